@@ -1,0 +1,169 @@
+// POST body decoding.
+#include "api/body_decoding.h"
+
+#include <algorithm>
+#include <cctype>
+#include <sstream>
+
+#include "api/url_encoding.h"
+
+namespace api {
+namespace {
+
+constexpr const char* kJson = "application/json";
+constexpr const char* kUrlEncoded = "application/x-www-form-urlencoded";
+constexpr const char* kMultipart = "multipart/form-data";
+
+std::string Lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+std::string Trim(const std::string& text) {
+  const auto begin = text.find_first_not_of(" \t");
+  if (begin == std::string::npos) return "";
+  return text.substr(begin, text.find_last_not_of(" \t") - begin + 1);
+}
+
+// Media type (lower case) and the value of one parameter of a header like Content-Type.
+std::string HeaderParameter(const std::string& header, const std::string& name) {
+  std::istringstream parts(header);
+  std::string part;
+  std::getline(parts, part, ';');
+  while (std::getline(parts, part, ';')) {
+    const auto eq = part.find('=');
+    if (eq == std::string::npos || Lower(Trim(part.substr(0, eq))) != name) continue;
+    std::string value = Trim(part.substr(eq + 1));
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    return value;
+  }
+  return "";
+}
+
+std::string MediaType(const std::string& header) { return Lower(Trim(header.substr(0, header.find(';')))); }
+
+// Reads the first JSON value of the body; like a streaming decoder, text after it is not read.
+std::optional<nlohmann::json> DecodeFirstJsonValue(const std::string& body, std::string& error) {
+  if (body.find_first_not_of(" \t\r\n") == std::string::npos) {
+    error = "EOF";
+    return std::nullopt;
+  }
+  std::istringstream in(body);
+  nlohmann::json value;
+  try {
+    in >> value;
+  } catch (const nlohmann::json::exception& e) {
+    error = e.what();
+    return std::nullopt;
+  }
+  return value;
+}
+
+// Field values of a multipart/form-data body; file parts are not form fields.
+bool ParseMultipart(const std::string& body, const std::string& boundary, ValueLists& fields, std::string& error) {
+  if (boundary.empty()) {
+    error = "no multipart boundary param in Content-Type";
+    return false;
+  }
+  const std::string delimiter = "--" + boundary;
+  size_t at = body.find(delimiter);
+  if (at == std::string::npos) {
+    error = "multipart: NextPart: EOF";
+    return false;
+  }
+  for (;;) {
+    at += delimiter.size();
+    if (body.compare(at, 2, "--") == 0) return true;  // closing delimiter
+    if (body.compare(at, 2, "\r\n") != 0) break;
+    const size_t headersEnd = body.find("\r\n\r\n", at + 2);
+    if (headersEnd == std::string::npos) break;
+    const size_t next = body.find("\r\n" + delimiter, headersEnd + 4);
+    if (next == std::string::npos) break;
+    std::string name, filename;
+    std::istringstream headers(body.substr(at + 2, headersEnd - at - 2));
+    for (std::string line; std::getline(headers, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      const auto colon = line.find(':');
+      if (colon == std::string::npos || Lower(Trim(line.substr(0, colon))) != "content-disposition") continue;
+      const std::string value = line.substr(colon + 1);
+      name = HeaderParameter(value, "name");
+      filename = HeaderParameter(value, "filename");
+    }
+    if (!name.empty() && filename.empty()) fields[name].push_back(body.substr(headersEnd + 4, next - headersEnd - 4));
+    at = next + 2;
+  }
+  error = "multipart: malformed body";
+  return false;
+}
+
+// All form values in the order a form decoder sees them: for URL-encoded bodies the body's values
+// come before the query's; multipart values come after the query's.
+bool CollectFormValues(const HttpRequest& request, ValueLists& values, std::string& error) {
+  const std::string header = request.Header("Content-Type");
+  const std::string media = MediaType(header);
+  ValueLists query = ParseQuery(request.rawQuery);
+  if (media == kUrlEncoded) {
+    std::string parseError;
+    values = ParseQuery(request.body, &parseError);
+    if (!parseError.empty()) {
+      error = parseError;
+      return false;
+    }
+    for (auto& [key, list] : query) values[key].insert(values[key].end(), list.begin(), list.end());
+    return true;
+  }
+  values = std::move(query);
+  if (media == kMultipart) return ParseMultipart(request.body, HeaderParameter(header, "boundary"), values, error);
+  return true;
+}
+
+}  // namespace
+
+std::string BareContentType(const HttpRequest& request) {
+  const std::string header = request.Header("Content-Type");
+  return header.substr(0, header.find_first_of("; "));
+}
+
+std::optional<std::map<std::string, std::string>> DecodeTextMap(const HttpRequest& request, std::string& error) {
+  std::map<std::string, std::string> out;
+  if (BareContentType(request) == kJson) {
+    auto value = DecodeFirstJsonValue(request.body, error);
+    if (!value) return std::nullopt;
+    if (value->is_null()) return out;
+    if (!value->is_object()) {
+      error = std::string("cannot decode ") + value->type_name() + " into a map of texts";
+      return std::nullopt;
+    }
+    for (const auto& [key, member] : value->items()) {
+      if (!member.is_string() && !member.is_null()) {
+        error = std::string("cannot decode ") + member.type_name() + " into the text member \"" + key + "\"";
+        return std::nullopt;
+      }
+      out[key] = member.is_string() ? member.get<std::string>() : "";
+    }
+    return out;
+  }
+  ValueLists values;
+  if (!CollectFormValues(request, values, error)) return std::nullopt;
+  for (const auto& [key, list] : values) {
+    if (!list.empty()) out[key] = list.back();
+  }
+  return out;
+}
+
+std::optional<nlohmann::json> DecodeValueMap(const HttpRequest& request, std::string& error) {
+  if (BareContentType(request) != kJson) {
+    error = "cannot convert to map of strings";
+    return std::nullopt;
+  }
+  auto value = DecodeFirstJsonValue(request.body, error);
+  if (!value) return std::nullopt;
+  if (value->is_null()) return nlohmann::json::object();
+  if (!value->is_object()) {
+    error = std::string("cannot decode ") + value->type_name() + " into a map";
+    return std::nullopt;
+  }
+  return value;
+}
+
+}  // namespace api

@@ -1,0 +1,25 @@
+// Decoding of POST bodies by their declared content type: JSON, URL-encoded or multipart forms.
+#pragma once
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "api/http_types.h"
+
+namespace api {
+
+// A map of texts: a JSON object of texts for "application/json"; otherwise the form fields of a
+// URL-encoded or multipart body together with the URL's query parameters, the last value of a
+// repeated field winning. Nothing, with error set, when the body cannot be decoded.
+std::optional<std::map<std::string, std::string>> DecodeTextMap(const HttpRequest& request, std::string& error);
+
+// A JSON object of any values; only "application/json" bodies can give one.
+std::optional<nlohmann::json> DecodeValueMap(const HttpRequest& request, std::string& error);
+
+// The media type of the Content-Type header as the router compares it: the text before the first
+// ';' or blank.
+std::string BareContentType(const HttpRequest& request);
+
+}  // namespace api

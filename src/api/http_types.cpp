@@ -1,0 +1,37 @@
+// Header and query access on requests.
+#include "api/http_types.h"
+
+#include "api/url_encoding.h"
+
+namespace api {
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string HttpRequest::Header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (EqualsIgnoringCase(key, name)) return value;
+  }
+  return "";
+}
+
+bool HttpRequest::HasHeader(std::string_view name) const {
+  for (const auto& header : headers) {
+    if (EqualsIgnoringCase(header.first, name)) return true;
+  }
+  return false;
+}
+
+std::string HttpRequest::Query(std::string_view key) const {
+  const auto values = ParseQuery(rawQuery);
+  const auto it = values.find(std::string(key));
+  return it == values.end() || it->second.empty() ? "" : it->second.front();
+}
+
+}  // namespace api

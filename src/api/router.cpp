@@ -1,0 +1,32 @@
+// Route lookup and the middleware chain.
+#include "api/router.h"
+
+#include "api/access_guard.h"
+
+namespace api {
+
+void Router::Handle(const std::string& method, const std::string& path, Handler handler) {
+  const std::string full = !path.empty() && path[0] == '/' ? path : "/" + path;
+  routes_[{method, full}] = std::move(handler);
+}
+
+void Router::Serve(Context& context) const { RunFrom(0, context); }
+
+void Router::RunFrom(size_t index, Context& context) const {
+  if (index == middlewares_.size()) {
+    RejectForeignCallers(context, [&] { Dispatch(context); });
+    return;
+  }
+  middlewares_[index](context, [&] { RunFrom(index + 1, context); });
+}
+
+void Router::Dispatch(Context& context) const {
+  const auto route = routes_.find({context.request.method, context.request.path});
+  if (route == routes_.end()) {
+    context.Write(404, "text/plain", "404 page not found");
+    return;
+  }
+  route->second(context);
+}
+
+}  // namespace api

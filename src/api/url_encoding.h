@@ -1,0 +1,21 @@
+// Percent-decoding of URL paths and query texts.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace api {
+
+using ValueLists = std::map<std::string, std::vector<std::string>>;
+
+// Decodes %XX escapes; in query texts '+' also stands for a space. Nothing for a bad escape.
+std::optional<std::string> PercentDecode(std::string_view text, bool plusIsSpace);
+
+// Splits "a=1&b=2" into its pairs, in order. A pair with a bad escape or a ';' is dropped and
+// error is set to the first such problem, as Go's url.ParseQuery does.
+ValueLists ParseQuery(std::string_view raw, std::string* error = nullptr);
+
+}  // namespace api

@@ -1,0 +1,34 @@
+// Command-line options of the service, parsed the way Go's flag package parses them, which the
+// front-end and existing shortcuts rely on: -c x, -c=x, --c x, --c=x, -h/-help/--help, exit 2
+// on a bad option. No kept library offers exactly these forms and messages.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace app {
+
+struct Options {
+  std::string configPath = "config.json";
+  int64_t port = 17980;
+};
+
+struct FlagParse {
+  enum class Outcome { Run, Help, Error } outcome = Outcome::Run;
+  Options options;
+  std::string error;  // set for Outcome::Error, without the usage text
+};
+
+// args are the arguments after the program name. Parsing stops at the first argument that is not
+// an option, or after "--".
+FlagParse ParseFlags(const std::vector<std::string>& args);
+
+// "Usage of <program>:" followed by each option with its type, usage text and default.
+std::string UsageText(const std::string& program);
+
+// Go's strconv.ParseInt with base 0: sign, 0x/0o/0b/0 prefixes and underscores between digits.
+// Returns "" on success, else "parse error" or "value out of range".
+std::string ParseGoInt(const std::string& text, int64_t& out);
+
+}  // namespace app

@@ -1,0 +1,76 @@
+// Start-up sequence and the end of the process when serving fails.
+#include "app/service.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+#include "api/http_server.h"
+#include "api/routes.h"
+#include "app/flags.h"
+#include "config/config_store.h"
+#include "platform/sockets.h"
+#include "utils/http_middleware.h"
+#include "utils/logger.h"
+#include "utils/sentry.h"
+
+namespace app {
+namespace {
+
+// Serving failed: log it (the entry is reported too), give pending reports up to 5 s, and end the
+// process at once, as background threads are never shut down in order.
+[[noreturn]] void EndAfterServingFailure(const std::string& error) {
+  utils::Errorf("[http] err: %s", error);
+  utils::FlushReports(std::chrono::seconds(5));
+  std::cerr << error << std::endl;
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+}  // namespace
+
+int RunService(const std::string& program, const std::vector<std::string>& args) {
+  const std::string socketError = platform::StartSocketLibrary();
+  if (!socketError.empty()) {
+    std::cerr << socketError << std::endl;
+    return 1;
+  }
+
+  const FlagParse flags = ParseFlags(args);
+  if (flags.outcome == FlagParse::Outcome::Help) {
+    std::cerr << UsageText(program);
+    return 0;
+  }
+  if (flags.outcome == FlagParse::Outcome::Error) {
+    std::cerr << flags.error << "\n" << UsageText(program);
+    return 2;
+  }
+
+  std::string configError;
+  auto record = config::LoadOrCreateConfig(flags.options.configPath, configError);
+  if (!record) {
+    std::cerr << configError << std::endl;
+    return 1;
+  }
+  config::ConfigStore store(flags.options.configPath, std::move(*record));
+
+  auto reporting = utils::InitSentry();
+  utils::SetReportingClient(reporting);
+  auto logger = utils::ModifyToSentryLogger(utils::InitLogger(), reporting);
+  utils::SetLogger(logger);
+
+  api::Router router;
+  router.Use(utils::GinLogger(logger));
+  router.Use(utils::GinRecovery(logger, true));
+  api::Services services{store};
+  api::RegisterRoutes(router, services);
+
+  api::ServerSettings settings;
+  settings.port = flags.options.port;
+  api::HttpServer server(settings, [&router](api::Context& context) { router.Serve(context); });
+  std::string error = server.Listen();
+  if (error.empty()) error = server.Run();
+  EndAfterServingFailure(error);
+}
+
+}  // namespace app

@@ -1,0 +1,38 @@
+// Win32: atomic file replacement with FlushFileBuffers and MoveFileEx.
+#include "platform/files.h"
+
+#include "platform/win32/unique_handle.h"
+#include "platform/win32/win_error.h"
+
+namespace platform {
+namespace {
+std::string CallError(const std::string& call, const std::string& path, DWORD code) {
+  return call + " " + path + ": " + SystemErrorText(code);
+}
+}  // namespace
+
+std::string ReplaceFileContents(const std::string& path, const std::string& bytes) {
+  const std::string temp = path + ".tmp";
+  const std::wstring wideTemp = Widen(temp);
+  std::string error;
+  {
+    UniqueHandle file(CreateFileW(wideTemp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                                  nullptr));
+    if (!file.Valid()) return CallError("open", temp, GetLastError());
+    DWORD written = 0;
+    if (!WriteFile(file.Get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ||
+        written != bytes.size()) {
+      error = CallError("write", temp, GetLastError());
+    } else if (!FlushFileBuffers(file.Get())) {
+      error = CallError("flush", temp, GetLastError());
+    }
+  }
+  if (error.empty() &&
+      !MoveFileExW(wideTemp.c_str(), Widen(path).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    error = CallError("rename", temp, GetLastError());
+  }
+  if (!error.empty()) DeleteFileW(wideTemp.c_str());
+  return error;
+}
+
+}  // namespace platform

@@ -1,0 +1,67 @@
+// Win32: HTTP(S) POST through WinHTTP, which brings the system's TLS and certificate checks.
+#include "platform/http_post.h"
+
+#include <windows.h>
+#include <winhttp.h>
+
+#include "platform/win32/win_error.h"
+#include "utils/url.h"
+
+namespace platform {
+namespace {
+
+class InternetHandle {
+ public:
+  explicit InternetHandle(HINTERNET handle) : handle_(handle) {}
+  ~InternetHandle() {
+    if (handle_) WinHttpCloseHandle(handle_);
+  }
+  InternetHandle(const InternetHandle&) = delete;
+  InternetHandle& operator=(const InternetHandle&) = delete;
+  HINTERNET Get() const { return handle_; }
+  explicit operator bool() const { return handle_ != nullptr; }
+
+ private:
+  HINTERNET handle_;
+};
+
+std::string Failure(const char* call) { return std::string(call) + ": " + SystemErrorText(GetLastError()); }
+
+}  // namespace
+
+bool HttpPostSupportsScheme(const std::string& scheme) { return scheme == "http" || scheme == "https"; }
+
+std::string HttpPost(const std::string& url, const HeaderList& headers, const std::string& body,
+                     std::chrono::milliseconds timeout) {
+  const auto parts = utils::SplitUrl(url);
+  if (!parts || !HttpPostSupportsScheme(parts->scheme)) return "post: unsupported URL";
+  InternetHandle session(WinHttpOpen(L"bramble", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                     WINHTTP_NO_PROXY_BYPASS, 0));
+  if (!session) return Failure("WinHttpOpen");
+  const int ms = static_cast<int>(timeout.count());
+  WinHttpSetTimeouts(session.Get(), ms, ms, ms, ms);
+  InternetHandle connection(
+      WinHttpConnect(session.Get(), Widen(parts->host).c_str(), static_cast<INTERNET_PORT>(std::stoi(parts->port)), 0));
+  if (!connection) return Failure("WinHttpConnect");
+  const DWORD flags = parts->scheme == "https" ? WINHTTP_FLAG_SECURE : 0;
+  InternetHandle request(WinHttpOpenRequest(connection.Get(), L"POST", Widen(parts->path).c_str(), nullptr,
+                                            WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
+  if (!request) return Failure("WinHttpOpenRequest");
+  std::wstring headerText = L"Connection: close\r\n";
+  for (const auto& [name, value] : headers) headerText += Widen(name + ": " + value + "\r\n");
+  if (!WinHttpSendRequest(request.Get(), headerText.c_str(), static_cast<DWORD>(-1L), const_cast<char*>(body.data()),
+                          static_cast<DWORD>(body.size()), static_cast<DWORD>(body.size()), 0)) {
+    return Failure("WinHttpSendRequest");
+  }
+  if (!WinHttpReceiveResponse(request.Get(), nullptr)) return Failure("WinHttpReceiveResponse");
+  DWORD status = 0;
+  DWORD size = sizeof status;
+  if (!WinHttpQueryHeaders(request.Get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
+    return Failure("WinHttpQueryHeaders");
+  }
+  if (status < 200 || status >= 300) return "post " + parts->host + ": status " + std::to_string(status);
+  return "";
+}
+
+}  // namespace platform

@@ -1,0 +1,88 @@
+// Request logging and panic recovery.
+#include "utils/http_middleware.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <system_error>
+
+#include "platform/stack_trace.h"
+#include "utils/go_format.h"
+
+namespace utils {
+namespace {
+
+std::string ErrorsText(const std::vector<api::RequestError>& errors) {
+  std::string out;
+  for (size_t i = 0; i < errors.size(); ++i) {
+    out += GoFormat("Error #%02d: %s\n", i + 1, errors[i].text);
+    if (!errors[i].meta.empty()) out += GoFormat("     Meta: %v\n", errors[i].meta);
+  }
+  return out;
+}
+
+bool IsClientGone(const std::system_error& error) {
+  std::string text = error.what();
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text.find("broken pipe") != std::string::npos || text.find("connection reset by peer") != std::string::npos;
+}
+
+}  // namespace
+
+std::string DumpRequest(const api::HttpRequest& request) {
+  std::string out = request.method + " " + request.target + " " + request.version + "\r\n";
+  const std::string host = request.Header("Host");
+  if (!host.empty()) out += "Host: " + host + "\r\n";
+  for (const auto& [name, value] : request.headers) {
+    if (api::EqualsIgnoringCase(name, "Host")) continue;
+    // Credentials must not reach the log or the reporting service.
+    const bool secret = api::EqualsIgnoringCase(name, "Authorization") || api::EqualsIgnoringCase(name, "Cookie");
+    out += name + ": " + (secret ? "*" : value) + "\r\n";
+  }
+  return out + "\r\n";
+}
+
+api::Middleware GinLogger(std::shared_ptr<ServiceLogger> logger) {
+  return [logger](api::Context& context, const std::function<void()>& next) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::string path = context.request.path;
+    next();
+    const auto cost = std::chrono::steady_clock::now() - start;
+    logger->Info(path, {Field::Int("status", context.response.status), Field::Text("method", context.request.method),
+                        Field::Text("path", path), Field::Text("errors", ErrorsText(context.errors)),
+                        Field::Duration("cost", cost)});
+  };
+}
+
+api::Middleware GinRecovery(std::shared_ptr<ServiceLogger> logger, bool withStack) {
+  return [logger, withStack](api::Context& context, const std::function<void()>& next) {
+    std::string panicValue;
+    try {
+      next();
+      return;
+    } catch (const std::system_error& e) {
+      if (IsClientGone(e)) {
+        logger->Error(context.request.path,
+                      {Field::Error("error", e.what()), Field::Text("request", DumpRequest(context.request))});
+        context.errors.push_back({e.what(), ""});
+        context.dropConnection = true;
+        return;
+      }
+      panicValue = e.what();
+    } catch (const std::exception& e) {
+      panicValue = e.what();
+    } catch (const std::string& e) {
+      panicValue = e;
+    } catch (const char* e) {
+      panicValue = e ? e : "";
+    } catch (...) {
+      panicValue = "unknown panic value";
+    }
+    std::vector<Field> fields = {Field::Text("error", panicValue), Field::Text("request", DumpRequest(context.request))};
+    if (withStack) fields.push_back(Field::Text("stack", platform::CurrentStackTrace()));
+    logger->Error("[Recovery from panic]", fields);
+    context.Write(500, "", "");
+  };
+}
+
+}  // namespace utils

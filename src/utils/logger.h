@@ -1,0 +1,75 @@
+// The service logger, its formatted-message variant, and the tee that feeds error reporting.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "utils/go_format.h"
+#include "utils/log_fields.h"
+
+namespace spdlog {
+class logger;
+}
+
+namespace utils {
+
+enum class Level { Debug, Info, Warn, Error };
+
+const char* LevelName(Level level);
+
+// Receives every entry the service logger keeps (info and above), beside the log file.
+class EntryTee {
+ public:
+  virtual ~EntryTee() = default;
+  virtual void Write(Level level, const std::string& message, const std::vector<Field>& fields) = 0;
+};
+
+class ServiceLogger {
+ public:
+  // A logger whose entries go nowhere: the state before start-up builds the real one.
+  ServiceLogger() = default;
+  ServiceLogger(std::shared_ptr<spdlog::logger> file, std::shared_ptr<EntryTee> tee);
+
+  void Log(Level level, const std::string& message, const std::vector<Field>& fields = {}) const;
+  void Debug(const std::string& m, const std::vector<Field>& f = {}) const { Log(Level::Debug, m, f); }
+  void Info(const std::string& m, const std::vector<Field>& f = {}) const { Log(Level::Info, m, f); }
+  void Warn(const std::string& m, const std::vector<Field>& f = {}) const { Log(Level::Warn, m, f); }
+  void Error(const std::string& m, const std::vector<Field>& f = {}) const { Log(Level::Error, m, f); }
+
+  // The same file writer with a tee attached.
+  std::shared_ptr<ServiceLogger> WithTee(std::shared_ptr<EntryTee> tee) const;
+
+ private:
+  std::shared_ptr<spdlog::logger> file_;
+  std::shared_ptr<EntryTee> tee_;
+};
+
+// Builds the service logger over a rotating "./logger.log" (or the given path) and logs the start
+// entry through it.
+std::shared_ptr<ServiceLogger> InitLogger(const std::string& path = "./logger.log");
+
+// The process-wide service logger. Until start-up installs one, entries are discarded.
+std::shared_ptr<ServiceLogger> Logger();
+void SetLogger(std::shared_ptr<ServiceLogger> logger);
+
+// The formatted-message logger: Go-style format texts, no fields.
+template <typename... Args>
+void Debugf(std::string_view format, const Args&... args) {
+  Logger()->Debug(GoFormat(format, args...));
+}
+template <typename... Args>
+void Infof(std::string_view format, const Args&... args) {
+  Logger()->Info(GoFormat(format, args...));
+}
+template <typename... Args>
+void Warnf(std::string_view format, const Args&... args) {
+  Logger()->Warn(GoFormat(format, args...));
+}
+template <typename... Args>
+void Errorf(std::string_view format, const Args&... args) {
+  Logger()->Error(GoFormat(format, args...));
+}
+
+}  // namespace utils
