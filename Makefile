@@ -1,0 +1,42 @@
+# Entry points for newcomers and CI. Every target that needs packages installs them first.
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+.PHONY: deps build win asan test test-native test-win test-asan demo run bench clean
+
+deps:
+	@bash scripts/install-deps
+
+build: deps
+	cmake -S . -B build $(CMAKE_FLAGS) >/dev/null
+	cmake --build build -j $(JOBS)
+
+win: deps
+	cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake $(CMAKE_FLAGS) >/dev/null
+	cmake --build build-win -j $(JOBS)
+
+asan: deps
+	cmake -S . -B build-asan -DBRAMBLE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
+	cmake --build build-asan -j $(JOBS)
+
+# Every test, native and Windows (under Wine), each run inside a network namespace of its own.
+test: build win
+	bash scripts/run-tests build
+	bash scripts/run-tests build-win
+
+test-asan: asan
+	bash scripts/run-tests build-asan
+
+demo: build
+	bash scripts/demo
+
+# Runs the service as a user would on their own PC. Here, run it only inside a namespace
+# (make demo does that).
+run: build
+	./build/bramble-service $(ARGS)
+
+bench: build
+	bash bench/run
+
+clean:
+	rm -rf build build-win build-asan
