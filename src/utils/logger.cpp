@@ -73,12 +73,15 @@ std::shared_ptr<ServiceLogger> ServiceLogger::WithTee(std::shared_ptr<EntryTee> 
   return std::make_shared<ServiceLogger>(file_, std::move(tee));
 }
 
-std::shared_ptr<ServiceLogger> InitLogger(const std::string& path) {
-  auto sink = std::make_shared<RotatingLogSink>(path);
-  auto file = std::make_shared<spdlog::logger>("service", sink);
+std::shared_ptr<ServiceLogger> MakeServiceLogger(std::shared_ptr<spdlog::sinks::sink> sink) {
+  auto file = std::make_shared<spdlog::logger>("service", std::move(sink));
   file->set_formatter(std::make_unique<LineFormatter>());
   file->set_level(spdlog::level::info);
-  auto logger = std::make_shared<ServiceLogger>(file, nullptr);
+  return std::make_shared<ServiceLogger>(file, nullptr);
+}
+
+std::shared_ptr<ServiceLogger> InitLogger(const std::string& path) {
+  auto logger = MakeServiceLogger(std::make_shared<RotatingLogSink>(path));
   logger->Info("[logger] start");
   return logger;
 }

@@ -11,7 +11,10 @@
 
 namespace spdlog {
 class logger;
+namespace sinks {
+class sink;
 }
+}  // namespace spdlog
 
 namespace utils {
 
@@ -45,6 +48,9 @@ class ServiceLogger {
   std::shared_ptr<spdlog::logger> file_;
   std::shared_ptr<EntryTee> tee_;
 };
+
+// A service logger (info level, the service-log line layout) over any spdlog sink.
+std::shared_ptr<ServiceLogger> MakeServiceLogger(std::shared_ptr<spdlog::sinks::sink> sink);
 
 // Builds the service logger over a rotating "./logger.log" (or the given path) and logs the start
 // entry through it.

@@ -1,0 +1,172 @@
+// The API frame without a network: routes, envelope, middlewares and the caller check.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sstream>
+#include <system_error>
+
+#include "api/access_guard.h"
+#include "api/envelope.h"
+#include "api/router.h"
+#include "test_support.h"
+#include "utils/http_middleware.h"
+
+using api::Context;
+using testing_support::ReadFile;
+using testing_support::ScratchDir;
+
+namespace {
+
+Context Request(const std::string& method, const std::string& path, api::HeaderFields headers = {}) {
+  Context c;
+  c.request.method = method;
+  c.request.path = path;
+  c.request.target = path;
+  c.request.headers = std::move(headers);
+  return c;
+}
+
+class FrameTest : public testing::Test {
+ protected:
+  FrameTest() : logger(utils::InitLogger(dir.File("logger.log"))) {
+    router.Use(utils::GinLogger(logger));
+    router.Use(utils::GinRecovery(logger, true));
+  }
+  std::vector<std::string> LogLines() {
+    std::vector<std::string> out;
+    std::istringstream in(ReadFile(dir.File("logger.log")));
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+  ScratchDir dir;
+  std::shared_ptr<utils::ServiceLogger> logger;
+  api::Router router;
+};
+
+}  // namespace
+
+TEST_F(FrameTest, UnknownRouteAndWrongMethodAnswerPlain404) {
+  router.GET("/api/attach", [](Context& c) { api::WriteEnvelope(c, {}); });
+  for (auto [method, path] : {std::pair{"GET", "/nope"}, {"POST", "/api/attach"}}) {
+    Context c = Request(method, path);
+    router.Serve(c);
+    EXPECT_EQ(c.response.status, 404);
+    EXPECT_EQ(c.response.body, "404 page not found");
+    EXPECT_EQ(c.response.contentType, "text/plain");
+  }
+}
+
+TEST_F(FrameTest, RelativeRouteIsServedFromTheRoot) {
+  bool reached = false;
+  router.GET("api/force_detach", [&](Context& c) {
+    reached = c.request.Query("ip") == "1.2.3.4" && c.request.Query("busid") == "1-1";
+    api::WriteEnvelope(c, {});
+  });
+  Context c = Request("GET", "/api/force_detach");
+  c.request.rawQuery = "ip=1.2.3.4&busid=1-1";
+  router.Serve(c);
+  EXPECT_TRUE(reached);
+}
+
+TEST_F(FrameTest, EachRequestLogsOneInfoLineWithItsFields) {
+  router.GET("/api/port", [](Context& c) { api::WriteEnvelope(c, {}); });
+  Context c = Request("GET", "/api/port");
+  router.Serve(c);
+  const auto lines = LogLines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(std::regex_match(
+      lines[1], std::regex(R"(\S+ \S+\tinfo\t/api/port\t\{"status": 200, "method": "GET", "path": "/api/port", )"
+                           R"("errors": "", "cost": \d+\.\d+\})")))
+      << lines[1];
+}
+
+TEST_F(FrameTest, PanicAnswers500WithEmptyBodyAndLogsRequestAndStack) {
+  router.GET("/boom", [](Context&) { throw std::string("plain text panic"); });
+  Context c = Request("GET", "/boom", {{"Host", "127.0.0.1:1"}, {"Authorization", "Bearer secret"}});
+  router.Serve(c);
+  EXPECT_EQ(c.response.status, 500);
+  EXPECT_EQ(c.response.body, "");
+  EXPECT_FALSE(c.dropConnection);
+  const auto lines = LogLines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[1].find("\terror\t[Recovery from panic]\t{\"error\": \"plain text panic\", \"request\": "
+                          "\"GET /boom HTTP/1.1\\r\\nHost: 127.0.0.1:1\\r\\nAuthorization: *\\r\\n\\r\\n\", \"stack\": \""),
+            std::string::npos)
+      << lines[1];
+  EXPECT_EQ(lines[1].find("secret"), std::string::npos);
+  EXPECT_NE(lines[2].find("\tinfo\t/boom\t{\"status\": 500,"), std::string::npos) << lines[2];
+}
+
+TEST_F(FrameTest, ClientGoneIsLoggedUnderThePathAndNotAnswered) {
+  router.GET("/gone", [](Context&) {
+    throw std::system_error(std::make_error_code(std::errc::broken_pipe), "write tcp 127.0.0.1:17980");
+  });
+  Context c = Request("GET", "/gone");
+  router.Serve(c);
+  EXPECT_TRUE(c.dropConnection);
+  const auto lines = LogLines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[1].find("\terror\t/gone\t{\"error\": \"write tcp"), std::string::npos) << lines[1];
+  EXPECT_EQ(lines[1].find("stack"), std::string::npos);
+  EXPECT_NE(lines[2].find("\"errors\": \"Error #01: write tcp 127.0.0.1:17980: "), std::string::npos) << lines[2];
+}
+
+TEST_F(FrameTest, ForeignCallersAreRefusedWith403) {
+  router.GET("/api/config", [](Context& c) { api::WriteEnvelope(c, {}); });
+  struct Case {
+    api::HeaderFields headers;
+    int status;
+  };
+  const Case cases[] = {
+      {{}, 200},
+      {{{"Host", "127.0.0.1:17980"}}, 200},
+      {{{"Host", "localhost"}}, 200},
+      {{{"host", "LOCALHOST:80"}}, 200},
+      {{{"Host", "[::1]:17980"}}, 200},
+      {{{"Host", "127.9.8.7"}}, 200},
+      {{{"Host", "127.0.0.1"}, {"Origin", "http://localhost:3000"}}, 200},
+      {{{"Host", "127.0.0.1"}, {"Origin", "https://127.0.0.1:8443"}, {"Sec-Fetch-Site", "same-site"}}, 200},
+      {{{"Host", "evil.example:17980"}}, 403},
+      {{{"Host", "127.0.0.1.evil.example"}}, 403},
+      {{{"Host", "localhost.evil.example"}}, 403},
+      {{{"Host", "128.0.0.1"}}, 403},
+      {{{"Host", ""}}, 403},
+      {{{"Host", "127.0.0.1"}, {"Origin", "http://evil.example"}}, 403},
+      {{{"Host", "127.0.0.1"}, {"Origin", "null"}}, 403},
+      {{{"Host", "127.0.0.1"}, {"Origin", "http://127.0.0.1@evil.example"}}, 403},
+      {{{"Host", "127.0.0.1"}, {"Sec-Fetch-Site", "cross-site"}}, 403},
+  };
+  for (const auto& tc : cases) {
+    Context c = Request("GET", "/api/config", tc.headers);
+    router.Serve(c);
+    ASSERT_EQ(c.response.status, tc.status) << (tc.headers.empty() ? "" : tc.headers[0].second);
+    if (tc.status == 403) {
+      EXPECT_EQ(c.response.contentType, api::kJsonContentType);
+      EXPECT_EQ(c.response.body.rfind("{\"code\":403,\"msg\":\"forbidden: ", 0), 0u) << c.response.body;
+    }
+  }
+}
+
+TEST(Envelope, MembersInAlphabeticalOrder) {
+  api::Envelope e;
+  e.dataJson = "[]";
+  e.result = 0;
+  EXPECT_EQ(api::RenderEnvelope(e), R"({"code":200,"data":[],"msg":"success","result":0})");
+  api::Envelope failure{502, "<x>", std::nullopt, std::nullopt};
+  EXPECT_EQ(api::RenderEnvelope(failure), R"({"code":502,"msg":"\u003cx\u003e"})");
+}
+
+TEST(Envelope, ErrWrapperTable) {
+  const std::tuple<int, int, std::string> cases[] = {
+      {0, 200, "success"},
+      {1, 502, "发生意外错误"},
+      {3, 500, "网络连接失败"},
+      {4, 501, "软件版本与云盒支持版本不一致"},
+      {2, 100, "发生未知错误，错误码: 2"},
+      {-1, 100, "发生未知错误，错误码: -1"},
+      {1003, 100, "发生未知错误，错误码: 1003"},
+  };
+  for (const auto& [result, code, msg] : cases) {
+    EXPECT_EQ(api::ErrWrapper(result), std::make_pair(code, msg)) << result;
+  }
+}

@@ -1,0 +1,77 @@
+// POST bodies: JSON objects, URL-encoded and multipart forms, and what fails.
+#include "api/body_decoding.h"
+
+#include <gtest/gtest.h>
+
+using api::HttpRequest;
+using TextMap = std::map<std::string, std::string>;
+
+namespace {
+HttpRequest Post(const std::string& contentType, const std::string& body, const std::string& query = "") {
+  HttpRequest r;
+  r.method = "POST";
+  if (!contentType.empty()) r.headers.emplace_back("Content-Type", contentType);
+  r.body = body;
+  r.rawQuery = query;
+  return r;
+}
+}  // namespace
+
+TEST(BodyDecoding, TextMapFromEachContentType) {
+  const std::string multipart =
+      "--XyZ\r\nContent-Disposition: form-data; name=\"remoteIp\"\r\n\r\n10.0.0.9\r\n"
+      "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.txt\"\r\n\r\nignored\r\n"
+      "--XyZ--\r\n";
+  struct Case {
+    HttpRequest request;
+    TextMap expected;
+  };
+  const Case cases[] = {
+      {Post("application/json", R"({"remoteIp":"1.2.3.4"})"), {{"remoteIp", "1.2.3.4"}}},
+      {Post("application/json; charset=utf-8", R"({"remoteIp":null})"), {{"remoteIp", ""}}},
+      {Post("application/json", "null"), {}},
+      {Post("application/json", R"({"a":"b"} trailing)"), {{"a", "b"}}},  // only the first value is read
+      {Post("application/x-www-form-urlencoded", "remoteIp=1.2.3.4&x=a+b%21"), {{"remoteIp", "1.2.3.4"}, {"x", "a b!"}}},
+      // the query's value comes after the body's, so it wins
+      {Post("application/x-www-form-urlencoded", "remoteIp=body", "remoteIp=query"), {{"remoteIp", "query"}}},
+      {Post("multipart/form-data; boundary=XyZ", multipart, "remoteIp=query"), {{"remoteIp", "10.0.0.9"}}},
+      {Post("", R"({"remoteIp":"ignored"})", "remoteIp=1.1.1.1"), {{"remoteIp", "1.1.1.1"}}},
+      {Post("text/plain", "remoteIp=ignored"), {}},
+      {Post("Application/JSON", "remoteIp=5"), {}},  // not the JSON type the router knows: a form without fields
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    const auto decoded = api::DecodeTextMap(c.request, error);
+    ASSERT_TRUE(decoded) << c.request.body << ": " << error;
+    EXPECT_EQ(*decoded, c.expected) << c.request.body;
+  }
+}
+
+TEST(BodyDecoding, TextMapFailures) {
+  const HttpRequest cases[] = {
+      Post("application/json", ""),
+      Post("application/json", R"({"remoteIp": 5})"),
+      Post("application/json", "[1]"),
+      Post("application/json", "{bad"),
+      Post("application/x-www-form-urlencoded", "a=%zz"),
+      Post("application/x-www-form-urlencoded", "a=1;b=2"),
+      Post("multipart/form-data", "--x--"),
+      Post("multipart/form-data; boundary=q", "no delimiter here"),
+  };
+  for (const auto& request : cases) {
+    std::string error;
+    EXPECT_FALSE(api::DecodeTextMap(request, error)) << request.body;
+    EXPECT_NE(error, "");
+  }
+}
+
+TEST(BodyDecoding, ValueMapNeedsAJsonObject) {
+  std::string error;
+  const auto decoded = api::DecodeValueMap(Post("application/json", R"({"autoConnect":true,"busid":"1-1"})"), error);
+  ASSERT_TRUE(decoded) << error;
+  EXPECT_EQ((*decoded)["autoConnect"], true);
+  for (const auto& request : {Post("application/x-www-form-urlencoded", "a=b"), Post("", ""),
+                              Post("application/json", "\"text\""), Post("application/json", " ")}) {
+    EXPECT_FALSE(api::DecodeValueMap(request, error)) << request.body;
+  }
+}

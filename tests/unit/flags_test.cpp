@@ -1,0 +1,95 @@
+// Go-style options -c and -p.
+#include "app/flags.h"
+
+#include <gtest/gtest.h>
+
+using app::FlagParse;
+using app::ParseFlags;
+
+TEST(Flags, AcceptsEveryGoForm) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string config;
+    int64_t port;
+  };
+  const Case cases[] = {
+      {{}, "config.json", 17980},
+      {{"-c", "a.json"}, "a.json", 17980},
+      {{"-c=a.json"}, "a.json", 17980},
+      {{"--c", "a.json"}, "a.json", 17980},
+      {{"--c=a.json", "--p=81"}, "a.json", 81},
+      {{"-p", "0x50"}, "config.json", 80},
+      {{"-p=1_000"}, "config.json", 1000},
+      {{"-p", "010"}, "config.json", 8},
+      {{"-c", "-p"}, "-p", 17980},           // a value may start with a dash
+      {{"-c=x=y"}, "x=y", 17980},            // only the first '=' splits
+      {{"-p", "1", "-p", "2"}, "config.json", 2},  // the last one wins
+      {{"rest", "-p", "1"}, "config.json", 17980},  // parsing stops at the first non-option
+      {{"--", "-p", "1"}, "config.json", 17980},
+      {{"-c="}, "", 17980},
+  };
+  for (const auto& c : cases) {
+    const FlagParse parsed = ParseFlags(c.args);
+    ASSERT_EQ(parsed.outcome, FlagParse::Outcome::Run) << parsed.error;
+    EXPECT_EQ(parsed.options.configPath, c.config);
+    EXPECT_EQ(parsed.options.port, c.port);
+  }
+}
+
+TEST(Flags, HelpOptionsAskForUsage) {
+  for (const char* arg : {"-h", "-help", "--help", "--h"}) {
+    EXPECT_EQ(ParseFlags({arg}).outcome, FlagParse::Outcome::Help) << arg;
+  }
+}
+
+TEST(Flags, ErrorsCarryGoTexts) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"-x"}, "flag provided but not defined: -x"},
+      {{"--verbose=1"}, "flag provided but not defined: -verbose"},
+      {{"-p", "abc"}, "invalid value \"abc\" for flag -p: parse error"},
+      {{"-p=99999999999999999999"}, "invalid value \"99999999999999999999\" for flag -p: value out of range"},
+      {{"-p", ""}, "invalid value \"\" for flag -p: parse error"},
+      {{"-p"}, "flag needs an argument: -p"},
+      {{"-c"}, "flag needs an argument: -c"},
+      {{"---c"}, "bad flag syntax: ---c"},
+      {{"-=x"}, "bad flag syntax: -=x"},
+  };
+  for (const auto& c : cases) {
+    const FlagParse parsed = ParseFlags(c.args);
+    EXPECT_EQ(parsed.outcome, FlagParse::Outcome::Error) << c.error;
+    EXPECT_EQ(parsed.error, c.error);
+  }
+}
+
+TEST(Flags, UsageListsEachOptionWithItsDefault) {
+  EXPECT_EQ(app::UsageText("svc"),
+            "Usage of svc:\n"
+            "  -c string\n    \tthe config file path (default \"config.json\")\n"
+            "  -p int\n    \tport (default 17980)\n");
+}
+
+TEST(Flags, GoIntegerSyntax) {
+  struct Case {
+    std::string text;
+    std::string error;
+    int64_t value;
+  };
+  const Case cases[] = {
+      {"-12", "", -12},        {"+7", "", 7},       {"0b101", "", 5},   {"0o17", "", 15},
+      {"0X1f", "", 31},        {"0_7", "", 7},      {"1__0", "parse error", 0},
+      {"_1", "parse error", 0}, {"1_", "parse error", 0}, {"0x", "parse error", 0},
+      {"08", "parse error", 0}, {"9223372036854775807", "", INT64_MAX},
+      {"-9223372036854775808", "", INT64_MIN}, {"9223372036854775808", "value out of range", 0},
+  };
+  for (const auto& c : cases) {
+    int64_t value = 0;
+    EXPECT_EQ(app::ParseGoInt(c.text, value), c.error) << c.text;
+    if (c.error.empty()) {
+      EXPECT_EQ(value, c.value) << c.text;
+    }
+  }
+}

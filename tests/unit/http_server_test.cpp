@@ -1,0 +1,127 @@
+// The HTTP transport on loopback: keep-alive, concurrency, limits, and life after a failed task.
+#include "api/http_server.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "api/envelope.h"
+#include "capture_server.h"
+#include "raw_http.h"
+#include "utils/sentry.h"
+#include "utils/task_guard.h"
+
+using testing_support::Exchange;
+using testing_support::Get;
+
+namespace {
+
+class ServerTest : public testing::Test {
+ protected:
+  void Start(api::ServeFunction serve) {
+    api::ServerSettings settings;
+    settings.port = 0;
+    settings.readTimeout = std::chrono::seconds(2);
+    server = std::make_unique<api::HttpServer>(settings, std::move(serve));
+    ASSERT_EQ(server->Listen(), "");
+    runner = std::thread([this] { server->Run(); });
+  }
+  void TearDown() override {
+    if (server) server->Stop();
+    if (runner.joinable()) runner.join();
+    server.reset();
+  }
+  std::unique_ptr<api::HttpServer> server;
+  std::thread runner;
+};
+
+void Hello(api::Context& c) { api::WriteEnvelope(c, {200, c.request.path + "?" + c.request.rawQuery, {}, {}}); }
+
+}  // namespace
+
+TEST_F(ServerTest, AnswersWithContentTypeAndDecodedPath) {
+  Start(Hello);
+  const std::string reply = Get(server->port(), "/api/%63onfig?x=1");
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+  EXPECT_NE(reply.find("Content-Type: application/json; charset=utf-8\r\n"), std::string::npos);
+  EXPECT_NE(reply.find(R"({"code":200,"msg":"/api/config?x=1"})"), std::string::npos);
+}
+
+TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+  Start(Hello);
+  const std::string reply = Exchange(server->port(),
+                                     "GET /a HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                                     "GET /b HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(reply.find(R"("msg":"/a?")"), std::string::npos) << reply;
+  EXPECT_NE(reply.find(R"("msg":"/b?")"), std::string::npos) << reply;
+}
+
+TEST_F(ServerTest, StalledClientDoesNotHoldUpOthers) {
+  Start(Hello);
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::socket stalled(ioc);
+  stalled.connect({boost::asio::ip::make_address("127.0.0.1"), server->port()});
+  boost::asio::write(stalled, boost::asio::buffer(std::string("GET /slow HTTP/1.1\r\nHost: 1")));
+  EXPECT_NE(Get(server->port(), "/fast").find("200 OK"), std::string::npos);
+}
+
+TEST_F(ServerTest, SlowHandlerDoesNotHoldUpOthers) {
+  std::atomic<bool> release{false};
+  Start([&](api::Context& c) {
+    if (c.request.path == "/slow") {
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    Hello(c);
+  });
+  std::thread slow([&] { Get(server->port(), "/slow"); });
+  EXPECT_NE(Get(server->port(), "/fast").find("200 OK"), std::string::npos);
+  release = true;
+  slow.join();
+}
+
+TEST_F(ServerTest, RequestThatNeverCompletesIsCutOffByTheReadTimeout) {
+  Start(Hello);
+  const auto start = std::chrono::steady_clock::now();
+  const std::string reply = Exchange(server->port(), "GET /never HTTP/1.1\r\nHost: 1");
+  EXPECT_EQ(reply, "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));  // no hang
+}
+
+TEST_F(ServerTest, OversizedHeaderGets431AndServingGoesOn) {
+  Start(Hello);
+  const std::string reply = Get(server->port(), "/big", "X-Big: " + std::string(1024 * 1024 + 10, 'a') + "\r\n");
+  EXPECT_EQ(reply.rfind("HTTP/1.1 431", 0), 0u) << reply.substr(0, 80);
+  EXPECT_NE(Get(server->port(), "/after").find("200 OK"), std::string::npos);
+}
+
+TEST_F(ServerTest, DroppedConnectionGetsNoAnswer) {
+  Start([](api::Context& c) { c.dropConnection = true; });
+  EXPECT_EQ(Get(server->port(), "/gone"), "");
+}
+
+TEST_F(ServerTest, PortInUseIsAListenError) {
+  Start(Hello);
+  api::ServerSettings settings;
+  settings.port = server->port();
+  api::HttpServer second(settings, Hello);
+  const std::string error = second.Listen();
+  EXPECT_EQ(error.rfind("listen tcp 127.0.0.1:" + std::to_string(server->port()) + ": bind: ", 0), 0u) << error;
+  settings.port = 70000;
+  EXPECT_EQ(api::HttpServer(settings, Hello).Listen(), "listen tcp: address 70000: invalid port");
+}
+
+TEST_F(ServerTest, ServiceKeepsAnsweringAfterAGuardedTaskThrows) {
+  testing_support::CaptureServer reports;
+  std::string error;
+  auto dsn = utils::ParseDsn("http://k@127.0.0.1:" + std::to_string(reports.port()) + "/1", error);
+  ASSERT_TRUE(dsn) << error;
+  utils::SetReportingClient(std::make_shared<utils::SentryClient>(*dsn));
+  Start(Hello);
+  std::thread task([] { utils::RunGuarded("discovery", [] { throw std::logic_error("discovery broke"); }); });
+  task.join();
+  EXPECT_NE(Get(server->port(), "/api/config").find("200 OK"), std::string::npos);
+  const auto arrived = reports.WaitFor(1, std::chrono::seconds(10));
+  utils::SetReportingClient(nullptr);
+  ASSERT_EQ(arrived.size(), 1u);
+  EXPECT_NE(arrived[0].body.find("discovery broke"), std::string::npos);
+}
