@@ -1,0 +1,57 @@
+"""scripts/demo: starts build/bramble-service in a namespace of its own, shows the first answer,
+and cleans up (process and namespace) when its time is up."""
+
+import json
+import os
+import re
+import shutil
+import subprocess
+import unittest
+import uuid
+
+import harness
+
+DEMO = os.path.join(harness.REPO, "scripts", "demo")
+
+
+def namespaces():
+    out = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True, timeout=10).stdout
+    return {line.split()[0] for line in out.splitlines() if line.strip()}
+
+
+@unittest.skipUnless(os.geteuid() == 0 and shutil.which("ip"), "the demo needs root and ip netns")
+@unittest.skipUnless(os.path.realpath(harness.BUILD_DIR) == os.path.realpath(os.path.join(harness.REPO, "build")),
+                     "the demo always runs build/bramble-service")
+class DemoTest(unittest.TestCase):
+    def test_demo_shows_the_first_answer_and_cleans_up(self):
+        harness.service_binary()
+        name = "bramble-demo-test-%s" % uuid.uuid4().hex[:8]
+        port = harness.free_port()
+        env = dict(os.environ, BRAMBLE_DEMO_SECONDS="2", BRAMBLE_DEMO_NETNS=name, BRAMBLE_DEMO_PORT=str(port))
+        env.pop("SENTRY_DSN", None)
+        result = subprocess.run(["bash", DEMO], env=env, capture_output=True, text=True,
+                                timeout=60 + (60 if harness.SLOW_BUILD else 0))
+        folder = re.search(r"working folder (/\S+)", result.stdout)
+        if folder and os.path.basename(folder.group(1)).startswith("bramble-demo."):
+            self.addCleanup(shutil.rmtree, folder.group(1), True)
+        self.assertEqual(result.returncode, 0, result.stderr)
+
+        lines = result.stdout.splitlines()
+        self.assertIn("GET /api/config answers:", lines)
+        answer = json.loads(lines[lines.index("GET /api/config answers:") + 1])
+        self.assertEqual(answer["code"], 200)
+        self.assertEqual(answer["msg"], "success")
+        self.assertEqual(answer["data"]["connectTimeout"], 5000000000)
+
+        self.assertIsNotNone(folder, result.stdout)
+        self.assertRegex(harness.read_bytes(os.path.join(folder.group(1), harness.LOG_NAME)).decode(),
+                         r"\tinfo\t/api/config\t\{\"status\": 200, ")
+
+        pid = int(re.search(r"\(pid (\d+)\)", result.stdout).group(1))
+        with self.assertRaises(ProcessLookupError):
+            os.kill(pid, 0)
+        self.assertNotIn(name, namespaces())
+
+
+if __name__ == "__main__":
+    unittest.main()
