@@ -1,0 +1,71 @@
+"""Smoke test of the Windows build under Wine: the service starts, answers GET /api/config on
+127.0.0.1, creates config.json, writes its start entry to logger.log and saves a change."""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "e2e"))
+import harness  # noqa: E402
+
+# The first start in a new prefix sets the prefix up, which takes a while.
+WINE_START_TIMEOUT = 120.0
+LOG_START_LINE = r"^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\tinfo\t\[logger\] start$"
+
+
+@unittest.skipUnless(shutil.which("wine"), "wine is not installed")
+class WineSmokeTest(harness.ServiceTestCase):
+    def setUp(self):
+        super().setUp()
+        build_dir = os.environ.get("BRAMBLE_BUILD") or os.path.join(harness.REPO, "build-win")
+        self.exe = os.path.join(build_dir, "bramble-service.exe")
+        if not os.path.exists(self.exe):
+            self.skipTest("no bramble-service.exe in %s" % build_dir)
+        self.env = {"WINEDEBUG": os.environ.get("WINEDEBUG", "-all")}
+        if not os.environ.get("WINEPREFIX"):
+            # Run on its own (not through scripts/run-tests): use a prefix of our own and stop
+            # its wineserver afterwards.
+            prefix = os.path.join(self.scratch, "wineprefix")
+            self.env["WINEPREFIX"] = prefix
+            self.addCleanup(subprocess.run, ["wineserver", "-k"], env=dict(os.environ, WINEPREFIX=prefix),
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+
+    def test_service_starts_answers_and_writes_its_files(self):
+        service = harness.Service(self.new_workdir(), binary=self.exe, command_prefix=["wine"], env=self.env)
+        self.addCleanup(service.stop)
+        service.start()
+        service.wait_ready(timeout=WINE_START_TIMEOUT)
+
+        status, headers, body = service.request("GET", "/api/config", timeout=60)
+        self.assertEqual(status, 200, body)
+        self.assertEqual(headers.get("content-type"), harness.JSON_CONTENT_TYPE)
+        self.assertEqual(body, b'{"code":200,"data":' + harness.DEFAULT_CONFIG + b',"msg":"success"}')
+
+        self.assertEqual(harness.read_bytes(service.path(harness.CONFIG_NAME)), harness.DEFAULT_CONFIG)
+
+        lines = service.wait_log_lines(2)
+        self.assertRegex(lines[0], LOG_START_LINE)
+        self.assertRegex(lines[1], r"\tinfo\t/api/config\t\{\"status\": 200, \"method\": \"GET\", ")
+
+        # A change is saved with the same compact form (the file is replaced, not appended to).
+        status, _, body = service.request("POST", "/api/config", body='{"autoStart":true,"manualBox":["<tv>"]}',
+                                          timeout=60)
+        self.assertEqual(status, 200, body)
+        self.assertEqual(json.loads(body)["data"]["manualBox"], ["<tv>"])
+        self.assertEqual(harness.read_bytes(service.path(harness.CONFIG_NAME)),
+                         b'{"autoStart":true,"manualBox":["\\u003ctv\\u003e"],"autoConnectList":null,'
+                         b'"autoDisconnectList":null,"connectTimeout":5000000000}')
+
+        # A foreign Host is refused here too.
+        status, _, _ = service.request("GET", "/api/config", headers={"Host": "evil.example"}, timeout=60)
+        self.assertEqual(status, 403)
+
+        service.stop()
+        self.assertFalse(service.running())
+
+
+if __name__ == "__main__":
+    unittest.main()
