@@ -52,6 +52,12 @@ class BadOptionTest(harness.ServiceTestCase):
         (["-p=abc"], 'invalid value "abc" for flag -p: parse error'),
         (["--p", "1.5"], 'invalid value "1.5" for flag -p: parse error'),
         (["-p="], 'invalid value "" for flag -p: parse error'),
+        (["-p", "0x"], 'invalid value "0x" for flag -p: parse error'),
+        (["-p", "08"], 'invalid value "08" for flag -p: parse error'),
+        (["-p", "1__0"], 'invalid value "1__0" for flag -p: parse error'),
+        (["-p", "_10"], 'invalid value "_10" for flag -p: parse error'),
+        (["-p", "10_"], 'invalid value "10_" for flag -p: parse error'),
+        (["-p", " 10"], 'invalid value " 10" for flag -p: parse error'),
         (["-p", "99999999999999999999"], 'invalid value "99999999999999999999" for flag -p: value out of range'),
         (["-p"], "flag needs an argument: -p"),
         (["-c"], "flag needs an argument: -c"),
@@ -93,8 +99,44 @@ class AcceptedFormsTest(harness.ServiceTestCase):
                 service.port = port
                 self.addCleanup(service.stop)
                 service.start().wait_ready()
-                status, _, body = service.request("GET", "/api/config")
+                status, headers, _ = service.request("GET", "/api/config")
                 self.assertEqual(status, 200)
+                self.assertEqual(headers.get("content-type"), harness.JSON_CONTENT_TYPE)
+                service.stop()
+
+    def test_port_number_spellings(self):
+        # The value is read as a Go integer literal: base prefixes, underscores and a sign work.
+        spellings = [
+            lambda p: "%d" % p,
+            lambda p: "+%d" % p,
+            lambda p: "0x%x" % p,
+            lambda p: "0X%X" % p,
+            lambda p: "0o%o" % p,
+            lambda p: "0%o" % p,
+            lambda p: "0b%s" % bin(p)[2:],
+            lambda p: "{:_}".format(p),
+        ]
+        for spell in spellings:
+            port = harness.free_port()
+            with self.subTest(value=spell(port)):
+                service = harness.Service(self.new_workdir(), args=["-p", spell(port)])
+                service.port = port
+                self.addCleanup(service.stop)
+                service.start().wait_ready()
+                self.assertEqual(service.request("GET", "/api/config")[0], 200)
+                service.stop()
+
+    def test_options_end_at_the_first_other_argument(self):
+        # What follows "--" or the first argument that is not an option is not parsed.
+        for tail in (["--", "-x"], ["extra", "-x", "-p", "abc"], ["-", "-x"]):
+            with self.subTest(tail=tail):
+                port = harness.free_port()
+                service = harness.Service(self.new_workdir(), args=["-p", str(port)] + tail)
+                service.port = port
+                self.addCleanup(service.stop)
+                service.start().wait_ready()
+                self.assertEqual(service.request("GET", "/api/config")[0], 200)
+                self.assertEqual(service.stderr(), "")
                 service.stop()
 
     def test_config_option_forms(self):
