@@ -131,6 +131,32 @@ class ServingFailureReportTest(ReportingTestCase):
         breadcrumbs = event.get("breadcrumbs", {}).get("values", [])
         self.assertIn("[logger] start", [b.get("message") for b in breadcrumbs], breadcrumbs)
 
+    def test_dsn_forms_reach_the_collector(self):
+        port = self.collector.server_address[1]
+        secret = "0d9e8f7a6b5c4d3e2f1a0b9c8d7e6f5a"
+        cases = [
+            # (DSN, path the envelope is posted to)
+            ("http://%s@127.0.0.1:%d/42" % (KEY, port), "/api/42/envelope/"),
+            ("http://%s:%s@127.0.0.1:%d/42" % (KEY, secret, port), "/api/42/envelope/"),
+            ("http://%s@127.0.0.1:%d/collect/v1/42" % (KEY, port), "/collect/v1/api/42/envelope/"),
+            ("http://%s@localhost:%d/7" % (KEY, port), "/api/7/envelope/"),
+        ]
+        for dsn, path in cases:
+            with self.subTest(path=path, dsn=dsn.replace(KEY, "KEY").replace(secret, "SECRET")):
+                before = len(self.collector.posts())
+                service, status = self.fail_to_start(dsn)
+                self.assertNotEqual(status, 0)
+                posts = self.collector.posts()[before:]
+                self.assertEqual([p["path"] for p in posts], [path])
+                auth = {k.lower(): v for k, v in posts[0]["headers"].items()}.get("x-sentry-auth", "")
+                self.assertIn("sentry_key=%s" % KEY, auth)
+                _, _, event = parse_envelope(self, posts[0]["body"])
+                self.assertTrue(event["message"]["formatted"].startswith("[http] err: "))
+                for name in (harness.LOG_NAME, "stdout.txt", "stderr.txt"):
+                    text = harness.read_bytes(service.path(name))
+                    self.assertNotIn(KEY.encode(), text, name)
+                    self.assertNotIn(secret.encode(), text, name)
+
     def test_unreachable_collector_does_not_keep_the_process_alive(self):
         # Nothing listens at the DSN's port: the report is lost, the failure still ends the process.
         with socket.socket() as s:
