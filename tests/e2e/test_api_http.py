@@ -123,6 +123,32 @@ class ConnectionTest(harness.ServiceTestCase):
         self.assertIs(conn.sock, first_socket)
         self.assertEqual(conn.sock.getsockname(), local_address)
 
+    def test_connection_stays_open_across_every_kind_of_answer(self):
+        service = self.start_service()
+        conn = http.client.HTTPConnection("127.0.0.1", service.port, timeout=harness.REQUEST_TIMEOUT)
+        self.addCleanup(conn.close)
+        steps = [
+            # (method, path, headers, body, HTTP status, envelope code or None for plain text)
+            ("GET", "/nope", {}, None, 404, None),
+            ("GET", "/api/config", {"Origin": "http://evil.example"}, None, 403, 403),
+            ("POST", "/api/config", {}, "{", 200, 502),
+            ("POST", "/api/config", {}, '{"connectTimeout":11}', 200, 200),
+            ("GET", "/api/config", {}, None, 200, 200),
+        ]
+        first_socket = None
+        for method, path, headers, body, status, code in steps:
+            with self.subTest(method=method, path=path, headers=headers):
+                got_status, _, answer = harness.request(service.port, method, path, headers=headers, body=body,
+                                                        connection=conn)
+                self.assertEqual(got_status, status)
+                if code is not None:
+                    self.assertEqual(json.loads(answer)["code"], code)
+                self.assertIsNotNone(conn.sock)  # http.client drops a socket the service closes
+                if first_socket is None:
+                    first_socket = conn.sock
+                self.assertIs(conn.sock, first_socket)
+        self.assertEqual(json.loads(answer)["data"]["connectTimeout"], 11)
+
     def test_connection_close_is_honoured(self):
         service = self.start_service()
         raw = harness.raw_exchange(service.port, b"GET /api/config HTTP/1.1\r\nHost: 127.0.0.1\r\n"
