@@ -5,6 +5,7 @@
 #include <cctype>
 #include <sstream>
 
+#include "api/envelope.h"
 #include "api/url_encoding.h"
 
 namespace api {
@@ -164,6 +165,24 @@ std::optional<nlohmann::json> DecodeValueMap(const HttpRequest& request, std::st
     return std::nullopt;
   }
   return value;
+}
+
+namespace {
+void AnswerUndecodableBody(Context& context) { WriteEnvelope(context, {502, "json格式错误", {}, {}}, 400); }
+}  // namespace
+
+std::optional<std::map<std::string, std::string>> BindTextMap(Context& context) {
+  std::string error;
+  auto decoded = DecodeTextMap(context.request, error);
+  if (!decoded) AnswerUndecodableBody(context);
+  return decoded;
+}
+
+std::optional<nlohmann::json> BindValueMap(Context& context) {
+  std::string error;
+  auto decoded = DecodeValueMap(context.request, error);
+  if (!decoded) AnswerUndecodableBody(context);
+  return decoded;
 }
 
 }  // namespace api

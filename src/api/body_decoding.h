@@ -18,6 +18,11 @@ std::optional<std::map<std::string, std::string>> DecodeTextMap(const HttpReques
 // A JSON object of any values; only "application/json" bodies can give one.
 std::optional<nlohmann::json> DecodeValueMap(const HttpRequest& request, std::string& error);
 
+// DecodeTextMap and DecodeValueMap for endpoints: when the body cannot be decoded they answer
+// HTTP 400 with the envelope {"code":502,"msg":"json格式错误"} and give nothing.
+std::optional<std::map<std::string, std::string>> BindTextMap(Context& context);
+std::optional<nlohmann::json> BindValueMap(Context& context);
+
 // The media type of the Content-Type header as the router compares it: the text before the first
 // ';' or blank.
 std::string BareContentType(const HttpRequest& request);

@@ -75,3 +75,20 @@ TEST(BodyDecoding, ValueMapNeedsAJsonObject) {
     EXPECT_FALSE(api::DecodeValueMap(request, error)) << request.body;
   }
 }
+
+TEST(BodyDecoding, UndecodableBodyIsAnswered400WithCode502) {
+  api::Context text;
+  text.request = Post("application/json", R"({"remoteIp": 5})");
+  EXPECT_FALSE(api::BindTextMap(text));
+  api::Context value;
+  value.request = Post("application/x-www-form-urlencoded", "remoteIp=1");
+  EXPECT_FALSE(api::BindValueMap(value));
+  for (const auto* c : {&text, &value}) {
+    EXPECT_EQ(c->response.status, 400);
+    EXPECT_EQ(c->response.body, R"({"code":502,"msg":"json格式错误"})");
+  }
+  api::Context good;
+  good.request = Post("application/json", R"({"remoteIp":"1.2.3.4"})");
+  EXPECT_EQ(api::BindTextMap(good)->at("remoteIp"), "1.2.3.4");
+  EXPECT_FALSE(good.written);
+}
