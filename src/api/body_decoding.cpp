@@ -1,24 +1,20 @@
 // POST body decoding.
 #include "api/body_decoding.h"
 
-#include <algorithm>
-#include <cctype>
 #include <sstream>
 
 #include "api/envelope.h"
 #include "api/url_encoding.h"
+#include "utils/text.h"
 
 namespace api {
 namespace {
 
+using utils::AsciiLower;
+
 constexpr const char* kJson = "application/json";
 constexpr const char* kUrlEncoded = "application/x-www-form-urlencoded";
 constexpr const char* kMultipart = "multipart/form-data";
-
-std::string Lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
 
 std::string Trim(const std::string& text) {
   const auto begin = text.find_first_not_of(" \t");
@@ -33,7 +29,7 @@ std::string HeaderParameter(const std::string& header, const std::string& name) 
   std::getline(parts, part, ';');
   while (std::getline(parts, part, ';')) {
     const auto eq = part.find('=');
-    if (eq == std::string::npos || Lower(Trim(part.substr(0, eq))) != name) continue;
+    if (eq == std::string::npos || AsciiLower(Trim(part.substr(0, eq))) != name) continue;
     std::string value = Trim(part.substr(eq + 1));
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
     return value;
@@ -41,7 +37,7 @@ std::string HeaderParameter(const std::string& header, const std::string& name) 
   return "";
 }
 
-std::string MediaType(const std::string& header) { return Lower(Trim(header.substr(0, header.find(';')))); }
+std::string MediaType(const std::string& header) { return AsciiLower(Trim(header.substr(0, header.find(';')))); }
 
 // Reads the first JSON value of the body; like a streaming decoder, text after it is not read.
 std::optional<nlohmann::json> DecodeFirstJsonValue(const std::string& body, std::string& error) {
@@ -85,7 +81,7 @@ bool ParseMultipart(const std::string& body, const std::string& boundary, ValueL
     for (std::string line; std::getline(headers, line);) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
       const auto colon = line.find(':');
-      if (colon == std::string::npos || Lower(Trim(line.substr(0, colon))) != "content-disposition") continue;
+      if (colon == std::string::npos || AsciiLower(Trim(line.substr(0, colon))) != "content-disposition") continue;
       const std::string value = line.substr(colon + 1);
       name = HeaderParameter(value, "name");
       filename = HeaderParameter(value, "filename");

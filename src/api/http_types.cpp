@@ -2,17 +2,11 @@
 #include "api/http_types.h"
 
 #include "api/url_encoding.h"
+#include "utils/text.h"
 
 namespace api {
 
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) { return utils::EqualsIgnoringAsciiCase(a, b); }
 
 std::string HttpRequest::Header(std::string_view name) const {
   for (const auto& [key, value] : headers) {

@@ -2,20 +2,13 @@
 #include "config/service_config.h"
 
 #include "utils/json_text.h"
+#include "utils/text.h"
 
 namespace config {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
+using utils::EqualsIgnoringAsciiCase;
 
 Json ListToJson(const TextList& list) { return list ? Json(*list) : Json(nullptr); }
 

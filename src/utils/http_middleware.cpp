@@ -1,13 +1,12 @@
 // Request logging and panic recovery.
 #include "utils/http_middleware.h"
 
-#include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <system_error>
 
 #include "platform/stack_trace.h"
 #include "utils/go_format.h"
+#include "utils/text.h"
 
 namespace utils {
 namespace {
@@ -22,8 +21,7 @@ std::string ErrorsText(const std::vector<api::RequestError>& errors) {
 }
 
 bool IsClientGone(const std::system_error& error) {
-  std::string text = error.what();
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string text = AsciiLower(error.what());
   return text.find("broken pipe") != std::string::npos || text.find("connection reset by peer") != std::string::npos;
 }
 

@@ -1,6 +1,8 @@
 // Absolute URL splitting.
 #include "utils/url.h"
 
+#include "utils/text.h"
+
 #include <algorithm>
 #include <cctype>
 
@@ -10,9 +12,7 @@ std::optional<UrlParts> SplitUrl(const std::string& url) {
   const auto schemeEnd = url.find("://");
   if (schemeEnd == std::string::npos || schemeEnd == 0) return std::nullopt;
   UrlParts parts;
-  parts.scheme = url.substr(0, schemeEnd);
-  std::transform(parts.scheme.begin(), parts.scheme.end(), parts.scheme.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  parts.scheme = AsciiLower(url.substr(0, schemeEnd));
   const auto authorityStart = schemeEnd + 3;
   const auto pathStart = url.find_first_of("/?#", authorityStart);
   std::string authority = url.substr(authorityStart, pathStart - authorityStart);
