@@ -3,7 +3,9 @@
 #include <vector>
 
 #include "app/service.h"
+#include "platform/console.h"
 
 int main(int argc, char** argv) {
-  return app::RunService(argc > 0 ? argv[0] : "bramble-service", std::vector<std::string>(argv + (argc > 0), argv + argc));
+  platform::PrepareStandardStreams();
+  return app::RunService(argc > 0 ? argv[0] : "bramble-service", platform::Utf8Arguments(argc, argv));
 }

@@ -11,13 +11,14 @@
 namespace config {
 
 std::optional<ServiceConfig> LoadOrCreateConfig(const std::string& path, std::string& error) {
+  const auto file = std::filesystem::u8path(path);
   std::error_code ec;
-  const auto status = std::filesystem::status(path, ec);
+  const auto status = std::filesystem::status(file, ec);
   if (ec || !std::filesystem::exists(status)) {
     error = platform::ReplaceFileContents(path, EncodeConfig(DefaultConfig()));
     if (!error.empty()) return std::nullopt;
   }
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(file, std::ios::binary);
   if (!in) {
     error = "read config " + path + ": cannot open the file";
     return std::nullopt;

@@ -11,7 +11,7 @@
 
 namespace config {
 
-// Loads the file at path, creating it with the default record when it cannot be found. Returns
+// Paths are UTF-8. Loads the file at path, creating it with the default record when it cannot be found. Returns
 // the record, or sets error to a text naming what failed (the caller ends the process then).
 std::optional<ServiceConfig> LoadOrCreateConfig(const std::string& path, std::string& error);
 

@@ -5,6 +5,8 @@
 
 namespace platform {
 
+// Paths are UTF-8.
+
 // Writes bytes to a temporary file beside path, flushes it to disk and renames it over path.
 // Returns an error text naming the failed call, empty on success. The temporary file is removed
 // on failure.

@@ -161,3 +161,15 @@ TEST(ConfigStore, ConcurrentChangesAreNeverLost) {
   ASSERT_EQ(config::DecodeConfigInto(ReadFile(path), fromFile), "");
   EXPECT_EQ(fromFile, store.Snapshot());
 }
+
+TEST(ConfigFile, PathsAreUtf8) {
+  ScratchDir dir;
+  const std::string path = dir.File("\xE9\x85\x8D\xE7\xBD\xAE.json");  // 配置.json
+  std::string error;
+  ASSERT_TRUE(config::LoadOrCreateConfig(path, error)) << error;
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::u8path(path)));
+  ServiceConfig record = config::DefaultConfig();
+  record.autoStart = true;
+  EXPECT_TRUE(config::SaveConfig(path, record));
+  EXPECT_TRUE(config::LoadOrCreateConfig(path, error)->autoStart);
+}

@@ -13,7 +13,7 @@ std::string CallError(const std::string& call, const std::string& path, DWORD co
 
 std::string ReplaceFileContents(const std::string& path, const std::string& bytes) {
   const std::string temp = path + ".tmp";
-  const std::wstring wideTemp = Widen(temp);
+  const std::wstring wideTemp = Widen(temp, CP_UTF8);
   std::string error;
   {
     UniqueHandle file(CreateFileW(wideTemp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
@@ -28,7 +28,7 @@ std::string ReplaceFileContents(const std::string& path, const std::string& byte
     }
   }
   if (error.empty() &&
-      !MoveFileExW(wideTemp.c_str(), Widen(path).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      !MoveFileExW(wideTemp.c_str(), Widen(path, CP_UTF8).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     error = CallError("rename", temp, GetLastError());
   }
   if (!error.empty()) DeleteFileW(wideTemp.c_str());
