@@ -185,6 +185,20 @@ class Service:
         except subprocess.TimeoutExpired:
             raise AssertionError("bramble-service still runs after %s s" % timeout) from None
 
+    def wait_exit_without_serving(self, timeout=EXIT_TIMEOUT):
+        """Like wait_exit, while probing the port until the process has ended. Returns
+        (exit status, whether any probe was accepted)."""
+        deadline = time.monotonic() + timeout
+        served = False
+        while self.process.poll() is None and time.monotonic() < deadline:
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=0.5):
+                    served = True
+            except OSError:
+                pass
+            time.sleep(0.02)
+        return self.wait_exit(max(0.1, deadline - time.monotonic())), served
+
     def running(self):
         return self.process is not None and self.process.poll() is None
 

@@ -2,7 +2,6 @@
 rewritten), member names matched without regard to case, and a broken file stopping the start."""
 
 import os
-import socket
 import unittest
 
 import harness
@@ -90,12 +89,11 @@ class BrokenFileTest(harness.ServiceTestCase):
                 service = harness.Service(workdir)
                 self.addCleanup(service.stop)
                 service.start()
-                status = service.wait_exit()
+                status, served = service.wait_exit_without_serving()
                 self.assertNotEqual(status, 0)
                 self.assertNotEqual(service.stderr().strip(), "")
                 # It never served, and it left the file alone for the user to repair.
-                with self.assertRaises(ConnectionRefusedError):
-                    socket.create_connection(("127.0.0.1", service.port), timeout=2).close()
+                self.assertFalse(served)
                 self.assertEqual(harness.read_bytes(service.path(harness.CONFIG_NAME)), contents.encode("utf-8"))
 
     def test_unreadable_path_ends_the_start_with_an_error(self):

@@ -222,14 +222,14 @@ class MalformedDsnTest(harness.ServiceTestCase):
     def test_malformed_dsn_ends_the_start(self):
         for label, dsn in self.CASES:
             with self.subTest(label, dsn=dsn):
-                service, status = self.run_to_exit(env={"SENTRY_DSN": dsn})
+                service = self.start_service(env={"SENTRY_DSN": dsn}, ready=False)
+                status, served = service.wait_exit_without_serving()
                 self.assertEqual(status, 1)
+                self.assertFalse(served)
                 stderr = service.stderr()
                 self.assertRegex(stderr, self.CONSOLE_LINE)
                 self.assertNotIn(KEY, stderr)
                 self.assertNotIn(KEY, service.stdout())
-                with self.assertRaises(ConnectionRefusedError):
-                    socket.create_connection(("127.0.0.1", service.port), timeout=2).close()
 
     def test_empty_dsn_means_no_reporting(self):
         service = self.start_service(env={"SENTRY_DSN": ""})
