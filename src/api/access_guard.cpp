@@ -55,14 +55,20 @@ bool IsLoopbackHost(const std::string& hostWithOptionalPort) {
 }
 
 std::string ForeignCallerReason(const HttpRequest& request) {
-  if (request.HasHeader("Host") && !IsLoopbackHost(request.Header("Host"))) {
-    return "forbidden: the API answers only requests addressed to localhost or a loopback address";
+  static const std::string kWrongHost = "forbidden: the API answers only requests addressed to localhost or a loopback address";
+  static const std::string kCrossSite = "forbidden: requests from web pages of other sites are not accepted";
+  int hosts = 0;
+  for (const auto& [name, value] : request.headers) {
+    if (EqualsIgnoringCase(name, "Host") && (++hosts > 1 || !IsLoopbackHost(value))) return kWrongHost;
+    if (EqualsIgnoringCase(name, "Origin") && !IsLoopbackOrigin(value)) return kCrossSite;
+    if (EqualsIgnoringCase(name, "Sec-Fetch-Site") && EqualsIgnoringCase(value, "cross-site")) return kCrossSite;
   }
-  if (request.HasHeader("Origin") && !IsLoopbackOrigin(request.Header("Origin"))) {
-    return "forbidden: requests from web pages of other sites are not accepted";
-  }
-  if (EqualsIgnoringCase(request.Header("Sec-Fetch-Site"), "cross-site")) {
-    return "forbidden: requests from web pages of other sites are not accepted";
+  // An absolute-form target names the host it is meant for; that one counts too.
+  const auto scheme = request.target.find("://");
+  if (!request.target.empty() && request.target[0] != '/' && scheme != std::string::npos) {
+    const auto start = scheme + 3;
+    const std::string authority = request.target.substr(start, request.target.find_first_of("/?#", start) - start);
+    if (authority.find('@') != std::string::npos || !IsLoopbackHost(authority)) return kWrongHost;
   }
   return "";
 }

@@ -6,6 +6,7 @@
 #include "api/envelope.h"
 #include "api/url_encoding.h"
 #include "utils/text.h"
+#include "utils/utf8.h"
 
 namespace api {
 namespace {
@@ -45,7 +46,7 @@ std::optional<nlohmann::json> DecodeFirstJsonValue(const std::string& body, std:
     error = "EOF";
     return std::nullopt;
   }
-  std::istringstream in(body);
+  std::istringstream in(utils::ReplaceInvalidUtf8(body));
   nlohmann::json value;
   try {
     in >> value;

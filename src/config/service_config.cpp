@@ -3,6 +3,7 @@
 
 #include "utils/json_text.h"
 #include "utils/text.h"
+#include "utils/utf8.h"
 
 namespace config {
 namespace {
@@ -93,7 +94,7 @@ std::string DecodeConfigInto(std::string_view text, ServiceConfig& record) {
   if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return "unexpected end of JSON input";
   Json document;
   try {
-    document = Json::parse(text.begin(), text.end());
+    document = Json::parse(utils::ReplaceInvalidUtf8(text));
   } catch (const Json::parse_error& e) {
     return std::string("invalid JSON: ") + e.what();
   }

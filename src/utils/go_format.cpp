@@ -1,6 +1,8 @@
 // Go-style printf formatting for log texts.
 #include "utils/go_format.h"
 
+#include "utils/utf8.h"
+
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -168,22 +170,6 @@ std::string GoFormatArgs(std::string_view format, const std::vector<FormatArg>& 
 }
 
 namespace {
-
-// Length of the valid UTF-8 sequence at text[i] and its code point, or 0 when it is not valid.
-size_t DecodeUtf8(std::string_view text, size_t i, uint32_t& rune) {
-  const unsigned char c = text[i];
-  size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-  if (c >= 0xF8 || c < 0xC2 || i + length > text.size()) return 0;
-  rune = c & (0x7F >> length);
-  for (size_t k = 1; k < length; ++k) {
-    const unsigned char cc = text[i + k];
-    if ((cc & 0xC0) != 0x80) return 0;
-    rune = (rune << 6) | (cc & 0x3F);
-  }
-  const uint32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (rune < minimum[length] || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return 0;
-  return length;
-}
 
 // The non-printable code points above ASCII that matter in practice: C1 controls, the
 // non-breaking and other unusual spaces, separators and byte-order mark.

@@ -8,6 +8,7 @@
 
 #include "utils/local_time.h"
 #include "utils/rotating_log_sink.h"
+#include "utils/utf8.h"
 
 namespace utils {
 namespace {
@@ -63,7 +64,8 @@ ServiceLogger::ServiceLogger(std::shared_ptr<spdlog::logger> file, std::shared_p
 void ServiceLogger::Log(Level level, const std::string& message, const std::vector<Field>& fields) const {
   if (level < Level::Info) return;  // debug entries reach neither the file nor the tee
   if (file_) {
-    const std::string payload = fields.empty() ? message : message + "\t" + RenderFields(fields);
+    const std::string line = EscapeControlCharacters(message);
+    const std::string payload = fields.empty() ? line : line + "\t" + RenderFields(fields);
     file_->log(ToSpdlog(level), spdlog::string_view_t(payload.data(), payload.size()));
   }
   if (tee_) tee_->Write(level, message, fields);

@@ -135,6 +135,9 @@ TEST_F(FrameTest, ForeignCallersAreRefusedWith403) {
       {{{"Host", "127.0.0.1"}, {"Origin", "null"}}, 403},
       {{{"Host", "127.0.0.1"}, {"Origin", "http://127.0.0.1@evil.example"}}, 403},
       {{{"Host", "127.0.0.1"}, {"Sec-Fetch-Site", "cross-site"}}, 403},
+      {{{"Host", "127.0.0.1"}, {"Host", "evil.example"}}, 403},
+      {{{"Host", "127.0.0.1"}, {"Host", "127.0.0.1"}}, 403},
+      {{{"Host", "127.0.0.1"}, {"Origin", "http://localhost"}, {"Origin", "http://evil.example"}}, 403},
   };
   for (const auto& tc : cases) {
     Context c = Request("GET", "/api/config", tc.headers);
@@ -169,4 +172,24 @@ TEST(Envelope, ErrWrapperTable) {
   for (const auto& [result, code, msg] : cases) {
     EXPECT_EQ(api::ErrWrapper(result), std::make_pair(code, msg)) << result;
   }
+}
+
+TEST_F(FrameTest, AbsoluteFormTargetMustNameALoopbackHost) {
+  router.GET("/api/config", [](Context& c) { api::WriteEnvelope(c, {}); });
+  for (auto [target, status] : {std::pair{"http://127.0.0.1:17980/api/config", 200},
+                                {"http://evil.example/api/config", 403},
+                                {"http://127.0.0.1@evil.example/api/config", 403}}) {
+    Context c = Request("GET", "/api/config", {{"Host", "127.0.0.1"}});
+    c.request.target = target;
+    router.Serve(c);
+    EXPECT_EQ(c.response.status, status) << target;
+  }
+}
+
+TEST_F(FrameTest, ControlCharactersInAPathCannotForgeLogLines) {
+  Context c = Request("GET", "/x\n2020-01-01 00:00:00\terror\tforged");
+  router.Serve(c);
+  const auto lines = LogLines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[1].find("\tinfo\t/x\\n2020-01-01 00:00:00\\terror\\tforged\t{"), std::string::npos) << lines[1];
 }

@@ -60,6 +60,12 @@ TEST(ConfigCodec, DecodesLikeTheFileFormatSays) {
   }
 }
 
+TEST(ConfigCodec, InvalidUtf8InTextsBecomesReplacementCharacters) {
+  ServiceConfig record;
+  ASSERT_EQ(config::DecodeConfigInto("{\"manualBox\":[\"a\xFF\xC3\"]}", record), "");
+  EXPECT_EQ(record.manualBox, std::vector<std::string>{"a\xEF\xBF\xBD\xEF\xBF\xBD"});
+}
+
 TEST(ConfigCodec, RejectsWhatCannotBeDecoded) {
   for (const char* json : {"", "  ", "{", "[]", "1", R"({"autoStart":"true"})", R"({"connectTimeout":5e9})",
                            R"({"connectTimeout":5000000000.0})", R"({"connectTimeout":9223372036854775808})",
