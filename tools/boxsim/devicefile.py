@@ -1,0 +1,173 @@
+"""The device file: a JSON document that gives every field of every device record and interface
+record the simulator serves, plus optional fault settings.
+
+    {
+      "devices": [ { "path": "...", "busId": "1-1", ..., "interfaces": [ {...}, ... ] } ],
+      "faults": { "delay": 0.5 }
+    }
+
+Numbers are JSON integers, or strings "0x..." in hexadecimal. Texts are JSON strings (stored as
+UTF-8) or {"hex": "..."} for raw bytes. Every field must be present, no other key is allowed, and
+bNumInterfaces must equal the number of interface objects.
+"""
+
+import json
+import re
+
+import records
+
+_HEX_NUMBER = re.compile(r"0[xX][0-9a-fA-F]+\Z")
+
+
+class DeviceFileError(Exception):
+    """A device file that cannot be served; the message names the file and the offending place."""
+
+
+class _Invalid(Exception):
+    def __init__(self, where, message):
+        super().__init__("%s: %s" % (where, message) if where else message)
+
+
+def _reject_duplicates(pairs):
+    result = {}
+    for key, value in pairs:
+        if key in result:
+            raise ValueError("key %r appears twice in one object" % key)
+        result[key] = value
+    return result
+
+
+def _number(where, value, kind):
+    _, low, high = records.NUMBER_KINDS[kind]
+    if isinstance(value, str) and _HEX_NUMBER.match(value):
+        value = int(value, 16)
+    elif isinstance(value, bool) or not isinstance(value, int):
+        raise _Invalid(where, "expected an integer (or a \"0x...\" string), got %s" % json.dumps(value))
+    if not low <= value <= high:
+        raise _Invalid(where, "%d is out of range %d..%d for a %s field" % (value, low, high, kind))
+    return value
+
+
+def _text(where, value, width):
+    if isinstance(value, str):
+        data = value.encode("utf-8")
+    elif isinstance(value, dict) and set(value) == {"hex"} and isinstance(value["hex"], str):
+        try:
+            data = bytes.fromhex(value["hex"])
+        except ValueError:
+            raise _Invalid(where, "\"hex\" is not an even number of hexadecimal digits") from None
+    else:
+        raise _Invalid(where, "expected a string or {\"hex\": \"...\"}, got %s" % json.dumps(value))
+    if len(data) > width:
+        raise _Invalid(where, "text is %d bytes, the field holds at most %d" % (len(data), width))
+    return data
+
+
+def _record(where, obj, fields, extra=()):
+    if not isinstance(obj, dict):
+        raise _Invalid(where, "expected an object")
+    known = [field.key for field in fields] + list(extra)
+    unknown = sorted(set(obj) - set(known))
+    if unknown:
+        raise _Invalid(where, "unknown field %r (fields are: %s)" % (unknown[0], ", ".join(known)))
+    missing = [key for key in known if key not in obj]
+    if missing:
+        raise _Invalid(where, "missing field %r (every field must be given)" % missing[0])
+    result = {}
+    for field in fields:
+        at = "%s.%s" % (where, field.key)
+        if field.kind == "text":
+            result[field.key] = _text(at, obj[field.key], field.size)
+        else:
+            result[field.key] = _number(at, obj[field.key], field.kind)
+    return result
+
+
+def _device(where, obj):
+    device = _record(where, obj, records.DEVICE_FIELDS, extra=("interfaces",))
+    interfaces = obj["interfaces"]
+    if not isinstance(interfaces, list):
+        raise _Invalid(where + ".interfaces", "expected a list of interface objects")
+    device["interfaces"] = [_record("%s.interfaces[%d]" % (where, i), item, records.INTERFACE_FIELDS)
+                            for i, item in enumerate(interfaces)]
+    if device["bNumInterfaces"] != len(interfaces):
+        raise _Invalid(where, "bNumInterfaces is %d but %d interface objects are given"
+                       % (device["bNumInterfaces"], len(interfaces)))
+    return device
+
+
+# Fault keys of the device file -> (attribute name, check).
+def _fault_delay(where, value):
+    if isinstance(value, bool) or not isinstance(value, (int, float)) or not 0 <= value <= 86400:
+        raise _Invalid(where, "expected a number of seconds from 0 to 86400")
+    return float(value)
+
+
+def _fault_count(where, value):
+    return _number(where, value, "u32")
+
+
+def _fault_flag(where, value):
+    if not isinstance(value, bool):
+        raise _Invalid(where, "expected true or false")
+    return value
+
+
+FAULT_KEYS = {
+    "delay": ("delay", _fault_delay),
+    "cutAfter": ("cut_after", _fault_count),
+    "closeEarly": ("close_early", _fault_flag),
+    "claimCount": ("claim_count", _fault_count),
+    "silent": ("silent", _fault_flag),
+}
+
+
+def _faults(obj):
+    if not isinstance(obj, dict):
+        raise _Invalid("faults", "expected an object")
+    result = {}
+    for key, value in obj.items():
+        if key not in FAULT_KEYS:
+            raise _Invalid("faults", "unknown fault %r (faults are: %s)" % (key, ", ".join(FAULT_KEYS)))
+        name, check = FAULT_KEYS[key]
+        result[name] = check("faults." + key, value)
+    return result
+
+
+def parse(document):
+    """(devices, faults) from a parsed JSON document. devices is a list of dicts with bytes for
+    texts and ints for numbers, each with an "interfaces" list; faults maps fault attribute names
+    (delay, cut_after, close_early, claim_count, silent) to values."""
+    if not isinstance(document, dict):
+        raise _Invalid("", "the top level must be an object with a \"devices\" list")
+    unknown = sorted(set(document) - {"devices", "faults"})
+    if unknown:
+        raise _Invalid("", "unknown top-level key %r (keys are: devices, faults)" % unknown[0])
+    if "devices" not in document:
+        raise _Invalid("", "missing the \"devices\" list")
+    if not isinstance(document["devices"], list):
+        raise _Invalid("devices", "expected a list of device objects")
+    devices = [_device("devices[%d]" % i, obj) for i, obj in enumerate(document["devices"])]
+    faults = _faults(document.get("faults", {}))
+    return devices, faults
+
+
+def load(path):
+    """(devices, faults) from the device file at path; DeviceFileError when it cannot be served."""
+    try:
+        with open(path, "rb") as f:
+            raw = f.read()
+    except OSError as e:
+        raise DeviceFileError("%s: cannot read: %s" % (path, e.strerror or e)) from None
+    try:
+        document = json.loads(raw.decode("utf-8"), object_pairs_hook=_reject_duplicates)
+    except UnicodeDecodeError as e:
+        raise DeviceFileError("%s: not UTF-8 text: %s" % (path, e)) from None
+    except json.JSONDecodeError as e:
+        raise DeviceFileError("%s: not valid JSON: %s" % (path, e)) from None
+    except ValueError as e:
+        raise DeviceFileError("%s: %s" % (path, e)) from None
+    try:
+        return parse(document)
+    except _Invalid as e:
+        raise DeviceFileError("%s: %s" % (path, e)) from None
