@@ -1,0 +1,64 @@
+// A box's exported devices as the API shows them: names, speed, interface class, automatic flags
+// and the local port each one is attached on.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "boxes/usb_ports.h"
+#include "config/service_config.h"
+#include "usbids/parser.h"
+#include "usbip/proto.h"
+
+namespace boxes {
+
+struct UsbDevices {
+  std::string Host;
+  std::string Busid;
+  std::string PID;
+  std::string VID;
+  std::string Product;
+  std::string Vendor;
+  std::string IProduct;
+  std::string Path;
+  std::string Speed;
+  int32_t Status = 0;
+  std::string Serial;
+  int BInterfaceClass = 255;
+  std::string ClientHost;
+  UsbPorts PortData;
+  bool AutoConnect = false;
+  bool AutoDisconnect = false;
+};
+
+// Every member, always, in the order the front-end reads them ("IProduct" keeps its capital I).
+nlohmann::ordered_json ToJson(const UsbDevices& device);
+
+// The name of a USB/IP speed code; codes past the table show "Unknown Speed".
+std::string SpeedName(uint32_t code);
+
+// The class of the last interface whose class is not 255 (vendor-specific), else 255.
+int InterfaceClass(const std::vector<usbip::USBIPDeviceInterface>& interfaces);
+
+// One record as listed: texts trimmed of zero bytes at both ends, ids in hex, names from tables.
+UsbDevices ConvertDevice(const std::string& host, const usbip::USBIPDeviceSummary& summary, const usbids::Tables& tables);
+
+struct DeviceList {
+  std::vector<UsbDevices> devices;
+  std::string error;
+};
+
+// Lists the box at host (control port 17979, 3 s): on any error an empty list and the error.
+DeviceList listRemoteDevice(const std::string& host);
+// The same from the control address given, for tools and tests that use another port.
+DeviceList listRemoteDeviceAt(const std::string& host, const std::string& controlAddress);
+
+// Adds the automatic flags from the configuration lists and the attached-port data.
+void CompleteDevices(std::vector<UsbDevices>& devices, const config::ServiceConfig& config, const ConnectMap& connectMap);
+
+// listRemoteDevice, completed.
+DeviceList getRemoteDeviceList(const std::string& host, const ConnectMap& connectMap, const config::ServiceConfig& config);
+
+}  // namespace boxes

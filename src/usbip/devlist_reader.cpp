@@ -1,0 +1,42 @@
+// Device-list reply reading.
+#include "usbip/devlist_reader.h"
+
+#include <cstring>
+
+namespace usbip {
+
+std::string MemoryReader::ReadFull(uint8_t* buffer, size_t n) {
+  const size_t remaining = size_ - offset_;
+  if (remaining < n) {
+    offset_ = size_;
+    return remaining == 0 ? "EOF" : "unexpected EOF";
+  }
+  std::memcpy(buffer, data_ + offset_, n);
+  offset_ += n;
+  return "";
+}
+
+DevListResult ReadDevList(ByteReader& reader) {
+  DevListResult result;
+  uint8_t start[USBIPOpRepDevlist::kSize];
+  result.error = reader.ReadFull(start, sizeof start);
+  if (!result.error.empty()) return result;
+  const uint32_t count = UnpackOpRepDevlist(start).NumDevices;
+
+  uint8_t record[USBIPDeviceSummaryHeader::kSize];
+  for (uint32_t i = 0; i < count; ++i) {
+    result.error = reader.ReadFull(record, sizeof record);
+    if (!result.error.empty()) return result;
+    USBIPDeviceSummary summary{UnpackDeviceSummaryHeader(record), {}};
+    for (uint8_t k = 0; k < summary.Header.BNumInterfaces; ++k) {
+      uint8_t bytes[USBIPDeviceInterface::kSize];
+      result.error = reader.ReadFull(bytes, sizeof bytes);
+      if (!result.error.empty()) return result;
+      summary.DeviceInterface.push_back(UnpackDeviceInterface(bytes));
+    }
+    result.devices.push_back(std::move(summary));
+  }
+  return result;
+}
+
+}  // namespace usbip

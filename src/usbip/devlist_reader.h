@@ -1,0 +1,41 @@
+// Reading one device-list reply from any byte source.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "usbip/proto.h"
+
+namespace usbip {
+
+// A source of bytes that reads exactly n bytes or fails with an error text naming the cause.
+class ByteReader {
+ public:
+  virtual ~ByteReader() = default;
+  virtual std::string ReadFull(uint8_t* buffer, size_t n) = 0;
+};
+
+// Bytes already in memory; running out is an error like a connection that ended early.
+class MemoryReader final : public ByteReader {
+ public:
+  MemoryReader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+  std::string ReadFull(uint8_t* buffer, size_t n) override;
+
+ private:
+  const uint8_t* data_;
+  size_t size_;
+  size_t offset_ = 0;
+};
+
+struct DevListResult {
+  std::vector<USBIPDeviceSummary> devices;
+  std::string error;  // empty on success; on error, devices holds the entries completed before it
+};
+
+// Reads the 12-byte reply start, then as many device entries as it announces, each with its
+// interface records. Only the count is used from the reply start. The list grows with the records
+// that actually arrive, never with the count the box claims.
+DevListResult ReadDevList(ByteReader& reader);
+
+}  // namespace usbip

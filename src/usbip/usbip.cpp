@@ -1,0 +1,127 @@
+// Control connections over Boost.Beast's tcp_stream, whose expiry gives the single deadline.
+#include "usbip/usbip.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+
+namespace usbip {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+
+struct USBIP::Connection final : ByteReader {
+  std::string address;
+  asio::io_context ioc;
+  beast::tcp_stream stream{ioc};
+
+  // Runs one asynchronous step to completion on this thread; the stream's expiry cuts it off.
+  template <typename Start>
+  beast::error_code Step(Start start) {
+    beast::error_code result = asio::error::would_block;
+    start([&result](beast::error_code ec, auto&&...) { result = ec; });
+    ioc.restart();
+    ioc.run();
+    return result;
+  }
+
+  std::string Describe(const char* operation, const beast::error_code& ec) const {
+    if (ec == beast::error::timeout) return std::string(operation) + " tcp " + address + ": i/o timeout";
+    if (ec == asio::error::eof) return std::string(operation) + " tcp " + address + ": EOF";
+    return std::string(operation) + " tcp " + address + ": " + ec.message();
+  }
+
+  std::string ReadFull(uint8_t* buffer, size_t n) override {
+    size_t done = 0;
+    beast::error_code ec = Step([&](auto handler) {
+      asio::async_read(stream, asio::buffer(buffer, n), [&done, handler](beast::error_code e, size_t got) {
+        done = got;
+        handler(e);
+      });
+    });
+    if (!ec) return "";
+    if (ec == asio::error::eof && done > 0) return "read tcp " + address + ": unexpected EOF";
+    return Describe("read", ec);
+  }
+};
+
+USBIP::USBIP(std::unique_ptr<Connection> connection) : conn_(std::move(connection)) {}
+
+USBIP::~USBIP() { Close(); }
+
+std::unique_ptr<USBIP> USBIP::NewUsbIp(const std::string& address, std::chrono::nanoseconds timeout,
+                                       std::string& error) {
+  auto conn = std::make_unique<Connection>();
+  conn->address = address;
+  const auto colon = address.rfind(':');
+  if (colon == std::string::npos) {
+    error = "dial tcp " + address + ": missing port in address";
+    return nullptr;
+  }
+  std::string host = address.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  const std::string port = address.substr(colon + 1);
+
+  // Resolving and connecting share the connect time limit.
+  const auto connectDeadline = std::chrono::steady_clock::now() + timeout;
+  tcp::resolver resolver(conn->ioc);
+  tcp::resolver::results_type endpoints;
+  beast::error_code ec = conn->Step([&](auto handler) {
+    resolver.async_resolve(host, port, [&endpoints, handler](beast::error_code e, tcp::resolver::results_type r) {
+      endpoints = std::move(r);
+      handler(e);
+    });
+  });
+  if (!ec) {
+    conn->stream.expires_at(connectDeadline);
+    ec = conn->Step([&](auto handler) { conn->stream.async_connect(endpoints, handler); });
+  }
+  if (ec) {
+    error = conn->Describe("dial", ec);
+    return nullptr;
+  }
+  conn->stream.expires_after(timeout);
+  return std::unique_ptr<USBIP>(new USBIP(std::move(conn)));
+}
+
+std::pair<size_t, std::string> USBIP::SendCmd(const USBIPOpReqDevlist& record) {
+  std::vector<uint8_t> bytes;
+  Pack(record, bytes);
+  size_t written = 0;
+  const beast::error_code ec = conn_->Step([&](auto handler) {
+    asio::async_write(conn_->stream, asio::buffer(bytes), [&written, handler](beast::error_code e, size_t n) {
+      written = n;
+      handler(e);
+    });
+  });
+  return {written, ec ? conn_->Describe("write", ec) : ""};
+}
+
+DevListResult USBIP::ParserDevList() { return ReadDevList(*conn_); }
+
+std::string USBIP::Close() {
+  if (!conn_->stream.socket().is_open()) return "";
+  beast::error_code ec;
+  conn_->stream.socket().close(ec);
+  return ec ? conn_->Describe("close", ec) : "";
+}
+
+DevListResult UsbIPFunc::GetUsbIpDeviceList() const {
+  DevListResult result;
+  auto connection = USBIP::NewUsbIp(address, timeout, result.error);
+  if (!connection) return result;
+  const auto sent = connection->SendCmd(USBIPOpReqDevlist{});
+  if (!sent.second.empty()) {
+    result.error = sent.second;
+    connection->Close();
+    return result;
+  }
+  result = connection->ParserDevList();
+  connection->Close();
+  return result;
+}
+
+}  // namespace usbip

@@ -1,0 +1,54 @@
+// The client end of a box control connection and the device-list exchange.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "usbip/devlist_reader.h"
+#include "usbip/proto.h"
+
+namespace usbip {
+
+// One control connection. After the connect, a single deadline of connect time plus the time-out
+// binds every later read and write, so the whole exchange must finish within it.
+class USBIP {
+ public:
+  // Connects to "host:port", waiting at most timeout. Returns null and sets error on failure.
+  static std::unique_ptr<USBIP> NewUsbIp(const std::string& address, std::chrono::nanoseconds timeout,
+                                         std::string& error);
+  ~USBIP();
+  USBIP(const USBIP&) = delete;
+  USBIP& operator=(const USBIP&) = delete;
+
+  // Packs the record and sends it with one write. Returns the bytes written and an error text.
+  std::pair<size_t, std::string> SendCmd(const USBIPOpReqDevlist& record);
+  // Reads one device-list reply.
+  DevListResult ParserDevList();
+  // Closes the connection; returns the close error, if any.
+  std::string Close();
+
+  struct Connection;
+
+ private:
+  explicit USBIP(std::unique_ptr<Connection> connection);
+  std::unique_ptr<Connection> conn_;
+};
+
+// What one exchange needs: the box's control address ("host:port") and the time-out.
+struct UsbIPFunc {
+  std::string address;
+  std::chrono::nanoseconds timeout;
+
+  // One complete exchange: connect, send the device-list request, read the reply, close. The
+  // connection is closed on every path once it was opened.
+  DevListResult GetUsbIpDeviceList() const;
+};
+
+inline UsbIPFunc NewUsbIPFunc(std::string address, std::chrono::nanoseconds timeout) {
+  return UsbIPFunc{std::move(address), timeout};
+}
+
+}  // namespace usbip

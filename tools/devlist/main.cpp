@@ -1,0 +1,58 @@
+// bramble-devlist: lists one box's exported devices the way the service shows them.
+//   bramble-devlist [-c config.json] HOST[:PORT]
+// Names come from ./usb.ids; automatic flags from the configuration file when one is given. Prints
+// the devices as a JSON array; on failure prints the error on standard error and exits 1.
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "boxes/remote_devices.h"
+#include "config/config_store.h"
+#include "platform/console.h"
+#include "platform/sockets.h"
+#include "usbids/parser.h"
+#include "utils/json_text.h"
+
+int main(int argc, char** argv) {
+  platform::PrepareStandardStreams();
+  platform::StartSocketLibrary();
+  const std::vector<std::string> args = platform::Utf8Arguments(argc, argv);
+  std::string configPath;
+  std::string target;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "-c" && i + 1 < args.size()) {
+      configPath = args[++i];
+    } else {
+      target = args[i];
+    }
+  }
+  if (target.empty()) {
+    std::cerr << "usage: bramble-devlist [-c config.json] HOST[:PORT]\n";
+    return 2;
+  }
+  config::ServiceConfig record;
+  if (!configPath.empty()) {
+    std::string error;
+    auto loaded = config::LoadOrCreateConfig(configPath, error);
+    if (!loaded) {
+      std::cerr << error << "\n";
+      return 2;
+    }
+    record = *loaded;
+  }
+  usbids::LoadUSBIDS();
+  // A port after the last colon of a plain host selects another control port, for simulators.
+  const auto colon = target.rfind(':');
+  const bool hasPort = colon != std::string::npos && target.find(':') == colon;
+  const std::string host = hasPort ? target.substr(0, colon) : target;
+  boxes::DeviceList list = hasPort ? boxes::listRemoteDeviceAt(host, target) : boxes::listRemoteDevice(host);
+  if (!list.error.empty()) {
+    std::cerr << list.error << "\n";
+    return 1;
+  }
+  boxes::CompleteDevices(list.devices, record, {});
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto& device : list.devices) out.push_back(boxes::ToJson(device));
+  std::cout << utils::ToJsonText(out) << std::endl;
+  return 0;
+}
