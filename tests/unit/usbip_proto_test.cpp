@@ -1,0 +1,163 @@
+// Control records byte for byte, their text forms, and reading a device-list reply.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "usbip/devlist_reader.h"
+#include "usbip/proto.h"
+
+using namespace usbip;
+
+namespace {
+
+std::vector<uint8_t> Bytes(std::initializer_list<int> values) {
+  std::vector<uint8_t> out;
+  for (int v : values) out.push_back(static_cast<uint8_t>(v));
+  return out;
+}
+
+USBIPDeviceSummaryHeader Device(const char* busid, uint8_t interfaces) {
+  USBIPDeviceSummaryHeader d;
+  std::memcpy(d.BusId.data(), busid, std::strlen(busid));
+  d.IdVendor = 0x0781;
+  d.BNumInterfaces = interfaces;
+  return d;
+}
+
+std::vector<uint8_t> Reply(uint32_t count, const std::vector<USBIPDeviceSummary>& devices) {
+  std::vector<uint8_t> out;
+  Pack(USBIPOpRepDevlist{{1, USBIP_COMMAND_OP_REP_DEVLIST, 0}, count}, out);
+  for (const auto& d : devices) {
+    Pack(d.Header, out);
+    for (const auto& i : d.DeviceInterface) Pack(i, out);
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(ControlRecords, DeviceListRequestIsExactlyEightBytes) {
+  std::vector<uint8_t> out;
+  Pack(USBIPOpReqDevlist{}, out);
+  EXPECT_EQ(out, Bytes({0x00, 0x01, 0x80, 0x05, 0x00, 0x00, 0x00, 0x00}));
+}
+
+TEST(ControlRecords, ReplyStartAnnouncesTheCount) {
+  const auto bytes = Bytes({0x00, 0x01, 0x00, 0x05, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02});
+  const auto reply = UnpackOpRepDevlist(bytes.data());
+  EXPECT_EQ(reply.Header.Version, 1);
+  EXPECT_EQ(reply.Header.CommandCode, USBIP_COMMAND_OP_REP_DEVLIST);
+  EXPECT_EQ(reply.NumDevices, 2u);
+}
+
+TEST(ControlRecords, DeviceRecordFieldsSitAtTheirOffsets) {
+  std::vector<uint8_t> bytes(USBIPDeviceSummaryHeader::kSize, 0);
+  std::memset(bytes.data() + 256, 'b', 32);  // a BusId of 32 non-zero bytes, no terminating zero
+  const uint8_t numbers[] = {0, 0, 0, 2, 0, 0, 0, 7, 0, 0, 0, 3, 0x07, 0x81, 0x55, 0x67, 0x01, 0x00, 9, 8, 7, 1, 1, 2};
+  std::memcpy(bytes.data() + 288, numbers, sizeof numbers);
+  const struct {
+    uint8_t status[4];
+    int32_t expected;
+  } statuses[] = {{{0xFF, 0xFF, 0xFF, 0xFE}, -2}, {{0, 0, 0, 1}, 1}};
+  for (const auto& s : statuses) {
+    std::memcpy(bytes.data() + 312, s.status, 4);
+    bytes[828] = 'h';
+    const auto d = UnpackDeviceSummaryHeader(bytes.data());
+    EXPECT_EQ(d.Status, s.expected);
+    EXPECT_EQ(std::string(d.BusId.begin(), d.BusId.end()), std::string(32, 'b'));
+    EXPECT_EQ(d.Busnum, 2u);
+    EXPECT_EQ(d.Devnum, 7u);
+    EXPECT_EQ(d.Speed, 3u);
+    EXPECT_EQ(d.IdVendor, 0x0781);
+    EXPECT_EQ(d.IdProduct, 0x5567);
+    EXPECT_EQ(d.BcdDevice, 0x0100);
+    EXPECT_EQ(d.BDeviceClass, 9);
+    EXPECT_EQ(d.BNumInterfaces, 2);
+    EXPECT_EQ(d.ClientHost[0], 'h');
+    std::vector<uint8_t> again;
+    Pack(d, again);
+    EXPECT_EQ(again, bytes);
+  }
+}
+
+TEST(ControlRecords, TextForms) {
+  EXPECT_EQ(ToString(USBIPControlHeader{1, 0x8005, 0}),
+            "USBIPControlHeader{ Version: 0x0001, Command: USBIP_COMMAND_OP_REQ_DEVLIST, Status: 0x00000000 }");
+  EXPECT_EQ(ToString(USBIPControlHeader{0x111, 0x8006, 0xFFFFFFFE}),
+            "USBIPControlHeader{ Version: 0x0111, Command: 0x8006, Status: 0xfffffffe }");
+  EXPECT_EQ(ToString(USBIPDeviceInterface{8, 6, 80, 0}),
+            "USBIPDeviceInterface{ BInterfaceClass: 8, BInterfaceSubclass 6, BInterfaceProtocol 80, Padding: 0}");
+  USBIPDeviceSummaryHeader d = Device("1-1", 1);
+  d.Status = -2;
+  d.BcdDevice = 0x1a0;
+  const std::string zeros29(29, '\0');
+  const std::string text = ToString(d);
+  EXPECT_NE(text.find("BusId: \"1-1" + zeros29 + "\", Busnum: 0, Devnum 0, Speed 0, IdVendor: 1921, IdProduct: 0, "
+                      "BcdDevice: 0x1a0, BDeviceClass: 0"),
+            std::string::npos);
+  EXPECT_NE(text.find("BNumInterfaces: 1, Status: -2, Serial: " + std::string(256, '\0') + ", Product: "),
+            std::string::npos);
+  EXPECT_EQ(text.rfind("USBIPDeviceSummaryHeader{ Path: \"" + std::string(256, '\0') + "\", ", 0), 0u);
+  const std::string tail = "ClientHost: " + std::string(64, '\0') + "}";
+  EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+}
+
+TEST(DevListReader, ReadsEveryEntryWithItsInterfaces) {
+  const std::vector<USBIPDeviceSummary> devices = {
+      {Device("1-1", 2), {{8, 6, 80, 0}, {3, 1, 1, 0}}},
+      {Device("1-2", 0), {}},  // no interfaces: the next record follows at once
+      {Device("2-1", 1), {{255, 0, 0, 9}}},
+  };
+  const auto bytes = Reply(3, devices);
+  MemoryReader reader(bytes.data(), bytes.size());
+  const DevListResult result = ReadDevList(reader);
+  ASSERT_EQ(result.error, "");
+  ASSERT_EQ(result.devices.size(), 3u);
+  EXPECT_EQ(result.devices[0].DeviceInterface.size(), 2u);
+  EXPECT_EQ(result.devices[0].DeviceInterface[1].BInterfaceClass, 3);
+  EXPECT_TRUE(result.devices[1].DeviceInterface.empty());
+  EXPECT_EQ(result.devices[2].Header.BusId[0], '2');
+  EXPECT_EQ(result.devices[2].DeviceInterface[0].Padding, 9);
+}
+
+TEST(DevListReader, ShortRepliesGiveTheCompletedEntriesAndTheError) {
+  const std::vector<USBIPDeviceSummary> two = {{Device("1-1", 1), {{8, 0, 0, 0}}}, {Device("1-2", 2), {{3, 0, 0, 0}, {3, 0, 0, 0}}}};
+  const auto full = Reply(2, two);
+  struct Case {
+    size_t keep;
+    size_t devices;
+    const char* error;
+  };
+  const Case cases[] = {
+      {0, 0, "EOF"},
+      {5, 0, "unexpected EOF"},
+      {12, 0, "EOF"},                        // count announced, nothing follows
+      {12 + 892 + 2, 0, "unexpected EOF"},   // cut inside the first device's interfaces
+      {12 + 896, 1, "EOF"},                  // first device complete
+      {12 + 896 + 892 + 4, 1, "EOF"},  // the second device lacks its last interface record
+      {12 + 896 + 892 + 6, 1, "unexpected EOF"},
+      {full.size(), 2, ""},
+  };
+  for (const auto& c : cases) {
+    MemoryReader reader(full.data(), c.keep);
+    const DevListResult result = ReadDevList(reader);
+    EXPECT_EQ(result.devices.size(), c.devices) << c.keep;
+    EXPECT_EQ(result.error, c.error) << c.keep;
+  }
+}
+
+TEST(DevListReader, HugeClaimedCountCostsOnlyWhatArrives) {
+  const auto bytes = Reply(0xFFFFFFFF, {{Device("1-1", 0), {}}});
+  MemoryReader reader(bytes.data(), bytes.size());
+  const DevListResult result = ReadDevList(reader);
+  EXPECT_EQ(result.devices.size(), 1u);
+  EXPECT_EQ(result.error, "EOF");
+}
+
+TEST(DevListReader, NoDevicesIsAnEmptyListWithoutError) {
+  const auto bytes = Reply(0, {});
+  MemoryReader reader(bytes.data(), bytes.size());
+  const DevListResult result = ReadDevList(reader);
+  EXPECT_TRUE(result.devices.empty());
+  EXPECT_EQ(result.error, "");
+}
