@@ -1,8 +1,9 @@
 # Entry points for newcomers and CI. Every target that needs packages installs them first.
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
+FUZZ_SECONDS ?= 30
 
-.PHONY: deps build win asan test test-native test-win test-asan demo run bench clean
+.PHONY: deps build win asan fuzz test test-asan demo run bench clean
 
 deps:
 	@bash scripts/install-deps
@@ -19,10 +20,16 @@ asan: deps
 	cmake -S . -B build-asan -DBRAMBLE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
 	cmake --build build-asan -j $(JOBS)
 
-# Every test, native and Windows (under Wine), each run inside a network namespace of its own.
-test: build win
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DBRAMBLE_FUZZ=ON -DFUZZ_SECONDS=$(FUZZ_SECONDS) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --build build-fuzz -j $(JOBS)
+
+# Every test, native and Windows (under Wine), each run inside a network namespace of its own,
+# then each fuzzer for a bounded time.
+test: build win fuzz
 	bash scripts/run-tests build
 	bash scripts/run-tests build-win
+	bash scripts/run-tests build-fuzz
 
 test-asan: asan
 	bash scripts/run-tests build-asan
@@ -39,4 +46,4 @@ bench: build
 	bash bench/run
 
 clean:
-	rm -rf build build-win build-asan
+	rm -rf build build-win build-asan build-fuzz
