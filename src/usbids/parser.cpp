@@ -18,28 +18,23 @@ constexpr size_t kLineBuffer = 512;
 // its line feed, and "\r\n" or "\n" is dropped from its end.
 class LineReader {
  public:
+  enum class Outcome { Line, End, TooLong, ReadError };
+
   explicit LineReader(std::istream& in) : in_(in) {}
 
-  // True with a line; false at the end of the stream or on error (error set).
-  bool Next(std::string& line, std::string& error) {
+  Outcome Next(std::string& line) {
     line.clear();
     std::istream::int_type c;
     while ((c = in_.get()) != std::istream::traits_type::eof()) {
       if (c == '\n') {
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        return true;
+        return Outcome::Line;
       }
       line.push_back(static_cast<char>(c));
-      if (line.size() == kLineBuffer) {
-        error = "line too long";
-        return false;
-      }
+      if (line.size() == kLineBuffer) return Outcome::TooLong;
     }
-    if (in_.bad()) {
-      error = "read error";
-      return false;
-    }
-    return !line.empty();
+    if (in_.bad()) return Outcome::ReadError;
+    return line.empty() ? Outcome::End : Outcome::Line;
   }
 
  private:
@@ -160,16 +155,21 @@ ParseResult ParseIDs(std::istream& in) {
   parser.vendors.reserve(2800);
   LineReader reader(in);
   std::string line;
-  std::string error;
-  int number = 0;
-  for (; reader.Next(line, error); ++number) {
+  for (int number = 0;; ++number) {
+    switch (reader.Next(line)) {
+      case LineReader::Outcome::End:
+        return {std::move(parser.vendors), std::move(parser.classes), ""};
+      case LineReader::Outcome::TooLong:
+        return {{}, {}, utils::GoFormat("line %d: line too long", number)};
+      case LineReader::Outcome::ReadError:
+        return {{}, {}, "read usb.ids: input/output error"};
+      case LineReader::Outcome::Line:
+        break;
+    }
     if (line.empty() || line[0] == '#') continue;
     const std::string failure = parser.Line(line);
     if (!failure.empty()) return {{}, {}, utils::GoFormat("line %d: %s", number, failure)};
   }
-  if (error == "line too long") return {{}, {}, utils::GoFormat("line %d: line too long", number)};
-  if (!error.empty()) return {{}, {}, error};
-  return {std::move(parser.vendors), std::move(parser.classes), ""};
 }
 
 std::shared_ptr<const Tables> CurrentTables() { return std::atomic_load(&g_tables); }
