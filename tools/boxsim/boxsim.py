@@ -133,10 +133,13 @@ def main(argv=None):
 
     signal.signal(signal.SIGTERM, on_signal)
     signal.signal(signal.SIGINT, on_signal)
+    signal.set_wakeup_fd(server.wakeup_fileno(), warn_on_full_buffer=False)
 
     log.write("listening", address=server.address, devices=len(devices), faults=faults.active())
     print("listening on %s" % server.address, flush=True)
     server.serve_forever()
+    signal.set_wakeup_fd(-1)
+    server.close()
     log.write("stopped", signal=stopped_by[0] if stopped_by else None)
     log.close()
     return 0

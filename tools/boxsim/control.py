@@ -27,6 +27,8 @@ class ControlServer:
         self.port = self._listener.getsockname()[1]
         self._stopping = threading.Event()
         self._wake_r, self._wake_w = socket.socketpair()
+        self._wake_r.setblocking(False)
+        self._wake_w.setblocking(False)
         self._lock = threading.Lock()
         self._connections = {}          # id -> socket
         self._threads = []
@@ -35,6 +37,11 @@ class ControlServer:
     @property
     def address(self):
         return format_address(self.host, self.port)
+
+    def wakeup_fileno(self):
+        """A descriptor for signal.set_wakeup_fd, so that a signal wakes the accept loop even when
+        the kernel hands it to a connection thread (Python runs handlers on the main thread only)."""
+        return self._wake_w.fileno()
 
     # --- the accept loop -------------------------------------------------------------------------
 
@@ -46,7 +53,9 @@ class ControlServer:
             selector.register(self._wake_r, selectors.EVENT_READ)
             while not self._stopping.is_set():
                 for key, _ in selector.select():
-                    if key.fileobj is self._listener and not self._stopping.is_set():
+                    if key.fileobj is self._wake_r:
+                        self._drain_wakeups()
+                    elif not self._stopping.is_set():
                         self._accept()
         self._shut_down()
 
@@ -56,6 +65,13 @@ class ControlServer:
         try:
             self._wake_w.send(b"x")
         except OSError:
+            pass
+
+    def _drain_wakeups(self):
+        try:
+            while self._wake_r.recv(256):
+                pass
+        except (BlockingIOError, InterruptedError):
             pass
 
     def _accept(self):
@@ -87,6 +103,9 @@ class ControlServer:
                 pass
         for thread in threads:
             thread.join(5.0)
+
+    def close(self):
+        """After serve_forever and after signal.set_wakeup_fd(-1)."""
         self._wake_r.close()
         self._wake_w.close()
 
