@@ -540,8 +540,12 @@ class ConnectionTests(BoxsimTestCase):
     def test_requests_that_are_not_served(self):
         # payload, what the log shows of it, reason; every one ends with nothing sent back.
         cases = [
-            ("import request", bytes.fromhex("0001800300000000") + b"1-1".ljust(32, b"\0"),
-             "0001800300000000", "unknown_request", (1, "0x8003", 0)),
+            ("import of another version", bytes.fromhex("0002800300000000") + b"1-1".ljust(32, b"\0"),
+             "0002800300000000", "unknown_request", (2, "0x8003", 0)),
+            ("release with a status", bytes.fromhex("0001800600000001") + b"1-1".ljust(32, b"\0"),
+             "0001800600000001", "unknown_request", (1, "0x8006", 1)),
+            ("another command", bytes.fromhex("0001800400000000"), "0001800400000000",
+             "unknown_request", (1, "0x8004", 0)),
             ("other version", bytes.fromhex("0002800500000000"), "0002800500000000",
              "unknown_request", (2, "0x8005", 0)),
             ("non-zero status", bytes.fromhex("0001800500000001"), "0001800500000001",

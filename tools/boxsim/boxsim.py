@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
 """boxsim: a stand-in for a USB-sharing network box, for bramble's tests and demos.
 
-It serves the box's control port on one address: every connection may send the device-list
-request and gets the devices of a JSON device file back, bent by the fault options if any.
-Events go to a JSON-lines log (--log) so tests can check exactly what arrived and what was sent.
+It serves the box's control port on one address: a connection may ask for the device list and
+gets the devices of a JSON device file back, bent by the fault options if any; it may import a
+device, and is then served as that device (descriptors, standard control requests) until the
+client closes it; or it may release an imported device. How imports and releases are answered can
+be chosen per bus id. Events go to a JSON-lines log (--log) so tests can check exactly what arrived
+and what was sent.
 
     python3 tools/boxsim/boxsim.py --devices tools/boxsim/devices.sample.json --listen 127.0.0.1
 
@@ -69,6 +72,22 @@ def _seconds(text):
     return value
 
 
+def _mode_option(parse):
+    def convert(text):
+        busid, equals, mode = text.partition("=")
+        if not equals or not busid:
+            raise argparse.ArgumentTypeError("expected BUSID=MODE, got %r" % text)
+        encoded = busid.encode("utf-8")
+        if len(encoded) > records.BUSID_SIZE:
+            raise argparse.ArgumentTypeError("bus id %r is longer than %d bytes"
+                                             % (busid, records.BUSID_SIZE))
+        try:
+            return encoded.ljust(records.BUSID_SIZE, b"\0"), parse(mode)
+        except ValueError as e:
+            raise argparse.ArgumentTypeError(str(e)) from None
+    return convert
+
+
 def build_parser():
     parser = argparse.ArgumentParser(
         prog="boxsim", description="Simulates a USB-sharing box's control port.")
@@ -87,9 +106,42 @@ def build_parser():
                        help="put N in NumDevices whatever is sent, then hold the connection open")
     group.add_argument("--silent", action="store_true", default=None,
                        help="read the request, never answer, hold the connection open")
+    group.add_argument("--reply-delay", type=_seconds, metavar="SECONDS",
+                       help="wait before every reply on every connection, transfers included")
     group.add_argument("--ignore-file-faults", action="store_true",
-                       help="disregard the device file's \"faults\"")
+                       help="disregard the device file's \"faults\" and its devices' "
+                            "\"import\" and \"release\" modes")
+    modes = parser.add_argument_group(
+        "import and release (each overrides the device's \"import\" or \"release\" in the file)")
+    modes.add_argument("--import", dest="import_modes", action="append", default=[],
+                       type=_mode_option(faultmod.parse_import_mode), metavar="BUSID=MODE",
+                       help="answer imports of BUSID so: " + faultmod.IMPORT_MODE_WORDS)
+    modes.add_argument("--release", dest="release_modes", action="append", default=[],
+                       type=_mode_option(faultmod.parse_release_mode), metavar="BUSID=MODE",
+                       help="answer releases of BUSID so: " + faultmod.RELEASE_MODE_WORDS)
     return parser
+
+
+def mode_table(devices, key, given, ignore_file):
+    """32-byte bus id field -> faults.Mode: the devices' own modes (unless ignore_file), then the
+    command line's (BUSID field, Mode) pairs over them, the last for a bus id winning. A bus id
+    on the command line must be one of a device."""
+    known = [device["busId"].ljust(records.BUSID_SIZE, b"\0") for device in devices]
+    table = {}
+    if not ignore_file:
+        for busid, device in reversed(list(zip(known, devices))):   # the first device wins
+            if device[key] is not None:
+                table[busid] = device[key]
+    for busid, mode in given:
+        if busid not in known:
+            raise ValueError("--%s: no device with bus id %r in the device file"
+                             % (key, records.busid_text(busid)))
+        table[busid] = mode
+    return table
+
+
+def describe_modes(table):
+    return {records.busid_text(busid): mode.text for busid, mode in table.items()}
 
 
 def main(argv=None):
@@ -112,6 +164,12 @@ def main(argv=None):
     if conflict:
         print("boxsim: error: %s" % conflict, file=sys.stderr)
         return EXIT_USAGE
+    try:
+        import_modes = mode_table(devices, "import", args.import_modes, args.ignore_file_faults)
+        release_modes = mode_table(devices, "release", args.release_modes, args.ignore_file_faults)
+    except ValueError as e:
+        print("boxsim: error: %s" % e, file=sys.stderr)
+        return EXIT_USAGE
 
     try:
         log = eventlog.EventLog(args.log)
@@ -119,7 +177,7 @@ def main(argv=None):
         print("boxsim: error: cannot open the log %s: %s" % (args.log, e.strerror or e), file=sys.stderr)
         return EXIT_USAGE
     try:
-        server = control.ControlServer(host, port, devices, faults, log)
+        server = control.ControlServer(host, port, devices, faults, log, import_modes, release_modes)
     except OSError as e:
         print("boxsim: error: cannot listen on %s: %s"
               % (control.format_address(host, port), e.strerror or e), file=sys.stderr)
@@ -135,7 +193,9 @@ def main(argv=None):
     signal.signal(signal.SIGINT, on_signal)
     signal.set_wakeup_fd(server.wakeup_fileno(), warn_on_full_buffer=False)
 
-    log.write("listening", address=server.address, devices=len(devices), faults=faults.active())
+    log.write("listening", address=server.address, devices=len(devices), faults=faults.active(),
+              reply_delay=faults.reply_delay,
+              import_modes=describe_modes(import_modes), release_modes=describe_modes(release_modes))
     print("listening on %s" % server.address, flush=True)
     server.serve_forever()
     signal.set_wakeup_fd(-1)

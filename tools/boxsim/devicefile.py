@@ -7,13 +7,17 @@ record the simulator serves, plus optional fault settings.
     }
 
 Numbers are JSON integers, or strings "0x..." in hexadecimal. Texts are JSON strings (stored as
-UTF-8) or {"hex": "..."} for raw bytes. Every field must be present, no other key is allowed, and
-bNumInterfaces must equal the number of interface objects.
+UTF-8) or {"hex": "..."} for raw bytes. Every field of the record must be present, no other key is
+allowed, and bNumInterfaces must equal the number of interface objects. A device may also have
+"bcdUSB" (u16, for its device descriptor; 0x0200 when absent) and "import" / "release" (how the
+box answers an import or release of its bus id, a mode as in faults.py).
 """
 
 import json
 import re
 
+import descriptors
+import faults as faultmod
 import records
 
 _HEX_NUMBER = re.compile(r"0[xX][0-9a-fA-F]+\Z")
@@ -63,13 +67,14 @@ def _text(where, value, width):
     return data
 
 
-def _record(where, obj, fields, extra=()):
+def _record(where, obj, fields, extra=(), optional=()):
     if not isinstance(obj, dict):
         raise _Invalid(where, "expected an object")
     known = [field.key for field in fields] + list(extra)
-    unknown = sorted(set(obj) - set(known))
+    unknown = sorted(set(obj) - set(known) - set(optional))
     if unknown:
-        raise _Invalid(where, "unknown field %r (fields are: %s)" % (unknown[0], ", ".join(known)))
+        raise _Invalid(where, "unknown field %r (fields are: %s)"
+                       % (unknown[0], ", ".join(known + list(optional))))
     missing = [key for key in known if key not in obj]
     if missing:
         raise _Invalid(where, "missing field %r (every field must be given)" % missing[0])
@@ -83,8 +88,25 @@ def _record(where, obj, fields, extra=()):
     return result
 
 
+OPTIONAL_DEVICE_KEYS = ("bcdUSB", "import", "release")
+
+
+def _mode(where, value, parse):
+    try:
+        return parse(value)
+    except ValueError as e:
+        raise _Invalid(where, str(e)) from None
+
+
 def _device(where, obj):
-    device = _record(where, obj, records.DEVICE_FIELDS, extra=("interfaces",))
+    device = _record(where, obj, records.DEVICE_FIELDS, extra=("interfaces",),
+                     optional=OPTIONAL_DEVICE_KEYS)
+    device["bcdUSB"] = _number(where + ".bcdUSB", obj.get("bcdUSB", descriptors.DEFAULT_BCD_USB),
+                               "u16")
+    device["import"] = (_mode(where + ".import", obj["import"], faultmod.parse_import_mode)
+                        if "import" in obj else None)
+    device["release"] = (_mode(where + ".release", obj["release"], faultmod.parse_release_mode)
+                         if "release" in obj else None)
     interfaces = obj["interfaces"]
     if not isinstance(interfaces, list):
         raise _Invalid(where + ".interfaces", "expected a list of interface objects")
@@ -119,6 +141,7 @@ FAULT_KEYS = {
     "closeEarly": ("close_early", _fault_flag),
     "claimCount": ("claim_count", _fault_count),
     "silent": ("silent", _fault_flag),
+    "replyDelay": ("reply_delay", _fault_delay),
 }
 
 
@@ -136,8 +159,9 @@ def _faults(obj):
 
 def parse(document):
     """(devices, faults) from a parsed JSON document. devices is a list of dicts with bytes for
-    texts and ints for numbers, each with an "interfaces" list; faults maps fault attribute names
-    (delay, cut_after, close_early, claim_count, silent) to values."""
+    texts and ints for numbers, each with an "interfaces" list, "bcdUSB", and "import" and
+    "release" (a faults.Mode, or None when not given); faults maps fault attribute names (delay,
+    cut_after, close_early, claim_count, silent, reply_delay) to values."""
     if not isinstance(document, dict):
         raise _Invalid("", "the top level must be an object with a \"devices\" list")
     unknown = sorted(set(document) - {"devices", "faults"})

@@ -1,5 +1,6 @@
 """Byte layout of the control port: the 8-byte header, the device-list reply, and the device and
-interface records inside it.
+interface records inside it; the import and release exchanges; and the transfer commands and
+replies on a connection that serves an imported device.
 
 Every integer wider than one byte is big-endian, nothing is padded, and a text field is a
 fixed-width byte array: the text, then zero bytes up to the width (a text that fills its field
@@ -16,11 +17,21 @@ CMD_DEVLIST_REQUEST = 0x8005
 CMD_DEVLIST_REPLY = 0x0005
 CMD_IMPORT_REQUEST = 0x8003
 CMD_IMPORT_REPLY = 0x0003
+CMD_RELEASE_REQUEST = 0x8006
+CMD_RELEASE_REPLY = 0x0006
 
 HEADER = struct.Struct(">HHI")          # version, command code, status
 COUNT = struct.Struct(">I")             # NumDevices after the device-list reply header
 REQUEST_SIZE = HEADER.size
 DEVLIST_REQUEST = HEADER.pack(VERSION, CMD_DEVLIST_REQUEST, 0)
+BUSID_SIZE = 32                         # the bus id field after an import or release request header
+DETACH_CODE = struct.Struct(">i")       # after the release reply header
+
+# Import reply statuses with a name of their own.
+STATUS_OK = 0
+STATUS_BUSY = 2
+STATUS_NODEV = 4
+WRONG_VERSION = 0x0111                  # the header version the wrong-version import mode sends
 
 SPEED_NAMES = {0: "unknown", 1: "low", 2: "full", 3: "high", 4: "wireless", 5: "super"}
 
@@ -121,3 +132,89 @@ def encode_devlist_reply(devices, claimed_count=None):
 def decode_header(data):
     """(version, command code, status) of an 8-byte header."""
     return HEADER.unpack(data[:HEADER.size])
+
+
+def encode_import_reply(status, record=b"", version=VERSION):
+    """The import reply header, then the device record (without interface records) if given."""
+    return HEADER.pack(version, CMD_IMPORT_REPLY, status) + record
+
+
+def encode_release_reply(status, code=None):
+    """The release reply header, then the signed detach code unless code is None."""
+    tail = b"" if code is None else DETACH_CODE.pack(code)
+    return HEADER.pack(VERSION, CMD_RELEASE_REPLY, status) + tail
+
+
+def busid_text(field):
+    """The text of a bus id field: the bytes before the first zero byte, as UTF-8 (undecodable
+    bytes as backslash escapes)."""
+    return field.split(b"\0", 1)[0].decode("utf-8", "backslashreplace")
+
+
+# --- transfers on an imported device's connection --------------------------------------------------
+#
+# Every command and reply starts with a 48-byte header whose integers are big-endian. The sequence
+# number is kept as the four bytes that arrived (the client decides their order) and sent back as
+# they came. The 8-byte setup packet of a control transfer is little-endian inside, as on USB.
+
+USBIP_CMD_SUBMIT = 1
+USBIP_CMD_UNLINK = 2
+USBIP_RET_SUBMIT = 3
+USBIP_RET_UNLINK = 4
+USBIP_HEADER_SIZE = 48
+USBIP_DIR_OUT = 0
+USBIP_DIR_IN = 1
+
+# command, seqnum (raw), devid, direction, endpoint, transfer_flags, transfer_buffer_length,
+# start_frame, number_of_packets, interval, setup (raw)
+CMD_SUBMIT = struct.Struct(">I4sIIIIIIII8s")
+# command, seqnum (raw), devid, direction, endpoint, unlink seqnum (raw), 24 unused bytes
+CMD_UNLINK = struct.Struct(">I4sIII4s24x")
+# command, seqnum (raw), devid, direction, endpoint, status, actual_length, start_frame,
+# number_of_packets, error_count, 8 zero bytes
+RET_SUBMIT = struct.Struct(">I4sIIIiIIII8x")
+# command, seqnum (raw), devid, direction, endpoint, status, 24 zero bytes
+RET_UNLINK = struct.Struct(">I4sIIIi24x")
+SETUP = struct.Struct("<BBHHH")         # bmRequestType, bRequest, wValue, wIndex, wLength
+
+SubmitCommand = collections.namedtuple(
+    "SubmitCommand", "command seqnum devid direction endpoint transfer_flags "
+                     "transfer_buffer_length start_frame number_of_packets interval setup")
+UnlinkCommand = collections.namedtuple("UnlinkCommand", "command seqnum devid direction endpoint "
+                                                        "unlink_seqnum")
+Setup = collections.namedtuple("Setup", "bmRequestType bRequest wValue wIndex wLength")
+
+for _layout in (CMD_SUBMIT, CMD_UNLINK, RET_SUBMIT, RET_UNLINK):
+    if _layout.size != USBIP_HEADER_SIZE:
+        raise AssertionError("a transfer header layout is %d bytes, not 48" % _layout.size)
+
+
+def usbip_command_code(header):
+    """The command code at the start of a 48-byte transfer header."""
+    return struct.unpack_from(">I", header)[0]
+
+
+def decode_submit(header):
+    return SubmitCommand(*CMD_SUBMIT.unpack(header))
+
+
+def decode_unlink(header):
+    return UnlinkCommand(*CMD_UNLINK.unpack(header))
+
+
+def decode_setup(setup):
+    return Setup(*SETUP.unpack(setup))
+
+
+def encode_ret_submit(command, status, actual_length, data=b""):
+    """The reply to a submit command: its sequence number bytes, device id, direction, endpoint and
+    number_of_packets echoed, the status, actual_length, start_frame and error_count 0, then data
+    (IN data only)."""
+    return RET_SUBMIT.pack(USBIP_RET_SUBMIT, command.seqnum, command.devid, command.direction,
+                           command.endpoint, status, actual_length, 0, command.number_of_packets,
+                           0) + data
+
+
+def encode_ret_unlink(command, status=0):
+    return RET_UNLINK.pack(USBIP_RET_UNLINK, command.seqnum, command.devid, command.direction,
+                           command.endpoint, status)
