@@ -1,0 +1,216 @@
+// attach_device: import a box's device, fetch its descriptors, plug it into a free port, and hand
+// the connection and the driver handle to the attacher.
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <vector>
+
+#include "native/codes.h"
+#include "native/diagnostics.h"
+#include "native/native.h"
+#include "native/net.h"
+#include "native/vhci.h"
+#include "platform/attacher_launch.h"
+
+namespace native {
+namespace {
+
+constexpr size_t kSubmitHeaderSize = 48;
+constexpr size_t kDeviceRecordSize = 892;
+
+// Process-wide; every submit command of every attach takes the next value.
+std::atomic<uint32_t> submit_seqnum{0x07FFFFFF};
+
+void Put32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+}
+
+uint32_t Get32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+
+int fetch_descriptor(SocketHandle socket, uint8_t type, uint32_t devid, uint8_t* buffer, uint16_t length) {
+  uint8_t header[kSubmitHeaderSize] = {};
+  Put32(header, 1);  // submit
+  // The sequence number travels least significant byte first, unlike every other field.
+  const uint32_t seqnum = submit_seqnum.fetch_add(1);
+  for (int i = 0; i < 4; ++i) header[4 + i] = static_cast<uint8_t>(seqnum >> (8 * i));
+  Put32(header + 8, devid);
+  Put32(header + 12, 1);  // device to host
+  Put32(header + 24, length);
+  const uint8_t setup[8] = {0x80, 0x06, 0x00, type, 0x00, 0x00, static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8)};
+  std::memcpy(header + 40, setup, sizeof setup);
+  if (usbip_net_send(socket, header, sizeof header) < 0) {
+    LogInfo("fetch_descriptor: failed to send usbip header\n\n");
+    return -1;
+  }
+  uint8_t reply[kSubmitHeaderSize];
+  if (usbip_net_recv(socket, reply, sizeof reply) < 0) {
+    LogInfo("fetch_descriptor: failed to recv usbip header\n\n");
+    return -1;
+  }
+  const int32_t status = static_cast<int32_t>(reply[20] | reply[21] << 8 | reply[22] << 16 | static_cast<uint32_t>(reply[23]) << 24);
+  if (status != 0) {
+    LogInfo(Format("fetch_descriptor: command submit error: %d\n\n", status));
+    return -1;
+  }
+  const uint32_t actual = Get32(reply + 24);
+  if (actual < length) {
+    LogError(Format("fetch_descriptor: too short response: actual length: %d\n\n", static_cast<int>(actual)));
+    return -1;
+  }
+  if (usbip_net_recv(socket, buffer, length) < 0) {
+    LogError("fetch_descriptor: failed to recv usbip payload\n\n");
+    return -1;
+  }
+  // A longer reply than asked for: read the surplus so that the stream stays in step.
+  std::vector<uint8_t> surplus(actual - length);
+  if (!surplus.empty() && usbip_net_recv(socket, surplus.data(), surplus.size()) < 0) {
+    LogError("fetch_descriptor: failed to recv usbip payload\n\n");
+    return -1;
+  }
+  return 0;
+}
+
+int fetch_conf_descriptor(SocketHandle socket, uint32_t devid, uint8_t* buffer, uint16_t* length) {
+  uint8_t head[9];
+  if (fetch_descriptor(socket, 2, devid, head, sizeof head) < 0) return -1;
+  const uint16_t total = static_cast<uint16_t>(head[2] | head[3] << 8);
+  if (!buffer) {
+    *length = total;
+    return 0;
+  }
+  if (*length < total) {
+    LogError("fetch_conf_descriptor: too small descriptor buffer\n\n");
+    return -1;
+  }
+  *length = total;
+  return fetch_descriptor(socket, 2, devid, buffer, total);
+}
+
+int ImportStatusCode(int status) {
+  if (status == ST_DEV_BUSY) return ERR_EXIST;
+  if (status == ST_NODEV) return ERR_NOTEXIST;
+  return ERR_STATUS;
+}
+
+// The import exchange up to the received device record; returns 0 or a native error code.
+int ImportDevice(SocketHandle socket, const char* busid, uint8_t* record) {
+  int result = usbip_net_send_op_common(socket, 0x8003, 0);
+  if (result < 0) {
+    LogInfo(Format("failed to send common header: %s\n", err_code_text(result).c_str()));
+    return ERR_NETWORK;
+  }
+  uint8_t busidField[32] = {};
+  std::memcpy(busidField, busid, std::min<size_t>(std::strlen(busid), 31));
+  const long sent = usbip_net_send(socket, busidField, sizeof busidField);
+  if (sent < 0) {
+    LogInfo(Format("failed to send import request: %s\n", err_code_text(static_cast<int>(sent)).c_str()));
+    return ERR_NETWORK;
+  }
+  uint16_t code = 0x0003;
+  int status = 0;
+  result = usbip_net_expect_op_common(socket, &code, &status);
+  if (result < 0) {
+    LogInfo(Format("failed to recv common header: %s\n", err_code_text(result).c_str()));
+    if (result != ERR_STATUS) return result;
+    LogInfo(Format("op code error: %s\n", op_status_text(status).c_str()));
+    return ImportStatusCode(status);
+  }
+  const long received = usbip_net_recv(socket, record, kDeviceRecordSize);
+  if (received < 0) {
+    LogInfo(Format("failed to recv import reply: %s\n", err_code_text(static_cast<int>(received)).c_str()));
+    return ERR_NETWORK;
+  }
+  if (std::strncmp(reinterpret_cast<const char*>(record + 256), busid, 32) != 0) {
+    const std::string received(reinterpret_cast<const char*>(record + 256), strnlen(reinterpret_cast<const char*>(record + 256), 32));
+    LogInfo(Format("recv different busid: %s\n", received.c_str()));
+    return ERR_PROTOCOL;
+  }
+  return 0;
+}
+
+// Returns the assigned port (0 or more) with the open driver handle, or a native error code.
+int request_import(SocketHandle socket, const char* host, const char* busid, const char* serial,
+                   platform::DriverHandle& driver) {
+  uint8_t record[kDeviceRecordSize];
+  const int imported = ImportDevice(socket, busid, record);
+  if (imported < 0) return imported;
+  const uint32_t devid = Get32(record + 288) << 16 | Get32(record + 292);
+  uint16_t configLength = 0;
+  if (fetch_conf_descriptor(socket, devid, nullptr, &configLength) < 0) {
+    LogInfo("failed to get configuration descriptor size\n");
+    return ERR_GENERAL;
+  }
+  PluginInfo info(configLength);
+  if (fetch_descriptor(socket, 1, devid, info.DeviceDescriptor(), 18) < 0) {
+    LogInfo("failed to fetch device descriptor\n");
+    return ERR_GENERAL;
+  }
+  uint16_t capacity = configLength;
+  if (fetch_conf_descriptor(socket, devid, info.ConfigDescriptor(), &capacity) < 0) {
+    LogInfo("failed to fetch configuration descriptor\n");
+    return ERR_GENERAL;
+  }
+  info.Fill(devid, serial, busid, host);
+  driver = platform::OpenVhciDevice();
+  if (!driver.Valid()) {
+    LogInfo("failed to open vhci driver\n");
+    return ERR_DRIVER;
+  }
+  const int plugged = usbip_vhci_attach_device(driver, info);
+  if (plugged < 0) {
+    if (plugged == ERR_PORTFULL) {
+      LogInfo("no free port\n");
+    } else {
+      LogInfo(Format("failed to attach device: %d\n", plugged));
+    }
+    driver.Close();
+    return plugged;
+  }
+  return info.Port();
+}
+
+void LogRefusal(int code, const char* busid) {
+  switch (code) {
+    case ERR_NOTEXIST: LogError(Format("non-existent bus id: %s\n", busid)); break;
+    case ERR_EXIST: LogError(Format("already used bus id: %s\n", busid)); break;
+    case ERR_PORTFULL: LogError("no available port\n"); break;
+    case ERR_DRIVER: LogError("vhci driver is not loaded\n"); break;
+    default: LogError("failed to attach\n"); break;
+  }
+}
+
+}  // namespace
+}  // namespace native
+
+extern "C" int attach_device(const char* host, const char* busid, const char* serial, int* code_out, int terse) {
+  using namespace native;
+  const SocketHandle socket = usbip_net_connect(host, kControlPort, -1);
+  if (socket == platform::kInvalidSocket) {
+    LogError(Format("failed to connect a remote host: %s\n", host));
+    return 2;
+  }
+  platform::DriverHandle driver;
+  const int port = request_import(socket, host, busid, serial, driver);
+  if (port < 0) {
+    LogRefusal(port, busid);
+    *code_out = port;
+    platform::CloseSocket(socket);
+    return 3;
+  }
+  const platform::LaunchOutcome launched = platform::LaunchAttacher(driver.Get(), socket);
+  if (launched == platform::LaunchOutcome::NotFound) {
+    LogError("attacher.exe not found\n");
+  } else if (launched == platform::LaunchOutcome::Failed) {
+    LogError("failed to running attacher.exe\n");
+  } else {
+    Note(terse ? Format("%d\n", port) : Format("succesfully attached to port %d\n", port));
+  }
+  // Either the attacher holds its own copies now, or the port stays plugged without traffic.
+  driver.Close();
+  platform::CloseSocket(socket);
+  return launched == platform::LaunchOutcome::Started ? 0 : 4;
+}
+
+extern "C" int check_attacher(void) { return platform::AttacherPresent() ? 1 : 0; }

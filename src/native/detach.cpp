@@ -1,0 +1,121 @@
+// detach_port, send_detach and list_imported_devices.
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "native/codes.h"
+#include "native/diagnostics.h"
+#include "native/native.h"
+#include "native/net.h"
+#include "native/port_lines.h"
+#include "native/vhci.h"
+
+namespace native {
+namespace {
+
+// The port number at the start of text (blanks and a sign allowed); false when there is none.
+bool ParsePort(const char* text, int& port) {
+  char* end = nullptr;
+  const long value = std::strtol(text, &end, 10);
+  if (end == text) return false;
+  port = static_cast<int>(value);
+  return true;
+}
+
+// The release exchange after connecting; false when any step failed (each is logged).
+bool ReleaseExchange(SocketHandle socket, const char* busid) {
+  if (usbip_net_send_op_common(socket, 0x8006, 0) < 0) {
+    LogInfo(Format("usbip_net_send_op_common failed: %#0x\n", 0x8006));
+    return false;
+  }
+  uint8_t busidField[32] = {};
+  std::memcpy(busidField, busid, std::min<size_t>(std::strlen(busid), 32));
+  const long sent = usbip_net_send(socket, busidField, sizeof busidField);
+  if (sent < 0) {
+    LogInfo(Format("failed to send detach request: %s\n", err_code_text(static_cast<int>(sent)).c_str()));
+    return false;
+  }
+  uint16_t code = 0x0006;
+  int status = 0;
+  const int expected = usbip_net_expect_op_common(socket, &code, &status);
+  if (expected < 0) {
+    LogInfo(Format("failed to recv common header: %s\n", err_code_text(expected).c_str()));
+    return false;
+  }
+  uint8_t detach[4];
+  const long received = usbip_net_recv(socket, detach, sizeof detach);
+  if (received < 0) {
+    LogInfo(Format("failed to recv detach: %s\n", err_code_text(static_cast<int>(received)).c_str()));
+    return false;
+  }
+  const int32_t detachCode = static_cast<int32_t>(static_cast<uint32_t>(detach[0]) << 24 | detach[1] << 16 | detach[2] << 8 | detach[3]);
+  LogInfo(Format("recv detach code: %d\n", detachCode));
+  return true;
+}
+
+}  // namespace
+}  // namespace native
+
+extern "C" int send_detach(const char* host, const char* busid) {
+  using namespace native;
+  const SocketHandle socket = usbip_net_connect(host, kControlPort, 10);
+  if (socket == platform::kInvalidSocket) {
+    LogError(Format("failed to connect a remote host: %s\n", host));
+    return 3;
+  }
+  LogInfo(Format("connected to %s:%s\n", host, kControlPort));
+  const bool released = ReleaseExchange(socket, busid);
+  if (!released) LogError(Format("failed to send_detach from %s\n", host));
+  platform::CloseSocket(socket);
+  return released ? 0 : 4;
+}
+
+extern "C" int detach_port(const char* port_text, const char* host, const char* busid) {
+  using namespace native;
+  int port = -1;
+  if (std::strcmp(port_text, "*") != 0 && !ParsePort(port_text, port)) {
+    LogError(Format("invalid port: %s\n", port_text));
+    return 1;
+  }
+  platform::DriverHandle driver = platform::OpenVhciDevice();
+  if (!driver.Valid()) {
+    LogError("vhci driver is not loaded\n");
+    return 2;
+  }
+  const int unplugged = vhci_unplug_port(driver, port);
+  driver.Close();
+  if (unplugged < 0) {
+    if (unplugged == ERR_NOTEXIST) {
+      LogError(Format("non-existent port: %d\n", port));
+    } else if (unplugged == ERR_INVARG) {
+      LogError(Format("invalid port: %d\n", port));
+    } else {
+      LogError("failed to detach\n");
+    }
+    return 3;
+  }
+  if (port < 0) {
+    Note("all ports are detached\n");
+    return 0;
+  }
+  Note(Format("port %d is succesfully detached\n", port));
+  if (host && busid) send_detach(host, busid);  // the port is free whatever the box answers
+  return 0;
+}
+
+extern "C" int list_imported_devices(int port, char* buffer, int size) {
+  using namespace native;
+  platform::DriverHandle driver = platform::OpenVhciDevice();
+  if (!driver.Valid()) {
+    LogError("failed to open vhci driver\n");
+    return 3;
+  }
+  std::vector<ImportedDevice> devices;
+  if (vhci_get_imported_devices(driver, devices) < 0) {
+    driver.Close();
+    LogError("failed to get attach information\n");
+    return 2;
+  }
+  driver.Close();
+  return AppendPortLines(devices, port, buffer, size);
+}

@@ -1,0 +1,43 @@
+// Whole-line diagnostics of the native part.
+#include "native/diagnostics.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+
+namespace native {
+namespace {
+
+std::mutex& OutputMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+void WriteWhole(std::FILE* stream, const std::string& line) {
+  std::lock_guard<std::mutex> lock(OutputMutex());
+  std::fwrite(line.data(), 1, line.size(), stream);
+  std::fflush(stream);
+}
+
+std::string Line(const char* level, const std::string& text) {
+  std::string line = std::string("bramble: ") + level + ": " + text;
+  if (line.empty() || line.back() != '\n') line += '\n';
+  return line;
+}
+
+}  // namespace
+
+void LogInfo(const std::string& text) { WriteWhole(stderr, Line("info", text)); }
+void LogError(const std::string& text) { WriteWhole(stderr, Line("error", text)); }
+void Note(const std::string& text) { WriteWhole(stdout, text); }
+
+std::string Format(const char* format, ...) {
+  char text[2048];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  return text;
+}
+
+}  // namespace native

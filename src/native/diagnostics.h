@@ -1,0 +1,19 @@
+// Diagnostic lines of the native part ("bramble: info: …" on stderr) and its success notes (stdout).
+#pragma once
+
+#include <string>
+
+#include "utils/go_format.h"
+
+namespace native {
+
+// Each line is written whole, so that lines of concurrent calls never mix. The text is given with
+// its own line end, as the messages are worded; a missing one is added.
+void LogInfo(const std::string& text);
+void LogError(const std::string& text);
+void Note(const std::string& text);
+
+// printf-style helpers: the native messages use C formats ("0x%lx", "%#0x", "%d").
+std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+}  // namespace native

@@ -1,0 +1,157 @@
+// Box connections of the native part.
+#include "native/net.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+
+#include "native/codes.h"
+#include "native/diagnostics.h"
+
+namespace native {
+namespace {
+
+long Transfer(SocketHandle socket, uint8_t* buffer, size_t length, bool sending) {
+  if (length == 0) return 0;
+  size_t done = 0;
+  while (done < length) {
+    const int ready = platform::WaitReady(socket, sending, kReadyWaitSeconds);
+    if (ready <= 0) {
+      LogError(Format("select failed: %d\n", ready));
+      return -1;
+    }
+    const long moved = sending ? platform::SendOnce(socket, buffer + done, length - done)
+                               : platform::ReceiveOnce(socket, buffer + done, length - done);
+    if (moved <= 0) return -1;  // an orderly close included; the callers log
+    done += static_cast<size_t>(moved);
+  }
+  return static_cast<long>(done);
+}
+
+void Put16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+
+void Put32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+}
+
+uint32_t Get32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+
+}  // namespace
+
+long usbip_net_send(SocketHandle socket, const void* buffer, size_t length) {
+  return Transfer(socket, static_cast<uint8_t*>(const_cast<void*>(buffer)), length, true);
+}
+
+long usbip_net_recv(SocketHandle socket, void* buffer, size_t length) {
+  return Transfer(socket, static_cast<uint8_t*>(buffer), length, false);
+}
+
+int usbip_net_send_op_common(SocketHandle socket, uint32_t code, uint32_t status) {
+  uint8_t header[8];
+  Put16(header, 1);
+  Put16(header + 2, static_cast<uint16_t>(code));
+  Put32(header + 4, status);
+  const long result = usbip_net_send(socket, header, sizeof header);
+  if (result < 0) {
+    LogInfo(Format("usbip_net_send failed: %ld\n", result));
+    return -1;
+  }
+  return 0;
+}
+
+int usbip_net_expect_op_common(SocketHandle socket, uint16_t* code, int* status) {
+  uint8_t header[8];
+  const long result = usbip_net_recv(socket, header, sizeof header);
+  if (result < 0) {
+    LogInfo(Format("usbip_net_recv failed: %ld\n", result));
+    return ERR_NETWORK;
+  }
+  const uint16_t version = static_cast<uint16_t>(header[0] << 8 | header[1]);
+  const uint16_t received = static_cast<uint16_t>(header[2] << 8 | header[3]);
+  const int replyStatus = static_cast<int>(Get32(header + 4));
+  if (version != 1) {
+    LogInfo(Format("version mismatch: %d != %d\n", version, 1));
+    return ERR_VERSION;
+  }
+  if (*code != 0 && received != *code) {
+    LogInfo(Format("unexpected pdu %#0x for %#0x\n", received, *code));
+    return ERR_PROTOCOL;
+  }
+  *status = replyStatus;
+  if (replyStatus != 0) {
+    LogInfo(Format("request failed: status: %s\n", op_status_text(replyStatus).c_str()));
+    return ERR_STATUS;
+  }
+  *code = received;
+  return 0;
+}
+
+void set_nodelay(SocketHandle socket) {
+  const int on = 1;
+  if (::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on) != 0) {
+    LogInfo("setsockopt: TCP_NODELAY\n");
+  }
+}
+
+void set_io_timeouts(SocketHandle socket, int value) {
+  if (platform::SetIoTimeout(socket, true, static_cast<uint32_t>(value)) != 0) {
+    LogError("Error setting receive timeout\n");
+    return;
+  }
+  if (platform::SetIoTimeout(socket, false, static_cast<uint32_t>(value)) != 0) LogError("Error setting send timeout\n");
+}
+
+uint32_t KeepaliveSeconds(const char* text) {
+  if (!text || std::strlen(text) > 31) return 0;
+  while (*text == ' ' || *text == '\t') ++text;
+  if (!std::isdigit(static_cast<unsigned char>(*text))) return 0;
+  return static_cast<uint32_t>(std::strtoul(text, nullptr, 10));
+}
+
+void set_keepalive(SocketHandle socket) {
+  const uint32_t seconds = KeepaliveSeconds(std::getenv("KEEPALIVE_TIMEOUT"));
+  if (seconds != 0) {
+    const uint32_t ms = seconds * 1000u;  // unsigned 32-bit arithmetic, as the setting is defined
+    const int error = platform::SetKeepAliveValues(socket, ms / 2, ms / 20);
+    if (error != 0) LogInfo(Format("failed to set KEEPALIVE via SIO_KEEPALIVE_VALS: 0x%lx\n", static_cast<unsigned long>(error)));
+    return;
+  }
+  const int on = 1;
+  if (::setsockopt(socket, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&on), sizeof on) != 0) {
+    LogInfo(Format("failed to set KEEPALIVE via setsockopt: 0x%lx\n", static_cast<unsigned long>(platform::LastSocketError())));
+  }
+}
+
+SocketHandle usbip_net_connect(const char* host, const char* port, int timeout) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* results = nullptr;
+  const int resolved = ::getaddrinfo(host, port, &hints, &results);
+  if (resolved != 0) {
+    LogInfo(Format("getaddrinfo: %s port %s: %s\n", host, port, platform::ResolverErrorText(resolved).c_str()));
+    return platform::kInvalidSocket;
+  }
+  SocketHandle connected = platform::kInvalidSocket;
+  for (addrinfo* address = results; address && connected == platform::kInvalidSocket; address = address->ai_next) {
+    const SocketHandle candidate = platform::OpenSocket(address->ai_family, address->ai_socktype, address->ai_protocol);
+    if (candidate == platform::kInvalidSocket) continue;
+    set_nodelay(candidate);
+    if (timeout != -1) set_io_timeouts(candidate, timeout);
+    set_keepalive(candidate);
+    if (::connect(candidate, address->ai_addr, static_cast<int>(address->ai_addrlen)) == 0) {
+      connected = candidate;
+    } else {
+      platform::CloseSocket(candidate);
+    }
+  }
+  ::freeaddrinfo(results);
+  return connected;
+}
+
+}  // namespace native

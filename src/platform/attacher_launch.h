@@ -1,0 +1,25 @@
+// Starting the attacher, which carries an attached device's USB/IP traffic between the box
+// connection and the driver handle, and handing it those two handles.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/socket_api.h"
+
+namespace platform {
+
+enum class LaunchOutcome { Started, NotFound, Failed };
+
+// Starts the attacher from the current directory only (never the search path), with its standard
+// input on a pipe and no output, gives it copies of the two handles that are valid in its own
+// process, and writes their values on the pipe, 8 bytes each, least significant byte first:
+// device handle first, then the socket. Failures are logged with the native diagnostics.
+LaunchOutcome LaunchAttacher(intptr_t driverHandle, SocketHandle socket);
+
+// Whether the attacher is in the current directory and is a program this system can run.
+bool AttacherPresent();
+
+// Eight bytes of value, least significant first, written whole.
+bool WriteHandleValue(intptr_t pipe, uint64_t value);
+
+}  // namespace platform

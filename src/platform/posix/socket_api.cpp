@@ -1,0 +1,52 @@
+// POSIX: socket helpers over BSD sockets.
+#include "platform/socket_api.h"
+
+#include <poll.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace platform {
+
+SocketHandle OpenSocket(int family, int type, int protocol) { return ::socket(family, type | SOCK_CLOEXEC, protocol); }
+void CloseSocket(SocketHandle socket) { ::close(socket); }
+int LastSocketError() { return errno; }
+std::string ResolverErrorText(int code) { return ::gai_strerror(code); }
+std::string SystemErrorText(int code) { return std::strerror(code); }
+
+int WaitReady(SocketHandle socket, bool forWrite, int seconds) {
+  pollfd entry{socket, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
+  int result;
+  do {
+    result = ::poll(&entry, 1, seconds * 1000);
+  } while (result < 0 && errno == EINTR);
+  return result;
+}
+
+int SetKeepAliveValues(SocketHandle socket, uint32_t idleMs, uint32_t intervalMs) {
+  const int on = 1;
+  // TCP counts these in whole seconds; less than one second is not allowed.
+  const int idle = static_cast<int>(idleMs / 1000 > 0 ? idleMs / 1000 : 1);
+  const int interval = static_cast<int>(intervalMs / 1000 > 0 ? intervalMs / 1000 : 1);
+  if (::setsockopt(socket, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
+      ::setsockopt(socket, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) != 0 ||
+      ::setsockopt(socket, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) != 0) {
+    return errno;
+  }
+  return 0;
+}
+
+int SetIoTimeout(SocketHandle socket, bool forReceive, uint32_t value) {
+  const timeval limit{static_cast<time_t>(value), 0};
+  return ::setsockopt(socket, SOL_SOCKET, forReceive ? SO_RCVTIMEO : SO_SNDTIMEO, &limit, sizeof limit) == 0 ? 0 : errno;
+}
+
+long SendOnce(SocketHandle socket, const uint8_t* data, size_t length) {
+  return ::send(socket, data, length, MSG_NOSIGNAL);
+}
+
+long ReceiveOnce(SocketHandle socket, uint8_t* data, size_t length) { return ::recv(socket, data, length, 0); }
+
+}  // namespace platform

@@ -1,0 +1,53 @@
+// The BSD socket calls, from the header each platform keeps them in, and the few calls that
+// differ: closing, the last error, readiness waits, keep-alive values and I/O time-outs.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#endif
+
+namespace platform {
+
+#ifdef _WIN32
+using SocketHandle = SOCKET;
+constexpr SocketHandle kInvalidSocket = INVALID_SOCKET;
+#else
+using SocketHandle = int;
+constexpr SocketHandle kInvalidSocket = -1;
+#endif
+
+// A socket that is not inherited by child processes (only the attacher gets the ones meant for it).
+SocketHandle OpenSocket(int family, int type, int protocol);
+void CloseSocket(SocketHandle socket);
+int LastSocketError();
+
+// The resolver's message for a getaddrinfo result.
+std::string ResolverErrorText(int code);
+// The platform's message for an error number (strerror / FormatMessage); empty when it has none.
+std::string SystemErrorText(int code);
+
+// Waits until the socket can be written (or read), at most seconds. Returns select's result:
+// positive when ready, 0 on time-out, negative on error.
+int WaitReady(SocketHandle socket, bool forWrite, int seconds);
+
+// Keep-alive on, with the idle time before the first probe and the interval between probes.
+// Returns 0 or the platform error number.
+int SetKeepAliveValues(SocketHandle socket, uint32_t idleMs, uint32_t intervalMs);
+
+// Receive (or send) time-out of value seconds. Returns 0 or the platform error number.
+int SetIoTimeout(SocketHandle socket, bool forReceive, uint32_t value);
+
+// Sends or receives once; the result is what send/recv gave.
+long SendOnce(SocketHandle socket, const uint8_t* data, size_t length);
+long ReceiveOnce(SocketHandle socket, uint8_t* data, size_t length);
+
+}  // namespace platform
