@@ -19,6 +19,17 @@ static void put_le32(uint8_t* p, uint32_t v) {
   put_le16(p + 2, (uint16_t)(v >> 16));
 }
 
+static uint32_t get_be32(const uint8_t* p) {
+  return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | (uint32_t)p[3];
+}
+
+static void put_be32(uint8_t* p, uint32_t v) {
+  p[0] = (uint8_t)(v >> 24);
+  p[1] = (uint8_t)(v >> 16);
+  p[2] = (uint8_t)(v >> 8);
+  p[3] = (uint8_t)v;
+}
+
 /* A signed port number as its byte in a record. */
 static uint8_t port_byte(int port) { return (uint8_t)(int8_t)port; }
 
@@ -183,4 +194,38 @@ int vhci_control(vhci_table* table, uint32_t code, const uint8_t* in, size_t in_
     default:
       return VHCI_ERROR_INVALID_FUNCTION;
   }
+}
+
+int vhci_read_test_request(const uint8_t* in, size_t in_length, int* port, uint8_t* type, uint16_t* length) {
+  if (in == NULL || in_length < VHCI_TEST_REQUEST_SIZE) return VHCI_ERROR_BAD_ARGUMENT;
+  *port = (int8_t)in[0];
+  *type = in[1];
+  *length = get_le16(in + 2);
+  return VHCI_OK;
+}
+
+void vhci_fill_get_descriptor_submit(uint8_t out[VHCI_USBIP_HEADER_SIZE], uint32_t seqnum, uint32_t devid,
+                                     uint8_t type, uint16_t length) {
+  /* Standard request: device to host, GET_DESCRIPTOR (6), wValue type << 8 | index 0, wIndex 0. */
+  const uint8_t setup[8] = {0x80, 0x06, 0x00, type, 0x00, 0x00, (uint8_t)length, (uint8_t)(length >> 8)};
+  memset(out, 0, VHCI_USBIP_HEADER_SIZE);
+  put_be32(out + VHCI_USBIP_COMMAND, VHCI_USBIP_CMD_SUBMIT);
+  put_le32(out + VHCI_USBIP_SEQNUM, seqnum);
+  put_be32(out + VHCI_USBIP_DEVID, devid);
+  put_be32(out + VHCI_USBIP_DIRECTION, 1);
+  put_be32(out + VHCI_USBIP_ENDPOINT, 0);
+  put_be32(out + VHCI_USBIP_TRANSFER_LENGTH, length);
+  memcpy(out + VHCI_USBIP_SETUP, setup, sizeof setup);
+}
+
+uint32_t vhci_usbip_command(const uint8_t header[VHCI_USBIP_HEADER_SIZE]) {
+  return get_be32(header + VHCI_USBIP_COMMAND);
+}
+
+uint32_t vhci_usbip_seqnum(const uint8_t header[VHCI_USBIP_HEADER_SIZE]) {
+  return get_le32(header + VHCI_USBIP_SEQNUM);
+}
+
+uint32_t vhci_usbip_actual_length(const uint8_t header[VHCI_USBIP_HEADER_SIZE]) {
+  return get_be32(header + VHCI_USBIP_TRANSFER_LENGTH);
 }

@@ -1,6 +1,7 @@
-/* Port table of the virtual USB host controller and its control records, byte for byte; shared by
-   the Linux emulator (tools/vhci-emu) and the Windows test driver. Plain C99: fixed arrays, no
-   allocation, no I/O, no locking (the caller serialises access to one table). */
+/* Port table of the virtual USB host controller, its control records and the USB/IP headers of its
+   test request, byte for byte; shared by the Linux emulator (tools/vhci-emu) and the Windows test
+   driver. Plain C99: fixed arrays, no allocation, no I/O, no locking (the caller serialises access
+   to one table). */
 #ifndef BRAMBLE_NATIVE_VHCI_PORTS_H
 #define BRAMBLE_NATIVE_VHCI_PORTS_H
 
@@ -136,6 +137,43 @@ void vhci_fill_port_records(const vhci_table* table, uint8_t* out);
    0x2A4F00 is not the table's and answers 1 here. */
 int vhci_control(vhci_table* table, uint32_t code, const uint8_t* in, size_t in_length, uint8_t* out,
                  size_t capacity, size_t* out_length);
+
+/* The test request 0x2A4F00 asks the driver to send one GET_DESCRIPTOR to a port's device and
+   answers with the USB/IP reply. Its input: port s8, descriptor type u8, length u16. */
+#define VHCI_TEST_REQUEST_SIZE 4
+
+/* USB/IP submit headers, 48 bytes, fields big-endian: command, seqnum, devid, direction, endpoint,
+   then in CMD_SUBMIT transfer flags, transfer_buffer_length, start frame, packet count, interval
+   and the 8-byte setup packet; in RET_SUBMIT status, actual_length, start frame, packet count,
+   error count and 8 bytes of padding. */
+#define VHCI_USBIP_HEADER_SIZE 48
+#define VHCI_USBIP_CMD_SUBMIT 1u
+#define VHCI_USBIP_RET_SUBMIT 3u
+#define VHCI_USBIP_RET_UNLINK 4u
+#define VHCI_USBIP_COMMAND 0
+#define VHCI_USBIP_SEQNUM 4
+#define VHCI_USBIP_DEVID 8
+#define VHCI_USBIP_DIRECTION 12
+#define VHCI_USBIP_ENDPOINT 16
+#define VHCI_USBIP_STATUS 20
+#define VHCI_USBIP_TRANSFER_LENGTH 24 /* transfer_buffer_length in a command, actual_length in a reply */
+#define VHCI_USBIP_SETUP 40
+
+/* Reads the test request's input. 0, or 87 when it is shorter than 4 bytes. */
+int vhci_read_test_request(const uint8_t* in, size_t in_length, int* port, uint8_t* type, uint16_t* length);
+
+/* The CMD_SUBMIT of a GET_DESCRIPTOR on endpoint 0, device to host (direction 1), for length bytes
+   of descriptor index 0 of the given type. The boxes of this system echo the seqnum's bytes as
+   they are and read them least significant byte first, so it is written that way; every other
+   field is big-endian. Transfer flags, start frame, packet count and interval are 0. */
+void vhci_fill_get_descriptor_submit(uint8_t out[VHCI_USBIP_HEADER_SIZE], uint32_t seqnum, uint32_t devid,
+                                     uint8_t type, uint16_t length);
+
+/* Fields of a USB/IP reply header: the command (big-endian), the seqnum (read as it was written
+   above) and actual_length (big-endian). */
+uint32_t vhci_usbip_command(const uint8_t header[VHCI_USBIP_HEADER_SIZE]);
+uint32_t vhci_usbip_seqnum(const uint8_t header[VHCI_USBIP_HEADER_SIZE]);
+uint32_t vhci_usbip_actual_length(const uint8_t header[VHCI_USBIP_HEADER_SIZE]);
 
 #ifdef __cplusplus
 }

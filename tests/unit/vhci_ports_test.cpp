@@ -320,3 +320,50 @@ TEST_F(VhciPorts, ControlPlugInWritesThePortIntoTheReply) {
   EXPECT_EQ(out[88], 2);
   EXPECT_EQ(Le32(out + 80), record.size());
 }
+
+TEST(VhciTestRequest, InputIsPortTypeAndLittleEndianLength) {
+  const uint8_t in[5] = {0xFE, 0x02, 0x34, 0x12, 0x99};
+  const struct {
+    size_t length;
+    int error;
+  } cases[] = {{0, 87}, {3, 87}, {4, 0}, {5, 0}};
+  for (const auto& c : cases) {
+    int port = 0;
+    uint8_t type = 0;
+    uint16_t length = 0;
+    ASSERT_EQ(vhci_read_test_request(in, c.length, &port, &type, &length), c.error) << c.length;
+    if (c.error != 0) continue;
+    EXPECT_EQ(port, -2);
+    EXPECT_EQ(type, 2);
+    EXPECT_EQ(length, 0x1234);
+  }
+}
+
+TEST(VhciTestRequest, GetDescriptorSubmitHeaderByteForByte) {
+  uint8_t out[48];
+  std::memset(out, 0xEE, sizeof out);
+  vhci_fill_get_descriptor_submit(out, 0x0A0B0C0D, 0x00020003, 0x01, 0x0112);
+  const std::vector<uint8_t> expected = {
+      0, 0, 0, 1,                    // CMD_SUBMIT
+      0x0D, 0x0C, 0x0B, 0x0A,        // seqnum, least significant byte first
+      0, 2, 0, 3,                    // devid
+      0, 0, 0, 1,                    // device to host
+      0, 0, 0, 0,                    // endpoint 0
+      0, 0, 0, 0,                    // transfer flags
+      0, 0, 0x01, 0x12,              // transfer_buffer_length
+      0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // start frame, packets, interval
+      0x80, 0x06, 0x00, 0x01, 0x00, 0x00, 0x12, 0x01};
+  EXPECT_EQ(std::vector<uint8_t>(out, out + 48), expected);
+}
+
+TEST(VhciTestRequest, ReplyHeaderFields) {
+  uint8_t header[48] = {};
+  header[3] = 3;
+  header[4] = 0x0D;
+  header[7] = 0x0A;
+  header[26] = 0x01;
+  header[27] = 0x02;
+  EXPECT_EQ(vhci_usbip_command(header), 3u);
+  EXPECT_EQ(vhci_usbip_seqnum(header), 0x0A00000Du);
+  EXPECT_EQ(vhci_usbip_actual_length(header), 0x0102u);
+}
