@@ -82,7 +82,7 @@ def _mode_option(parse):
             raise argparse.ArgumentTypeError("bus id %r is longer than %d bytes"
                                              % (busid, records.BUSID_SIZE))
         try:
-            return encoded.ljust(records.BUSID_SIZE, b"\0"), parse(mode)
+            return records.busid_key(encoded), parse(mode)
         except ValueError as e:
             raise argparse.ArgumentTypeError(str(e)) from None
     return convert
@@ -123,10 +123,10 @@ def build_parser():
 
 
 def mode_table(devices, key, given, ignore_file):
-    """32-byte bus id field -> faults.Mode: the devices' own modes (unless ignore_file), then the
-    command line's (BUSID field, Mode) pairs over them, the last for a bus id winning. A bus id
+    """Bus id (records.busid_key) -> faults.Mode: the devices' own modes (unless ignore_file), then the
+    command line's (bus id, Mode) pairs over them, the last for a bus id winning. A bus id
     on the command line must be one of a device."""
-    known = [device["busId"].ljust(records.BUSID_SIZE, b"\0") for device in devices]
+    known = [records.busid_key(device["busId"]) for device in devices]
     table = {}
     if not ignore_file:
         for busid, device in reversed(list(zip(known, devices))):   # the first device wins

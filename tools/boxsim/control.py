@@ -34,9 +34,8 @@ class _Import:
         self.released = False
 
 
-def _other_busid(busid):
-    """A bus id text that is surely not the one in the field busid."""
-    text = busid.split(b"\0", 1)[0]
+def _other_busid(text):
+    """A bus id text that is surely not text."""
     other = (b"wrong-" + text)[:records.BUSID_SIZE]
     if other == text:
         other = b"x" + text[1:]
@@ -100,7 +99,7 @@ def format_address(host, port):
 
 class ControlServer:
     def __init__(self, host, port, devices, faults, log, import_modes=None, release_modes=None):
-        """import_modes, release_modes: 32-byte bus id field -> faults.Mode."""
+        """import_modes, release_modes: bus id (records.busid_key) -> faults.Mode."""
         self.host = host
         self.devices = devices
         self.faults = faults
@@ -121,7 +120,7 @@ class ControlServer:
         self._connections = {}          # id -> socket
         self._threads = []
         self._next_id = 1
-        self._imports = {}              # bus id field -> _Import
+        self._imports = {}              # bus id (records.busid_key) -> _Import
         self._imports_changed = threading.Condition(self._lock)
 
     @property
@@ -257,7 +256,7 @@ class ControlServer:
                        **parsed)
         if not complete:
             return "short_request"
-        return handler(conn_id, sock, peer, busid)
+        return handler(conn_id, sock, peer, records.busid_key(busid))
 
     def _reply_delay(self, conn_id):
         """Waits the reply delay; True when the simulator is stopping meanwhile."""
@@ -341,7 +340,7 @@ class ControlServer:
 
     def _find(self, busid):
         for device in self.devices:
-            if device["busId"].ljust(records.BUSID_SIZE, b"\0") == busid:
+            if records.busid_key(device["busId"]) == busid:
                 return device
         return None
 

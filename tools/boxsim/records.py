@@ -145,6 +145,12 @@ def encode_release_reply(status, code=None):
     return HEADER.pack(VERSION, CMD_RELEASE_REPLY, status) + tail
 
 
+def busid_key(field):
+    """What identifies a bus id: the bytes of its field before the first zero byte (the box
+    compares bus ids as texts, so whatever follows that zero byte does not count)."""
+    return field.split(b"\0", 1)[0]
+
+
 def busid_text(field):
     """The text of a bus id field: the bytes before the first zero byte, as UTF-8 (undecodable
     bytes as backslash escapes)."""
