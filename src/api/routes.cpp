@@ -2,10 +2,15 @@
 #include "api/routes.h"
 
 #include "api/config_handlers.h"
+#include "api/device_handlers.h"
 
 namespace api {
 
 void RegisterRoutes(Router& router, Services& services) {
+  router.GET("/api/attach", [&services](Context& c) { Attach(services, c); });
+  router.GET("api/force_detach", [&services](Context& c) { ForceDetach(services, c); });
+  router.GET("/api/detach", [&services](Context& c) { Detach(services, c); });
+  router.GET("/api/port", [&services](Context& c) { Port(services, c); });
   router.GET("/api/config", [&services](Context& c) { GetConfig(services, c); });
   router.POST("/api/config", [&services](Context& c) { PostConfig(services, c); });
 }

@@ -8,11 +8,13 @@
 #include "api/http_server.h"
 #include "api/routes.h"
 #include "app/flags.h"
+#include "boxes/auto_connect.h"
 #include "config/config_store.h"
 #include "platform/sockets.h"
 #include "utils/http_middleware.h"
 #include "utils/logger.h"
 #include "utils/sentry.h"
+#include "utils/task_guard.h"
 
 namespace app {
 namespace {
@@ -59,10 +61,11 @@ int RunService(const std::string& program, const std::vector<std::string>& args)
   auto logger = utils::ModifyToSentryLogger(utils::InitLogger(), reporting);
   utils::SetLogger(logger);
 
+  api::Services services{store};
   api::Router router;
   router.Use(utils::GinLogger(logger));
   router.Use(utils::GinRecovery(logger, true));
-  api::Services services{store};
+  utils::GoGuarded("startup sweep", [&services] { boxes::StartupSweep(services); });
   api::RegisterRoutes(router, services);
 
   api::ServerSettings settings;

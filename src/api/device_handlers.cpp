@@ -1,0 +1,99 @@
+// Device operation endpoints.
+#include "api/device_handlers.h"
+
+#include <cstdlib>
+
+#include "api/envelope.h"
+#include "boxes/connected_ports.h"
+#include "utils/go_format.h"
+#include "utils/json_text.h"
+
+namespace api {
+namespace {
+
+constexpr const char* kResultZero = R"({"result":0})";
+
+// Starts as the base parameter failure and names the first missing parameter, in order.
+bool MissingParameter(Context& context, std::initializer_list<std::pair<const char*, const char*>> required) {
+  Envelope envelope{403, "参数校验失败", {}, {}};
+  for (const auto& [name, message] : required) {
+    if (context.request.Query(name).empty()) {
+      envelope.msg = message;
+      WriteEnvelope(context, envelope);
+      return true;
+    }
+  }
+  return false;
+}
+
+void AnswerResult(Context& context, int result) {
+  if (result == 0) return WriteEnvelope(context, {200, "success", std::string(kResultZero), {}});
+  const auto [code, msg] = ErrWrapper(result);
+  WriteEnvelope(context, {code, msg, {}, {}});
+}
+
+std::string DeviceKey(const std::string& ip, const std::string& busid) { return utils::GoFormat("%s:%s", ip, busid); }
+
+}  // namespace
+
+std::string RefusalMessage(int n, const std::string& busid) {
+  switch (n) {
+    case 7: return utils::GoFormat("already used bus id: %s", busid);
+    case 8: return utils::GoFormat("non-existent bus id: %s", busid);
+    case 9: return "vhci driver is not loaded";
+    case 10: return "no available port";
+    default: return utils::GoFormat("failed to attach: %.6f", static_cast<double>(n));
+  }
+}
+
+void Attach(Services& services, Context& context) {
+  const std::string ip = context.request.Query("ip");
+  const std::string busid = context.request.Query("busid");
+  if (services.native.check_attacher() != 1) return WriteEnvelope(context, {404, "attacher.exe no found", {}, {}});
+  if (MissingParameter(context, {{"ip", "ip参数必填"}, {"busid", "busid参数必填"}})) return;
+  const std::string key = DeviceKey(ip, busid);
+  if (getIsLock(services.locks, key)) return WriteEnvelope(context, {20000, "正在自动连接中，请稍后再试", {}, {}});
+  ReleaseOnExit release(services.locks.Lock(key));
+  int code = 0;
+  const int result = services.native.attach_device(ip.c_str(), busid.c_str(), nullptr, &code, 1);
+  if (result == 0) {
+    services.portNum.fetch_add(1);
+    return AnswerResult(context, 0);
+  }
+  if (result == 3) {
+    const int n = code < 0 ? -code : code;
+    return WriteEnvelope(context, {n + 1000, RefusalMessage(n, busid), {}, {}});
+  }
+  AnswerResult(context, result);
+}
+
+void ForceDetach(Services& services, Context& context) {
+  const std::string ip = context.request.Query("ip");
+  const std::string busid = context.request.Query("busid");
+  if (MissingParameter(context, {{"ip", "ip参数必填"}, {"busid", "busid参数必填"}})) return;
+  const std::string key = DeviceKey(ip, busid);
+  if (getIsLock(services.locks, key)) return WriteEnvelope(context, {403, "正在处理中，请稍后再试", {}, {}});
+  ReleaseOnExit release(services.locks.Lock(key));
+  AnswerResult(context, services.native.send_detach(ip.c_str(), busid.c_str()));
+}
+
+void Detach(Services& services, Context& context) {
+  const std::string ip = context.request.Query("ip");
+  const std::string busid = context.request.Query("busid");
+  const std::string port = context.request.Query("port");
+  if (MissingParameter(context, {{"ip", "ip参数必填"}, {"busid", "busid参数必填"}, {"port", "port参数必填"}})) return;
+  const std::string key = DeviceKey(ip, busid);
+  if (getIsLock(services.locks, key)) return WriteEnvelope(context, {403, "正在处理中，请稍后再试", {}, {}});
+  ReleaseOnExit release(services.locks.Lock(key));
+  AnswerResult(context, services.native.detach_port(port.c_str(), ip.c_str(), busid.c_str()));
+}
+
+void Port(Services& services, Context& context) {
+  const auto [result, ports] = boxes::getConnectedPort(services.native);
+  if (result != 0) return AnswerResult(context, result);
+  nlohmann::ordered_json list = nullptr;  // no port attached encodes as null
+  for (const auto& port : ports) list.push_back(boxes::ToJson(port));
+  WriteEnvelope(context, {200, "success", utils::ToJsonText(list), 0});
+}
+
+}  // namespace api

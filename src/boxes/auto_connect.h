@@ -1,0 +1,22 @@
+// Automatic connection of the devices listed in autoConnectList, once at start.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "api/services.h"
+#include "boxes/usb_ports.h"
+
+namespace boxes {
+
+// Attaches the device named by entry ("address:busid") unless a port already has it under the
+// same host text and bus id. The outcome shows in the service log only.
+void autoConnect(api::Services& services, const std::vector<UsbPorts>& attached, const std::string& entry);
+
+// Counts the attached ports into portNum, then runs autoConnect for each autoConnectList entry in
+// order, pausing after each.
+void StartupSweep(api::Services& services, std::chrono::milliseconds pause = std::chrono::seconds(1));
+
+}  // namespace boxes

@@ -1,0 +1,70 @@
+// Parsing of the native port list.
+#include "boxes/connected_ports.h"
+
+#include <cstdlib>
+#include <sstream>
+
+namespace boxes {
+namespace {
+
+std::vector<std::string> Split(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  std::string part;
+  std::istringstream in(text);
+  while (std::getline(in, part, separator)) parts.push_back(part);
+  if (!text.empty() && text.back() == separator) parts.emplace_back();
+  return parts;
+}
+
+int64_t ParseStatus(const std::string& text) {
+  if (text.empty()) return 0;
+  char* end = nullptr;
+  const long long value = std::strtoll(text.c_str(), &end, 10);
+  return *end == '\0' ? value : 0;
+}
+
+void SetField(UsbPorts& port, const std::string& key, const std::string& value) {
+  if (key == "host") port.Host = value;
+  if (key == "port") port.Port = value;
+  if (key == "busid") port.Busid = value;
+  if (key == "speed") port.Speed = value;
+  if (key == "product") port.Product = value;
+  if (key == "status") port.Status = ParseStatus(value);
+  if (key == "usbid") {
+    const auto colon = value.find(':');
+    port.VID = value.substr(0, colon);
+    port.PID = colon == std::string::npos ? "" : value.substr(colon + 1);
+  }
+}
+
+}  // namespace
+
+std::vector<UsbPorts> ParsePortText(const std::string& text) {
+  std::vector<UsbPorts> ports;
+  for (const std::string& piece : Split(text, '&')) {
+    if (piece.empty()) continue;
+    UsbPorts port;
+    for (const std::string& field : Split(piece, '#')) {
+      const auto parts = Split(field, '=');
+      if (parts.size() >= 2) SetField(port, parts[0], parts[1]);
+    }
+    ports.push_back(port);
+  }
+  return ports;
+}
+
+std::pair<int, std::vector<UsbPorts>> getConnectedPort(const api::NativeApi& native) {
+  std::vector<char> buffer(kPortBufferSize, '\0');
+  const int result = native.list_imported_devices(-1, buffer.data(), kPortBufferSize);
+  buffer.back() = '\0';
+  return {result, ParsePortText(buffer.data())};
+}
+
+std::pair<int, ConnectMap> getConnectMap(const api::NativeApi& native) {
+  auto [result, ports] = getConnectedPort(native);
+  ConnectMap map;
+  for (auto& port : ports) map[port.Host + ":" + port.Busid] = port;
+  return {result, map};
+}
+
+}  // namespace boxes

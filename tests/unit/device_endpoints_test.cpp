@@ -1,0 +1,200 @@
+// Device endpoints, key locks, port text and auto-connect, against a fake native part.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+
+#include "api/device_handlers.h"
+#include "boxes/auto_connect.h"
+#include "boxes/connected_ports.h"
+#include "test_support.h"
+#include "utils/logger.h"
+
+using api::Context;
+
+namespace {
+
+// What the fake native part answers and what it was asked.
+struct Fake {
+  int attacher = 1;
+  int attachResult = 0;
+  int attachCode = 0;
+  int detachResult = 0;
+  int sendDetachResult = 0;
+  int listResult = 0;
+  std::string ports;
+  std::vector<std::string> calls;
+};
+Fake fake;
+
+api::NativeApi FakeNative() {
+  api::NativeApi n;
+  n.check_attacher = [] { return fake.attacher; };
+  n.attach_device = [](const char* host, const char* busid, const char* serial, int* code, int terse) {
+    fake.calls.push_back(std::string("attach ") + host + " " + busid + (serial ? " serial" : "") + " " + std::to_string(terse));
+    if (fake.attachResult == 3) *code = fake.attachCode;
+    return fake.attachResult;
+  };
+  n.detach_port = [](const char* port, const char* host, const char* busid) {
+    fake.calls.push_back(std::string("detach ") + port + " " + host + " " + busid);
+    return fake.detachResult;
+  };
+  n.send_detach = [](const char* host, const char* busid) {
+    fake.calls.push_back(std::string("release ") + host + " " + busid);
+    return fake.sendDetachResult;
+  };
+  n.list_imported_devices = [](int port, char* buffer, int size) {
+    EXPECT_EQ(port, -1);
+    EXPECT_EQ(size, 8196);
+    std::strncpy(buffer, fake.ports.c_str(), static_cast<size_t>(size) - 1);
+    return fake.listResult;
+  };
+  return n;
+}
+
+class DeviceEndpoints : public testing::Test {
+ protected:
+  DeviceEndpoints() : store(dir.File("config.json"), config::DefaultConfig()), services{store} {
+    fake = Fake();
+    services.native = FakeNative();
+  }
+  std::string Call(void (*endpoint)(api::Services&, Context&), const std::string& query) {
+    Context c;
+    c.request.method = "GET";
+    c.request.rawQuery = query;
+    endpoint(services, c);
+    EXPECT_EQ(c.response.status, 200);
+    return c.response.body;
+  }
+  testing_support::ScratchDir dir;
+  config::ConfigStore store;
+  api::Services services;
+};
+
+}  // namespace
+
+TEST_F(DeviceEndpoints, AttachAnswers) {
+  const struct {
+    int attacher, result, code;
+    const char* query;
+    const char* answer;
+  } cases[] = {
+      {0, 0, 0, "", R"({"code":404,"msg":"attacher.exe no found"})"},
+      {1, 0, 0, "busid=1-1", R"({"code":403,"msg":"ip参数必填"})"},
+      {1, 0, 0, "ip=10.0.0.2", R"({"code":403,"msg":"busid参数必填"})"},
+      {1, 0, 0, "ip=10.0.0.2&busid=1-1", R"({"code":200,"data":{"result":0},"msg":"success"})"},
+      {1, 3, -7, "ip=10.0.0.2&busid=1-1", R"({"code":1007,"msg":"already used bus id: 1-1"})"},
+      {1, 3, -8, "ip=10.0.0.2&busid=1-1", R"({"code":1008,"msg":"non-existent bus id: 1-1"})"},
+      {1, 3, -9, "ip=10.0.0.2&busid=1-1", R"({"code":1009,"msg":"vhci driver is not loaded"})"},
+      {1, 3, -10, "ip=10.0.0.2&busid=1-1", R"({"code":1010,"msg":"no available port"})"},
+      {1, 3, -3, "ip=10.0.0.2&busid=1-1", R"({"code":1003,"msg":"failed to attach: 3.000000"})"},
+      {1, 2, 0, "ip=10.0.0.2&busid=1-1", R"({"code":100,"msg":"发生未知错误，错误码: 2"})"},
+      {1, 4, 0, "ip=10.0.0.2&busid=1-1", R"({"code":501,"msg":"软件版本与云盒支持版本不一致"})"},
+  };
+  for (const auto& c : cases) {
+    fake.attacher = c.attacher;
+    fake.attachResult = c.result;
+    fake.attachCode = c.code;
+    EXPECT_EQ(Call(api::Attach, c.query), c.answer) << c.query;
+  }
+  EXPECT_EQ(fake.calls.front(), "attach 10.0.0.2 1-1 1");  // no serial, terse
+  EXPECT_EQ(services.portNum.load(), 0);  // -1 plus the one successful attach
+}
+
+TEST_F(DeviceEndpoints, DetachAndReleaseAnswers) {
+  EXPECT_EQ(Call(api::Detach, ""), R"({"code":403,"msg":"ip参数必填"})");
+  EXPECT_EQ(Call(api::Detach, "ip=h&busid=1-1"), R"({"code":403,"msg":"port参数必填"})");
+  const std::pair<int, const char*> detach[] = {
+      {0, R"({"code":200,"data":{"result":0},"msg":"success"})"},
+      {1, R"({"code":502,"msg":"发生意外错误"})"},
+      {2, R"({"code":100,"msg":"发生未知错误，错误码: 2"})"},
+      {3, R"({"code":500,"msg":"网络连接失败"})"},
+  };
+  for (const auto& [result, answer] : detach) {
+    fake.detachResult = result;
+    EXPECT_EQ(Call(api::Detach, "ip=h&busid=1-1&port=*"), answer);
+  }
+  EXPECT_EQ(fake.calls.back(), "detach * h 1-1");
+  EXPECT_EQ(Call(api::ForceDetach, "ip=h"), R"({"code":403,"msg":"busid参数必填"})");
+  fake.sendDetachResult = 4;
+  EXPECT_EQ(Call(api::ForceDetach, "ip=h&busid=1-1"), R"({"code":501,"msg":"软件版本与云盒支持版本不一致"})");
+  EXPECT_EQ(fake.calls.back(), "release h 1-1");
+  EXPECT_EQ(services.portNum.load(), -1);
+}
+
+TEST_F(DeviceEndpoints, BusyKeyIsAnsweredAtOnce) {
+  auto release = services.locks.Lock("h:1-1");
+  EXPECT_EQ(Call(api::Attach, "ip=h&busid=1-1"), R"({"code":20000,"msg":"正在自动连接中，请稍后再试"})");
+  EXPECT_EQ(Call(api::Detach, "ip=h&busid=1-1&port=1"), R"({"code":403,"msg":"正在处理中，请稍后再试"})");
+  EXPECT_EQ(Call(api::ForceDetach, "ip=h&busid=1-1"), R"({"code":403,"msg":"正在处理中，请稍后再试"})");
+  EXPECT_EQ(Call(api::Attach, "ip=h&busid=1-2"), R"({"code":200,"data":{"result":0},"msg":"success"})");
+  release();
+  EXPECT_EQ(Call(api::Attach, "ip=h&busid=1-1"), R"({"code":200,"data":{"result":0},"msg":"success"})");
+}
+
+TEST_F(DeviceEndpoints, PortList) {
+  EXPECT_EQ(Call(api::Port, ""), R"({"code":200,"data":null,"msg":"success","result":0})");
+  fake.ports = "port=01#status=2#speed=High Speed(480Mbps)#usbid=0781:5581#product=a:b#busid=1-1#host=192.168.1.20&";
+  EXPECT_EQ(Call(api::Port, ""),
+            R"x({"code":200,"data":[{"host":"192.168.1.20","busid":"1-1","port":"01","speed":"High Speed(480Mbps)",)x"
+            R"x("pid":"5581","vid":"0781","product":"a:b","status":2}],"msg":"success","result":0})x");
+  fake.listResult = 3;
+  EXPECT_EQ(Call(api::Port, ""), R"({"code":500,"msg":"网络连接失败"})");
+}
+
+TEST(PortText, OddPieces) {
+  const auto ports = boxes::ParsePortText("port=02#status=x#junk#usbid=1234:abcd#extra=1=2&&nothing&");
+  ASSERT_EQ(ports.size(), 2u);
+  EXPECT_EQ(ports[0].Port, "02");
+  EXPECT_EQ(ports[0].Status, 0);
+  EXPECT_EQ(ports[0].VID, "1234");
+  EXPECT_EQ(ports[0].PID, "abcd");
+  EXPECT_EQ(ports[1].Port, "");  // a piece without known keys still gives a record
+}
+
+TEST(KeyedMutexTest, BusyTestNeverCreatesOrWaits) {
+  api::KeyedMutex locks;
+  EXPECT_FALSE(api::getIsLock(locks, "192.168.1.20:1-1"));
+  auto release = locks.Lock("192.168.1.20:1-1");
+  EXPECT_TRUE(api::getIsLock(locks, "192.168.1.20:1-1"));
+  EXPECT_FALSE(api::getIsLock(locks, "192.168.1.20:1-2"));
+  std::atomic<bool> second{false};
+  std::thread waiter([&] {
+    auto r = locks.Lock("192.168.1.20:1-1");
+    second = true;
+    r();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(second);
+  release();
+  waiter.join();
+  EXPECT_TRUE(second);
+  EXPECT_FALSE(api::getIsLock(locks, "192.168.1.20:1-1"));
+}
+
+TEST_F(DeviceEndpoints, AutoConnectAndTheStartupSweep) {
+  auto logger = utils::InitLogger(dir.File("logger.log"));
+  utils::SetLogger(logger);
+  store.Update([](config::ServiceConfig& r) {
+    r.autoConnectList = std::vector<std::string>{"10.0.0.2:1-1", "10.0.0.2", "fe80::1:1-1", "10.0.0.3:2-1", "box:1-1"};
+    return true;
+  });
+  fake.ports = "port=00#status=6#busid=1-1#host=10.0.0.2&port=01#status=6#busid=9-9#host=h&";
+  fake.attachResult = 3;
+  fake.attachCode = -7;
+  boxes::StartupSweep(services, std::chrono::milliseconds(0));
+  EXPECT_EQ(services.portNum.load(), 2);
+  EXPECT_EQ(fake.calls, (std::vector<std::string>{"attach 10.0.0.3 2-1 1", "attach box 1-1 1"}));
+  const std::string log = testing_support::ReadFile(dir.File("logger.log"));
+  EXPECT_NE(log.find("\tinfo\tauto connect fail, had connected, IP:10.0.0.2 busid: 1-1\n"), std::string::npos);
+  EXPECT_NE(log.find("\tinfo\tauto connect fail IP:10.0.0.3 errCode: 3, rhportCode: -7\n"), std::string::npos);
+  fake.attachResult = 2;
+  fake.attachCode = 55;  // not written on result 2
+  boxes::autoConnect(services, {}, "10.0.0.4:1-1");
+  fake.attachResult = 0;
+  boxes::autoConnect(services, {}, "10.0.0.5:1-1");
+  utils::SetLogger(std::make_shared<utils::ServiceLogger>());
+  const std::string more = testing_support::ReadFile(dir.File("logger.log"));
+  EXPECT_NE(more.find("\tinfo\tauto connect fail IP:10.0.0.4 errCode: 2, rhportCode: 0\n"), std::string::npos);
+  EXPECT_NE(more.find("\tinfo\tauto connect success, IP:10.0.0.5\n"), std::string::npos);
+}

@@ -1,0 +1,141 @@
+// attacher: carries one attached device's USB/IP traffic between the box connection and the
+// virtual host controller's handle. The service starts it with 16 bytes on standard input: the
+// driver handle, then the socket, each as 8 bytes least significant first, both valid here. It
+// relays both ways until either side closes, then closes both and exits.
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <thread>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <windows.h>
+#else
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+#ifdef _WIN32
+using Handle = HANDLE;
+using Socket = SOCKET;
+
+bool ReadStdin(uint8_t* data, size_t length) {
+  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  while (length > 0) {
+    DWORD got = 0;
+    if (!ReadFile(in, data, static_cast<DWORD>(length), &got, nullptr) || got == 0) return false;
+    data += got;
+    length -= got;
+  }
+  return true;
+}
+
+// The driver handle is opened for overlapped I/O, so every transfer waits on its own event.
+long DeviceTransfer(Handle device, uint8_t* data, size_t length, bool writing) {
+  OVERLAPPED overlapped{};
+  overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  DWORD moved = 0;
+  BOOL ok = writing ? WriteFile(device, data, static_cast<DWORD>(length), &moved, &overlapped)
+                    : ReadFile(device, data, static_cast<DWORD>(length), &moved, &overlapped);
+  if (!ok && GetLastError() == ERROR_IO_PENDING) ok = GetOverlappedResult(device, &overlapped, &moved, TRUE);
+  CloseHandle(overlapped.hEvent);
+  return ok ? static_cast<long>(moved) : -1;
+}
+
+long SocketTransfer(Socket socket, uint8_t* data, size_t length, bool sending) {
+  return sending ? send(socket, reinterpret_cast<const char*>(data), static_cast<int>(length), 0)
+                 : recv(socket, reinterpret_cast<char*>(data), static_cast<int>(length), 0);
+}
+
+void Shut(Handle device, Socket socket) {
+  CancelIoEx(device, nullptr);
+  shutdown(socket, SD_BOTH);
+}
+
+void CloseBoth(Handle device, Socket socket) {
+  CloseHandle(device);
+  closesocket(socket);
+}
+#else
+using Handle = int;
+using Socket = int;
+
+bool ReadStdin(uint8_t* data, size_t length) {
+  while (length > 0) {
+    const ssize_t got = read(0, data, length);
+    if (got <= 0) return false;
+    data += got;
+    length -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+long DeviceTransfer(Handle device, uint8_t* data, size_t length, bool writing) {
+  return writing ? send(device, data, length, MSG_NOSIGNAL) : recv(device, data, length, 0);
+}
+
+long SocketTransfer(Socket socket, uint8_t* data, size_t length, bool sending) {
+  return sending ? send(socket, data, length, MSG_NOSIGNAL) : recv(socket, data, length, 0);
+}
+
+void Shut(Handle device, Socket socket) {
+  shutdown(device, SHUT_RDWR);
+  shutdown(socket, SHUT_RDWR);
+}
+
+void CloseBoth(Handle device, Socket socket) {
+  close(device);
+  close(socket);
+}
+#endif
+
+uint64_t Value(const uint8_t* bytes) {
+  uint64_t value = 0;
+  for (int i = 7; i >= 0; --i) value = value << 8 | bytes[i];
+  return value;
+}
+
+// Copies until the source ends or a write fails, then wakes the other direction.
+template <typename Read, typename Write>
+void Pump(Read read, Write write, Handle device, Socket socket, std::atomic<bool>& done) {
+  uint8_t buffer[64 * 1024];
+  for (;;) {
+    const long got = read(buffer, sizeof buffer);
+    if (got <= 0) break;
+    long sent = 0;
+    while (sent < got) {
+      const long n = write(buffer + sent, static_cast<size_t>(got - sent));
+      if (n <= 0) {
+        sent = -1;
+        break;
+      }
+      sent += n;
+    }
+    if (sent < 0) break;
+  }
+  if (!done.exchange(true)) Shut(device, socket);
+}
+
+}  // namespace
+
+int main() {
+  uint8_t values[16];
+  if (!ReadStdin(values, sizeof values)) {
+    std::fprintf(stderr, "attacher: expected two handle values on standard input\n");
+    return 2;
+  }
+  const auto device = (Handle)(intptr_t)Value(values);
+  const auto socket = (Socket)(intptr_t)Value(values + 8);
+  std::atomic<bool> done{false};
+  std::thread toBox([&] {
+    Pump([&](uint8_t* b, size_t n) { return DeviceTransfer(device, b, n, false); },
+         [&](uint8_t* b, size_t n) { return SocketTransfer(socket, b, n, true); }, device, socket, done);
+  });
+  Pump([&](uint8_t* b, size_t n) { return SocketTransfer(socket, b, n, false); },
+       [&](uint8_t* b, size_t n) { return DeviceTransfer(device, b, n, true); }, device, socket, done);
+  toBox.join();
+  CloseBoth(device, socket);
+  return 0;
+}
