@@ -234,19 +234,19 @@ class ControlServer:
             return "short_request"
         version, command, status = records.decode_header(header)
         parsed = dict(version=version, command="0x%04x" % command, status=status)
-        handler = None
         if header == records.DEVLIST_REQUEST:
-            handler = self._device_list
-        elif version == records.VERSION and status == 0:
-            handler = {records.CMD_IMPORT_REQUEST: self._import,
-                       records.CMD_RELEASE_REQUEST: self._release}.get(command)
-        if handler is None or handler == self._device_list:
             self.log.write("request", conn=conn_id, peer=peer, bytes=header.hex(), complete=True,
                            **parsed)
-            if handler is None:
-                self.log.write("unknown_request", conn=conn_id, peer=peer, **parsed)
-                return "unknown_request"
-            return handler(conn_id, sock, peer)
+            return self._device_list(conn_id, sock, peer)
+        handler = None
+        if version == records.VERSION and status == 0:
+            handler = {records.CMD_IMPORT_REQUEST: self._import,
+                       records.CMD_RELEASE_REQUEST: self._release}.get(command)
+        if handler is None:
+            self.log.write("request", conn=conn_id, peer=peer, bytes=header.hex(), complete=True,
+                           **parsed)
+            self.log.write("unknown_request", conn=conn_id, peer=peer, **parsed)
+            return "unknown_request"
         busid = self._read_exactly(sock, records.BUSID_SIZE)
         if self._stopping.is_set():
             return "shutdown"
@@ -258,7 +258,7 @@ class ControlServer:
             return "short_request"
         return handler(conn_id, sock, peer, records.busid_key(busid))
 
-    def _reply_delay(self, conn_id):
+    def _reply_delay(self):
         """Waits the reply delay; True when the simulator is stopping meanwhile."""
         return self.faults.reply_delay > 0 and self._stopping.wait(self.faults.reply_delay)
 
@@ -278,7 +278,7 @@ class ControlServer:
 
         reply = records.encode_devlist_reply(self.devices, faults.claim_count)
         length = len(reply) if faults.cut_after is None else min(faults.cut_after, len(reply))
-        if self._reply_delay(conn_id):
+        if self._reply_delay():
             return "shutdown"
         sock.sendall(reply[:length])
         self.log.write("reply", conn=conn_id, peer=peer, bytes_sent=length, reply_length=len(reply),
@@ -306,26 +306,26 @@ class ControlServer:
             self.log.write("silent", conn=conn_id)
             return self._hold(conn_id, sock)
 
-        held_by = None
+        imported = False
         if mode.kind == "status":
             reply = records.encode_import_reply(mode.value)
         else:
             held_by = self._claim(busid, conn_id, sock)
-        if held_by is not None:
-            reply = records.encode_import_reply(records.STATUS_BUSY)
-            event["held_by"] = held_by
-        elif mode.kind != "status":
-            record_values = dict(device)
-            if mode.kind == "wrong-busid":
-                record_values["busId"] = _other_busid(busid)
-            record = records.encode_record(records.DEVICE_FIELDS, records.DEVICE_RECORD_SIZE,
-                                           record_values)
-            version = records.WRONG_VERSION if mode.kind == "wrong-version" else records.VERSION
-            reply = records.encode_import_reply(records.STATUS_OK, record, version)
-            event["record_busid"] = records.busid_text(record_values["busId"])
-        imported = held_by is None and mode.kind != "status"
+            if held_by is not None:
+                reply = records.encode_import_reply(records.STATUS_BUSY)
+                event["held_by"] = held_by
+            else:
+                imported = True
+                values = dict(device)
+                if mode.kind == "wrong-busid":
+                    values["busId"] = _other_busid(busid)
+                record = records.encode_record(records.DEVICE_FIELDS, records.DEVICE_RECORD_SIZE,
+                                               values)
+                version = records.WRONG_VERSION if mode.kind == "wrong-version" else records.VERSION
+                reply = records.encode_import_reply(records.STATUS_OK, record, version)
+                event["record_busid"] = records.busid_text(values["busId"])
         try:
-            if self._reply_delay(conn_id):
+            if self._reply_delay():
                 return "shutdown"
             sock.sendall(reply)
             version, _, status = records.decode_header(reply)
@@ -459,7 +459,7 @@ class ControlServer:
             event["code"] = code
         if released is not None:
             event["released_conn"] = released
-        if self._reply_delay(conn_id):
+        if self._reply_delay():
             return "shutdown"
         sock.sendall(reply)
         self.log.write("release", **event, bytes_sent=len(reply),
