@@ -149,7 +149,6 @@ int vhci_control(vhci_table* table, uint32_t code, const uint8_t* in, size_t in_
 #define VHCI_USBIP_HEADER_SIZE 48
 #define VHCI_USBIP_CMD_SUBMIT 1u
 #define VHCI_USBIP_RET_SUBMIT 3u
-#define VHCI_USBIP_RET_UNLINK 4u
 #define VHCI_USBIP_COMMAND 0
 #define VHCI_USBIP_SEQNUM 4
 #define VHCI_USBIP_DEVID 8
