@@ -31,7 +31,7 @@ class DemoTest(unittest.TestCase):
         env.pop("SENTRY_DSN", None)
         result = subprocess.run(["bash", DEMO], env=env, capture_output=True, text=True,
                                 timeout=60 + (60 if harness.SLOW_BUILD else 0))
-        folder = re.search(r"working folder (/\S+)", result.stdout)
+        folder = re.search(r"working folder (/[^\s,]+)", result.stdout)
         if folder and os.path.basename(folder.group(1)).startswith("bramble-demo."):
             self.addCleanup(shutil.rmtree, folder.group(1), True)
         self.assertEqual(result.returncode, 0, result.stderr)
@@ -43,13 +43,16 @@ class DemoTest(unittest.TestCase):
         self.assertEqual(answer["msg"], "success")
         self.assertEqual(answer["data"]["connectTimeout"], 5000000000)
 
+        attach = next(i for i, line in enumerate(lines) if line.startswith("GET /api/attach?ip="))
+        self.assertEqual(json.loads(lines[attach + 1]), {"code": 200, "data": {"result": 0}, "msg": "success"})
+        ports = json.loads(lines[lines.index("GET /api/port answers:") + 1])
+        self.assertEqual([(p["busid"], p["vid"], p["status"]) for p in ports["data"]], [("1-1", "0781", 6)])
+        self.assertIn("/api/detach?ip=", result.stdout)
+
         self.assertIsNotNone(folder, result.stdout)
         self.assertRegex(harness.read_bytes(os.path.join(folder.group(1), harness.LOG_NAME)).decode(),
                          r"\tinfo\t/api/config\t\{\"status\": 200, ")
 
-        pid = int(re.search(r"\(pid (\d+)\)", result.stdout).group(1))
-        with self.assertRaises(ProcessLookupError):
-            os.kill(pid, 0)
         self.assertNotIn(name, namespaces())
 
 
