@@ -763,6 +763,23 @@ class ReplyDelayTests(ImportTestCase):
                 self.assertEqual(client.read(100).hex(), want)
                 self.assertGreaterEqual(time.monotonic() - client.sent_at, REPLY_DELAY * 0.95)
 
+    def test_release_drops_replies_still_waiting(self):
+        # A release ends the device's connection at once: the reply to a submit still waiting for
+        # its time is not sent, and the release reply is late by one delay only.
+        sim = self.simulator(["--reply-delay", str(REPLY_DELAY)])
+        device = self.connect(sim)
+        device.send(import_request("1-1"))
+        self.assertEqual(len(device.read(8 + RECORD_SIZE)), 8 + RECORD_SIZE)
+        device.send(submit(b"\0\0\0\1", get_descriptor(1), length=18))
+        sim.wait_event(lambda e: e["event"] == "submit")
+        release = self.connect(sim)
+        release.send(release_request("1-1"))
+        self.assertEqual(release.read(12).hex(), "000100060000000000000000")
+        self.assertLess(time.monotonic() - release.sent_at, REPLY_DELAY * 1.7)
+        self.assertEqual(device.read(48), b"")
+        self.assertEqual(sim.wait_closed(1)["reason"], "released")
+        self.assertEqual(self.events_of(sim, "ret_submit"), [])
+
     def test_shutdown_while_replies_wait(self):
         sim = self.simulator(["--reply-delay", "30"])
         client = self.connect(sim)

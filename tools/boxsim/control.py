@@ -47,11 +47,11 @@ class _ReplySender:
     long after its command arrived, from a thread of its own, so that commands sent back to back
     are not delayed one after the other; in order, in any case."""
 
-    def __init__(self, sock, delay, stopping, log):
+    def __init__(self, sock, delay, log):
         self._sock = sock
         self._delay = delay
-        self._stopping = stopping
         self._log = log
+        self._cancelled = threading.Event()
         self._queue = None
         if delay > 0:
             self._queue = queue.Queue()
@@ -76,7 +76,7 @@ class _ReplySender:
             if self._broken:
                 continue
             left = due - time.monotonic()
-            if (left > 0 and self._stopping.wait(left)) or self._stopping.is_set():
+            if (left > 0 and self._cancelled.wait(left)) or self._cancelled.is_set():
                 self._broken = True
                 continue
             try:
@@ -86,8 +86,11 @@ class _ReplySender:
                 continue
             self._log.write(event, **fields)
 
-    def close(self):
-        """Returns once every reply queued so far is sent (or cannot be)."""
+    def close(self, cancel=False):
+        """Returns once every reply queued so far is sent (or cannot be); with cancel, drops those
+        still waiting for their time."""
+        if cancel:
+            self._cancelled.set()
         if self._queue is not None:
             self._queue.put(None)
             self._thread.join()
@@ -371,15 +374,20 @@ class ControlServer:
         with self._lock:
             claim = self._imports[busid]
         simulated = usbdevice.SimulatedDevice(device)
-        sender = _ReplySender(sock, self.faults.reply_delay, self._stopping, self.log)
+        sender = _ReplySender(sock, self.faults.reply_delay, self.log)
+        reason = "error"
         try:
-            return self._transfers(conn_id, sock, claim, simulated, sender)
+            reason = self._transfers(conn_id, sock, claim, simulated, sender)
+            return reason
         except OSError:
-            if claim.released:
-                return "released"
-            raise
+            if not claim.released:
+                raise
+            reason = "released"
+            return reason
         finally:
-            sender.close()
+            # Replies still waiting are sent unless a release or the shutdown ended the connection.
+            sender.close(cancel=reason in ("released", "shutdown", "error")
+                         or self._stopping.is_set())
 
     def _transfers(self, conn_id, sock, claim, simulated, sender):
         while True:
