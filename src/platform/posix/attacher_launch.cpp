@@ -1,13 +1,14 @@
-// POSIX: fork and exec ./attacher; the two descriptors are the only ones the child keeps.
+// POSIX: posix_spawn of ./attacher; the two descriptors are the only ones the child keeps.
 #include "platform/attacher_launch.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <thread>
 
 #include "native/diagnostics.h"
 
@@ -15,31 +16,34 @@ namespace platform {
 namespace {
 
 constexpr const char* kAttacher = "./attacher";
+// Where the two handed-over descriptors sit in the attacher; everything above is closed.
+constexpr int kChildDevice = 3;
+constexpr int kChildSocket = 4;
 
 using native::Format;
-using native::LogError;
 using native::LogInfo;
 
-// In the child, between fork and exec: only async-signal-safe calls.
-[[noreturn]] void ExecAttacher(int input, int keepA, int keepB, int reportError) {
-  if (::dup2(input, 0) < 0) ::_exit(127);
-  const int null = ::open("/dev/null", O_WRONLY);
-  if (null >= 0) {
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-  }
-  // Everything else is closed on exec: descriptors opened without O_CLOEXEC elsewhere included.
-#ifdef SYS_close_range
-  ::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */);
-#endif
-  ::fcntl(keepA, F_SETFD, 0);
-  ::fcntl(keepB, F_SETFD, 0);
-  ::fcntl(reportError, F_SETFD, FD_CLOEXEC);
+// posix_spawn (vfork and exec) keeps the launch cheap: a fork of the whole service would copy its
+// page tables on every attach.
+int Spawn(int input, int device, int socket, pid_t& child) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, input, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, device, kChildDevice);
+  posix_spawn_file_actions_adddup2(&actions, socket, kChildSocket);
+  // Only the two descriptors meant for the attacher reach it, whatever else is open.
+  posix_spawn_file_actions_addclosefrom_np(&actions, kChildSocket + 1);
   char* const argv[] = {const_cast<char*>("attacher"), nullptr};
-  ::execv(kAttacher, argv);
-  const int error = errno;
-  (void)!::write(reportError, &error, sizeof error);
-  ::_exit(127);
+  const int error = posix_spawn(&child, kAttacher, &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return error;
+}
+
+// The service never waits for the attacher, but an exited child must not stay a zombie.
+void ReapWhenDone(pid_t child) {
+  std::thread([child] { ::waitpid(child, nullptr, 0); }).detach();
 }
 
 }  // namespace
@@ -57,43 +61,22 @@ bool AttacherPresent() {
 
 LaunchOutcome LaunchAttacher(intptr_t driverHandle, SocketHandle socket) {
   int input[2];
-  int errorReport[2];
   if (::pipe2(input, O_CLOEXEC) != 0) {
     LogInfo(Format("failed to create stdin pipe: 0x%lx\n", static_cast<unsigned long>(errno)));
     return LaunchOutcome::Failed;
   }
-  if (::pipe2(errorReport, O_CLOEXEC) != 0) {
-    LogInfo(Format("failed to create stdin pipe: 0x%lx\n", static_cast<unsigned long>(errno)));
-    ::close(input[0]);
-    ::close(input[1]);
-    return LaunchOutcome::Failed;
-  }
-  // Fork twice so that the attacher is adopted by init: the service never waits for it, and an
-  // exited attacher must not linger as a zombie of the service.
-  const pid_t child = ::fork();
-  if (child == 0) {
-    const pid_t grandchild = ::fork();
-    if (grandchild == 0) ExecAttacher(input[0], static_cast<int>(driverHandle), socket, errorReport[1]);
-    ::_exit(grandchild > 0 ? 0 : 1);
-  }
-  ::close(errorReport[1]);
-  int intermediate = 0;
-  if (child > 0) ::waitpid(child, &intermediate, 0);
-  int execError = 0;
-  const bool execFailed = child > 0 && ::read(errorReport[0], &execError, sizeof execError) == sizeof execError;
-  ::close(errorReport[0]);
+  pid_t child = 0;
+  const int error = Spawn(input[0], static_cast<int>(driverHandle), socket, child);
   ::close(input[0]);
-  const bool forkFailed = child < 0 || !WIFEXITED(intermediate) || WEXITSTATUS(intermediate) != 0;
-  if (forkFailed || execFailed) {
-    const unsigned long code = forkFailed ? static_cast<unsigned long>(EAGAIN)
-                                          : (execError == ENOENT ? 2ul : static_cast<unsigned long>(execError));
+  if (error != 0) {
+    const unsigned long code = error == ENOENT ? 2ul : static_cast<unsigned long>(error);
     LogInfo(Format("failed to create process: 0x%lx\n", code));
     ::close(input[1]);
     return code == 2 ? LaunchOutcome::NotFound : LaunchOutcome::Failed;
   }
-  // The child inherited the descriptors under the same numbers.
-  bool written = WriteHandleValue(input[1], static_cast<uint64_t>(driverHandle));
-  if (written) written = WriteHandleValue(input[1], static_cast<uint64_t>(socket));
+  ReapWhenDone(child);
+  bool written = WriteHandleValue(input[1], kChildDevice);
+  if (written) written = WriteHandleValue(input[1], kChildSocket);
   ::close(input[1]);
   if (!written) {
     LogInfo("failed to write handle value\n");

@@ -1,0 +1,83 @@
+"""Attach latency: GET /api/attach against the box simulator delaying each of its replies by d,
+with the driver emulator, measured over repeated attach and detach cycles. Run inside a network
+namespace (bench/run does that). Prints one JSON object."""
+
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BUILD = os.path.join(REPO, "build")
+BOX = "127.0.0.2"
+PORT = 18090
+
+
+def get(path):
+    with urllib.request.urlopen("http://127.0.0.1:%d%s" % (PORT, path), timeout=30) as answer:
+        return json.loads(answer.read())
+
+
+def wait_for(check, what):
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline:
+        try:
+            if check():
+                return
+        except OSError:
+            pass
+        time.sleep(0.05)
+    raise SystemExit("bench: %s did not start" % what)
+
+
+def main():
+    delay = float(sys.argv[1]) if len(sys.argv) > 1 else 0.02
+    cycles = int(sys.argv[2]) if len(sys.argv) > 2 else 30
+    work = tempfile.mkdtemp(prefix="bramble-attach-bench-")
+    shutil.copy(os.path.join(BUILD, "attacher"), work)
+    socket_path = os.path.join(work, "vhci.sock")
+    env = dict(os.environ, BRAMBLE_VHCI_SOCKET=socket_path)
+    quiet = subprocess.DEVNULL
+    processes = [
+        subprocess.Popen([sys.executable, os.path.join(REPO, "tools/boxsim/boxsim.py"), "--devices",
+                          os.path.join(REPO, "tools/boxsim/devices.sample.json"), "--listen", BOX,
+                          "--reply-delay", str(delay)], stdout=subprocess.PIPE, stderr=quiet, text=True),
+        subprocess.Popen([os.path.join(BUILD, "vhci-emu"), "--socket", socket_path], stdout=quiet, stderr=quiet),
+        subprocess.Popen([os.path.join(BUILD, "bramble-service"), "-p", str(PORT)], cwd=work, env=env,
+                         stdout=quiet, stderr=quiet),
+    ]
+    try:
+        if not processes[0].stdout.readline().startswith("listening on"):
+            raise SystemExit("bench: the box simulator did not start")
+        wait_for(lambda: os.path.exists(socket_path), "vhci-emu")
+        wait_for(lambda: get("/api/config")["code"] == 200, "bramble-service")
+        times = []
+        for _ in range(cycles):
+            started = time.perf_counter()
+            answer = get("/api/attach?ip=%s&busid=1-1" % BOX)
+            times.append((time.perf_counter() - started) * 1000)
+            if answer["code"] != 200:
+                raise SystemExit("bench: attach answered %r" % answer)
+            [port] = get("/api/port")["data"]
+            get("/api/detach?ip=%s&busid=1-1&port=%s" % (BOX, port["port"]))
+            time.sleep(0.05)  # let the box finish the release before the next import
+        limit = 5 * delay * 1000 + 15
+        print(json.dumps({"delayMs": delay * 1000, "cycles": cycles, "medianMs": round(statistics.median(times), 2),
+                          "p90Ms": round(sorted(times)[int(0.9 * len(times)) - 1], 2),
+                          "maxMs": round(max(times), 2), "limitMs": limit,
+                          "met": statistics.median(times) <= limit}))
+    finally:
+        for process in processes:
+            process.terminate()
+        for process in processes:
+            process.wait(timeout=10)
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
