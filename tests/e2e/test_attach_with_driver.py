@@ -61,6 +61,37 @@ class AttachWithDriverTest(ServiceTestCase):
         releases = [e for e in events if e["event"] == "request" and e.get("command") == "0x8006"]
         self.assertEqual(len(releases), 1)
 
+    def test_failed_launch_leaves_the_port_plugged(self):
+        # An attacher that passes the presence check but cannot be started.
+        path = os.path.join(self.work, "attacher")
+        with open(path, "w") as f:
+            f.write("#!/nonexistent/interpreter\n")
+        os.chmod(path, 0o755)
+        with VhciEmu(self.work) as emulator, BoxSim(self.work, self.box, None, []):
+            service = self.start(emulator)
+            self.assertEqual(self.get(service, "/api/attach?ip=%s&busid=1-1" % self.box),
+                             {"code": 501, "msg": "软件版本与云盒支持版本不一致"})
+            [port] = self.get(service, "/api/port")["data"]
+            self.assertEqual(port["busid"], "1-1")
+        stderr = service.stderr()
+        self.assertIn("bramble: info: failed to create process: 0x2\n", stderr)
+        self.assertIn("bramble: error: attacher.exe not found\n", stderr)
+
+    def test_detach_every_port_and_a_port_without_device(self):
+        with VhciEmu(self.work) as emulator, BoxSim(self.work, self.box, None, []) as box:
+            service = self.start(emulator)
+            self.assertEqual(self.get(service, "/api/detach?ip=%s&busid=1-1&port=5" % self.box),
+                             {"code": 500, "msg": "网络连接失败"})
+            self.assertEqual(self.get(service, "/api/attach?ip=%s&busid=1-1" % self.box), SUCCESS)
+            self.assertEqual(self.get(service, "/api/detach?ip=%s&busid=1-1&port=*" % self.box), SUCCESS)
+            self.assertEqual(self.get(service, "/api/port")["data"], None)
+            events = box.events()
+        self.assertEqual([e for e in events if e.get("command") == "0x8006"], [])  # "*" releases nothing
+        stderr = service.stderr()
+        self.assertIn("bramble: info: unplug error: 0x2\n", stderr)
+        self.assertIn("bramble: error: non-existent port: 5\n", stderr)
+        self.assertIn("all ports are detached\n", service.stdout())
+
     def test_every_port_full(self):
         with VhciEmu(self.work, ports=1) as emulator, BoxSim(self.work, self.box, None, []):
             service = self.start(emulator)

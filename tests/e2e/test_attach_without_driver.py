@@ -79,6 +79,13 @@ class AttachWithoutDriverTest(ServiceTestCase):
         os.remove(os.path.join(self.work, "attacher"))
         self.assertEqual(self.get("/api/attach"), {"code": 404, "msg": "attacher.exe no found"})
 
+    def test_name_that_does_not_resolve(self):
+        self.assertEqual(self.get("/api/attach?ip=no-such-box.invalid&busid=1-1"),
+                         {"code": 100, "msg": "发生未知错误，错误码: 2"})
+        stderr = self.service.stderr()
+        self.assertRegex(stderr, r"bramble: info: getaddrinfo: no-such-box\.invalid port 17979: \S")
+        self.assertIn("bramble: error: failed to connect a remote host: no-such-box.invalid\n", stderr)
+
     def test_port_list_and_detach_without_driver(self):
         self.assertEqual(self.get("/api/port"), {"code": 500, "msg": "网络连接失败"})
         self.assertEqual(self.get("/api/detach?ip=h&busid=1-1&port=1"), {"code": 100, "msg": "发生未知错误，错误码: 2"})

@@ -8,6 +8,10 @@
 #include "native/port_lines.h"
 #include "native/vhci.h"
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 using namespace native;
 
 TEST(NativeCodes, Texts) {
@@ -90,3 +94,33 @@ TEST(PortLines, FormatAndAppendRules) {
   EXPECT_EQ(std::string(tiny), "");
   EXPECT_NE(testing::internal::GetCapturedStderr().find("bramble: error: buffer overflow\n\n"), std::string::npos);
 }
+
+#ifndef _WIN32
+// Linux counts keep-alive times in whole seconds; the emulated values come out rounded down.
+TEST(NativeSockets, KeepaliveFollowsTheEnvironment) {
+  const struct {
+    const char* value;
+    int idle;
+    int interval;
+  } cases[] = {{"30", 15, 1}, {"600", 300, 30}, {"0", 7200, 75}, {"abc", 7200, 75}, {nullptr, 7200, 75}};
+  for (const auto& c : cases) {
+    if (c.value) {
+      setenv("KEEPALIVE_TIMEOUT", c.value, 1);
+    } else {
+      unsetenv("KEEPALIVE_TIMEOUT");
+    }
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    native::set_keepalive(fd);
+    int on = 0, idle = 0, interval = 0;
+    socklen_t size = sizeof(int);
+    getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, &size);
+    getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &size);
+    getsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, &size);
+    ::close(fd);
+    EXPECT_EQ(on, 1);
+    EXPECT_EQ(idle, c.idle) << (c.value ? c.value : "unset");
+    EXPECT_EQ(interval, c.interval) << (c.value ? c.value : "unset");
+  }
+  unsetenv("KEEPALIVE_TIMEOUT");
+}
+#endif
