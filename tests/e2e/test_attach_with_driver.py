@@ -82,6 +82,8 @@ class AttachWithDriverTest(ServiceTestCase):
             service = self.start(emulator)
             self.assertEqual(self.get(service, "/api/detach?ip=%s&busid=1-1&port=5" % self.box),
                              {"code": 500, "msg": "网络连接失败"})
+            self.assertEqual(self.get(service, "/api/detach?ip=%s&busid=1-1&port=100" % self.box),
+                             {"code": 500, "msg": "网络连接失败"})
             self.assertEqual(self.get(service, "/api/attach?ip=%s&busid=1-1" % self.box), SUCCESS)
             self.assertEqual(self.get(service, "/api/detach?ip=%s&busid=1-1&port=*" % self.box), SUCCESS)
             self.assertEqual(self.get(service, "/api/port")["data"], None)
@@ -90,6 +92,8 @@ class AttachWithDriverTest(ServiceTestCase):
         stderr = service.stderr()
         self.assertIn("bramble: info: unplug error: 0x2\n", stderr)
         self.assertIn("bramble: error: non-existent port: 5\n", stderr)
+        self.assertIn("bramble: info: unplug error: 0x57\n", stderr)  # 87: a port the driver has not
+        self.assertIn("bramble: error: invalid port: 100\n", stderr)
         self.assertIn("all ports are detached\n", service.stdout())
 
     def test_every_port_full(self):
