@@ -298,6 +298,12 @@ class ServiceTestCase(unittest.TestCase):
         return json.loads(body.decode("utf-8"), object_pairs_hook=list_pairs_dict)
 
 
+def without_native_diagnostics(text):
+    """Standard error less the native client's own lines ("bramble: info: …"): at start the
+    attached-port count asks for the driver, which reports its absence there."""
+    return "".join(line for line in text.splitlines(True) if not line.startswith("bramble: "))
+
+
 class OrderedPairs(dict):
     """A dict that also remembers the order in which members appeared in the JSON text."""
 

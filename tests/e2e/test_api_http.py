@@ -15,7 +15,7 @@ class UnknownRouteTest(harness.ServiceTestCase):
         ("GET", "/"),
         ("GET", "/nope"),
         ("GET", "/api"),
-        ("GET", "/api/attach"),
+        ("GET", "/api/attach/"),
         ("POST", "/api/attach"),
         ("GET", "/api/config/extra"),
         ("POST", "/API/CONFIG"),

@@ -231,7 +231,7 @@ class MalformedDsnTest(harness.ServiceTestCase):
     def test_empty_dsn_means_no_reporting(self):
         service = self.start_service(env={"SENTRY_DSN": ""})
         self.assertEqual(service.request("GET", "/api/config")[0], 200)
-        self.assertEqual(service.stderr(), "")
+        self.assertEqual(harness.without_native_diagnostics(service.stderr()), "")
 
 
 if __name__ == "__main__":

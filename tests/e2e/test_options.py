@@ -136,7 +136,7 @@ class AcceptedFormsTest(harness.ServiceTestCase):
                 self.addCleanup(service.stop)
                 service.start().wait_ready()
                 self.assertEqual(service.request("GET", "/api/config")[0], 200)
-                self.assertEqual(service.stderr(), "")
+                self.assertEqual(harness.without_native_diagnostics(service.stderr()), "")
                 service.stop()
 
     def test_config_option_forms(self):
