@@ -6,7 +6,7 @@ import subprocess
 import sys
 import time
 
-from harness import REPO
+from harness import REPO, terminate
 
 SIMULATOR = os.path.join(REPO, "tools", "boxsim", "boxsim.py")
 SAMPLE_DEVICES = os.path.join(REPO, "tools", "boxsim", "devices.sample.json")
@@ -38,12 +38,7 @@ class BoxSim:
         return self
 
     def __exit__(self, *exc):
-        self.process.terminate()
-        try:
-            self.process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
+        terminate(self.process)
         self.process.stdout.close()
         self.process.stderr.close()
 

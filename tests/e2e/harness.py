@@ -298,6 +298,16 @@ class ServiceTestCase(unittest.TestCase):
         return json.loads(body.decode("utf-8"), object_pairs_hook=list_pairs_dict)
 
 
+def terminate(process, timeout=10):
+    """Stops a helper process: TERM, then KILL when it does not end in time."""
+    process.terminate()
+    try:
+        process.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+
+
 def without_native_diagnostics(text):
     """Standard error less the native client's own lines ("bramble: info: …"): at start the
     attached-port count asks for the driver, which reports its absence there."""

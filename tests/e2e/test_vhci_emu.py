@@ -673,8 +673,10 @@ class LifecycleTest(unittest.TestCase):
         # gets a /tmp of its own in a mount namespace.
         if os.geteuid() != 0 or not shutil.which("unshare"):
             self.skipTest("needs root and unshare")
+        # The binary may itself live under /tmp (a checkout there): it is opened before the new
+        # /tmp hides it and started through its descriptor.
         prefix = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
-                  'mount -t tmpfs none /tmp && exec "$@"', "sh"]
+                  'exec 3< "$1" && shift && mount -t tmpfs none /tmp && exec /proc/self/fd/3 "$@"', "sh"]
         emulator = Emulator(self, env={}, command_prefix=prefix).started()
         self.assertEqual(emulator.listening, "/tmp/bramble-vhci.sock")
         self.assertEqual(emulator.stop(), 0)

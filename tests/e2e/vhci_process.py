@@ -3,7 +3,7 @@
 import os
 import subprocess
 
-from harness import BUILD_DIR
+from harness import BUILD_DIR, terminate
 
 EMULATOR = os.path.join(BUILD_DIR, "vhci-emu")
 
@@ -24,12 +24,7 @@ class VhciEmu:
         return self
 
     def __exit__(self, *exc):
-        self.process.terminate()
-        try:
-            self.process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
+        terminate(self.process)
         self.process.stdout.close()
         self.stderr.close()
 
