@@ -11,6 +11,7 @@
 #include "native/net.h"
 #include "native/vhci.h"
 #include "platform/attacher_launch.h"
+#include "utils/byte_order.h"
 
 namespace native {
 namespace {
@@ -21,23 +22,15 @@ constexpr size_t kDeviceRecordSize = 892;
 // Process-wide; every submit command of every attach takes the next value.
 std::atomic<uint32_t> submit_seqnum{0x07FFFFFF};
 
-void Put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
-}
-
-uint32_t Get32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
-
 int fetch_descriptor(SocketHandle socket, uint8_t type, uint32_t devid, uint8_t* buffer, uint16_t length) {
   uint8_t header[kSubmitHeaderSize] = {};
-  Put32(header, 1);  // submit
+  utils::PutBe32(header, 1);  // submit
   // The sequence number travels least significant byte first, unlike every other field.
   const uint32_t seqnum = submit_seqnum.fetch_add(1);
   for (int i = 0; i < 4; ++i) header[4 + i] = static_cast<uint8_t>(seqnum >> (8 * i));
-  Put32(header + 8, devid);
-  Put32(header + 12, 1);  // device to host
-  Put32(header + 24, length);
+  utils::PutBe32(header + 8, devid);
+  utils::PutBe32(header + 12, 1);  // device to host
+  utils::PutBe32(header + 24, length);
   const uint8_t setup[8] = {0x80, 0x06, 0x00, type, 0x00, 0x00, static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8)};
   std::memcpy(header + 40, setup, sizeof setup);
   if (usbip_net_send(socket, header, sizeof header) < 0) {
@@ -54,7 +47,7 @@ int fetch_descriptor(SocketHandle socket, uint8_t type, uint32_t devid, uint8_t*
     LogInfo(Format("fetch_descriptor: command submit error: %d\n\n", status));
     return -1;
   }
-  const uint32_t actual = Get32(reply + 24);
+  const uint32_t actual = utils::GetBe32(reply + 24);
   if (actual < length) {
     LogError(Format("fetch_descriptor: too short response: actual length: %d\n\n", static_cast<int>(actual)));
     return -1;
@@ -136,7 +129,7 @@ int request_import(SocketHandle socket, const char* host, const char* busid, con
   uint8_t record[kDeviceRecordSize];
   const int imported = ImportDevice(socket, busid, record);
   if (imported < 0) return imported;
-  const uint32_t devid = Get32(record + 288) << 16 | Get32(record + 292);
+  const uint32_t devid = utils::GetBe32(record + 288) << 16 | utils::GetBe32(record + 292);
   uint16_t configLength = 0;
   if (fetch_conf_descriptor(socket, devid, nullptr, &configLength) < 0) {
     LogInfo("failed to get configuration descriptor size\n");

@@ -7,6 +7,7 @@
 
 #include "native/codes.h"
 #include "native/diagnostics.h"
+#include "utils/byte_order.h"
 
 namespace native {
 namespace {
@@ -28,19 +29,6 @@ long Transfer(SocketHandle socket, uint8_t* buffer, size_t length, bool sending)
   return static_cast<long>(done);
 }
 
-void Put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-
-void Put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
-}
-
-uint32_t Get32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
-
 }  // namespace
 
 long usbip_net_send(SocketHandle socket, const void* buffer, size_t length) {
@@ -53,9 +41,9 @@ long usbip_net_recv(SocketHandle socket, void* buffer, size_t length) {
 
 int usbip_net_send_op_common(SocketHandle socket, uint32_t code, uint32_t status) {
   uint8_t header[8];
-  Put16(header, 1);
-  Put16(header + 2, static_cast<uint16_t>(code));
-  Put32(header + 4, status);
+  utils::PutBe16(header, 1);
+  utils::PutBe16(header + 2, static_cast<uint16_t>(code));
+  utils::PutBe32(header + 4, status);
   const long result = usbip_net_send(socket, header, sizeof header);
   if (result < 0) {
     LogInfo(Format("usbip_net_send failed: %ld\n", result));
@@ -73,7 +61,7 @@ int usbip_net_expect_op_common(SocketHandle socket, uint16_t* code, int* status)
   }
   const uint16_t version = static_cast<uint16_t>(header[0] << 8 | header[1]);
   const uint16_t received = static_cast<uint16_t>(header[2] << 8 | header[3]);
-  const int replyStatus = static_cast<int>(Get32(header + 4));
+  const int replyStatus = static_cast<int>(utils::GetBe32(header + 4));
   if (version != 1) {
     LogInfo(Format("version mismatch: %d != %d\n", version, 1));
     return ERR_VERSION;

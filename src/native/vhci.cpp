@@ -7,17 +7,10 @@
 #include "native/codes.h"
 #include "native/diagnostics.h"
 #include "utils/utf8.h"
+#include "utils/byte_order.h"
 
 namespace native {
 namespace {
-
-void PutLe32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-uint32_t GetLe32(const uint8_t* p) {
-  return p[0] | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
 
 void PutText(uint8_t* field, size_t width, const char* text) {
   if (!text) return;
@@ -65,11 +58,11 @@ PluginInfo::PluginInfo(uint16_t configLength)
     // The driver writes back 376 bytes, so a record with a configuration descriptor under 9 bytes
     // still gets room for them.
     : bytes_(std::max<size_t>(kPluginInfoFixedSize + configLength, kPluginInfoNominalSize), 0) {
-  PutLe32(bytes_.data() + 80, static_cast<uint32_t>(kPluginInfoFixedSize + configLength));
+  utils::PutLe32(bytes_.data() + 80, static_cast<uint32_t>(kPluginInfoFixedSize + configLength));
 }
 
 void PluginInfo::Fill(uint32_t devid, const char* serial, const char* busid, const char* host) {
-  PutLe32(bytes_.data() + 84, devid);
+  utils::PutLe32(bytes_.data() + 84, devid);
   PutSerial(bytes_.data() + 90, serial);
   PutText(bytes_.data(), 32, busid);
   PutText(bytes_.data() + 32, 46, host);
@@ -81,7 +74,7 @@ std::vector<ImportedDevice> ParseImportedDevices(const uint8_t* data, size_t cou
     const uint8_t* r = data + i * kImportedDeviceSize;
     const auto port = static_cast<int8_t>(r[0]);
     if (port < 0) break;
-    devices.push_back({port, GetLe32(r + 4), static_cast<uint16_t>(r[8] | r[9] << 8),
+    devices.push_back({port, utils::GetLe32(r + 4), static_cast<uint16_t>(r[8] | r[9] << 8),
                        static_cast<uint16_t>(r[10] | r[11] << 8), r[12], GetText(r + 13, 32), GetText(r + 45, 46)});
   }
   return devices;
@@ -89,7 +82,7 @@ std::vector<ImportedDevice> ParseImportedDevices(const uint8_t* data, size_t cou
 
 int usbip_vhci_attach_device(const platform::DriverHandle& handle, PluginInfo& info) {
   auto& bytes = info.Bytes();
-  const uint32_t size = GetLe32(bytes.data() + 80);
+  const uint32_t size = utils::GetLe32(bytes.data() + 80);
   uint32_t returned = 0;
   const uint32_t error = platform::DeviceControl(handle, IOCTL_USBIP_VHCI_PLUGIN_HARDWARE, bytes.data(), size,
                                                  bytes.data(), kPluginInfoNominalSize, &returned);

@@ -1,6 +1,7 @@
 // Big-endian packing of the control records.
 #include "usbip/proto.h"
 
+#include "utils/byte_order.h"
 #include "utils/go_format.h"
 
 namespace usbip {
@@ -18,12 +19,6 @@ void Put32(std::vector<uint8_t>& out, uint32_t v) {
 template <size_t N>
 void PutBytes(std::vector<uint8_t>& out, const std::array<uint8_t, N>& bytes) {
   out.insert(out.end(), bytes.begin(), bytes.end());
-}
-
-uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-
-uint32_t Get32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
 }
 
 template <size_t N>
@@ -84,27 +79,27 @@ void Pack(const USBIPDeviceInterface& r, std::vector<uint8_t>& out) {
   for (uint8_t b : {r.BInterfaceClass, r.BInterfaceSubclass, r.BInterfaceProtocol, r.Padding}) out.push_back(b);
 }
 
-USBIPControlHeader UnpackControlHeader(const uint8_t* p) { return {Get16(p), Get16(p + 2), Get32(p + 4)}; }
+USBIPControlHeader UnpackControlHeader(const uint8_t* p) { return {utils::GetBe16(p), utils::GetBe16(p + 2), utils::GetBe32(p + 4)}; }
 
-USBIPOpRepDevlist UnpackOpRepDevlist(const uint8_t* p) { return {UnpackControlHeader(p), Get32(p + 8)}; }
+USBIPOpRepDevlist UnpackOpRepDevlist(const uint8_t* p) { return {UnpackControlHeader(p), utils::GetBe32(p + 8)}; }
 
 USBIPDeviceSummaryHeader UnpackDeviceSummaryHeader(const uint8_t* p) {
   USBIPDeviceSummaryHeader r;
   GetBytes(p, r.Path);
   GetBytes(p + 256, r.BusId);
-  r.Busnum = Get32(p + 288);
-  r.Devnum = Get32(p + 292);
-  r.Speed = Get32(p + 296);
-  r.IdVendor = Get16(p + 300);
-  r.IdProduct = Get16(p + 302);
-  r.BcdDevice = Get16(p + 304);
+  r.Busnum = utils::GetBe32(p + 288);
+  r.Devnum = utils::GetBe32(p + 292);
+  r.Speed = utils::GetBe32(p + 296);
+  r.IdVendor = utils::GetBe16(p + 300);
+  r.IdProduct = utils::GetBe16(p + 302);
+  r.BcdDevice = utils::GetBe16(p + 304);
   r.BDeviceClass = p[306];
   r.BDeviceSubclass = p[307];
   r.BDeviceProtocol = p[308];
   r.BConfigurationValue = p[309];
   r.BNumConfigurations = p[310];
   r.BNumInterfaces = p[311];
-  r.Status = static_cast<int32_t>(Get32(p + 312));
+  r.Status = static_cast<int32_t>(utils::GetBe32(p + 312));
   GetBytes(p + 316, r.Serial);
   GetBytes(p + 572, r.Product);
   GetBytes(p + 828, r.ClientHost);

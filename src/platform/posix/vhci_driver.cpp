@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "utils/byte_order.h"
+
 namespace platform {
 namespace {
 
@@ -46,14 +48,6 @@ bool ReadAll(int fd, uint8_t* data, size_t length) {
   return true;
 }
 
-void PutLe32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-uint32_t GetLe32(const uint8_t* p) {
-  return p[0] | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
 }  // namespace
 
 void DriverHandle::Close() {
@@ -80,14 +74,14 @@ uint32_t DeviceControl(const DriverHandle& handle, uint32_t code, const void* in
                        uint32_t outputCapacity, uint32_t* returned) {
   const int fd = static_cast<int>(handle.Get());
   std::vector<uint8_t> request(12 + inputLength);
-  PutLe32(request.data(), code);
-  PutLe32(request.data() + 4, inputLength);
-  PutLe32(request.data() + 8, outputCapacity);
+  utils::PutLe32(request.data(), code);
+  utils::PutLe32(request.data() + 4, inputLength);
+  utils::PutLe32(request.data() + 8, outputCapacity);
   if (inputLength) std::memcpy(request.data() + 12, input, inputLength);
   uint8_t reply[8];
   if (!WriteAll(fd, request.data(), request.size()) || !ReadAll(fd, reply, sizeof reply)) return kErrorGeneral;
-  const uint32_t error = GetLe32(reply);
-  const uint32_t length = GetLe32(reply + 4);
+  const uint32_t error = utils::GetLe32(reply);
+  const uint32_t length = utils::GetLe32(reply + 4);
   if (length > outputCapacity) return kErrorGeneral;
   if (length && !ReadAll(fd, static_cast<uint8_t*>(output), length)) return kErrorGeneral;
   if (returned) *returned = length;
