@@ -5,10 +5,12 @@ It serves the box's control port on one address: a connection may ask for the de
 gets the devices of a JSON device file back, bent by the fault options if any; it may import a
 device, and is then served as that device (descriptors, standard control requests) until the
 client closes it; or it may release an imported device. How imports and releases are answered can
-be chosen per bus id. Events go to a JSON-lines log (--log) so tests can check exactly what arrived
-and what was sent.
+be chosen per bus id. On request it also serves the box's UDP port (discovery and commands, --udp)
+and its web API (--web), each with modes of misbehaving of its own. Events go to a JSON-lines log
+(--log) so tests can check exactly what arrived and what was sent.
 
     python3 tools/boxsim/boxsim.py --devices tools/boxsim/devices.sample.json --listen 127.0.0.1
+    python3 tools/boxsim/boxsim.py --devices FILE --listen 127.0.0.2:0 --udp --web-port 0
 
 See README.md beside this file for the device file, the faults and the log.
 """
@@ -21,11 +23,17 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+import box as boxmod  # noqa: E402
 import control      # noqa: E402
 import devicefile   # noqa: E402
 import eventlog     # noqa: E402
 import faults as faultmod  # noqa: E402
 import records      # noqa: E402
+import udp          # noqa: E402
+import web          # noqa: E402
+
+UDP_PORT = 9000
+WEB_PORT = 80
 
 EXIT_USAGE = 2
 EXIT_RUNTIME = 1
@@ -70,6 +78,21 @@ def _seconds(text):
     if not 0 <= value <= 86400:
         raise argparse.ArgumentTypeError("expected a number of seconds from 0 to 86400")
     return value
+
+
+def _port(text):
+    if not text.isdigit() or int(text) > 65535:
+        raise argparse.ArgumentTypeError("expected a port number from 0 to 65535")
+    return int(text)
+
+
+def _keyed_mode(parse):
+    def convert(text):
+        try:
+            return parse(text)
+        except ValueError as e:
+            raise argparse.ArgumentTypeError(str(e)) from None
+    return convert
 
 
 def _mode_option(parse):
@@ -119,7 +142,47 @@ def build_parser():
     modes.add_argument("--release", dest="release_modes", action="append", default=[],
                        type=_mode_option(faultmod.parse_release_mode), metavar="BUSID=MODE",
                        help="answer releases of BUSID so: " + faultmod.RELEASE_MODE_WORDS)
+    box = parser.add_argument_group(
+        "the box's UDP port and web API (each overrides the \"box\" object of the files)")
+    box.add_argument("--box", metavar="FILE",
+                     help="JSON file holding the box object; replaces the device file's \"box\"")
+    box.add_argument("--udp", action="store_true",
+                     help="serve discovery and commands on UDP port %d" % UDP_PORT)
+    box.add_argument("--udp-port", type=_port, metavar="PORT",
+                     help="serve them on PORT instead (implies --udp; 0 picks a free one)")
+    box.add_argument("--udp-mode", dest="udp_modes", action="append", default=[],
+                     type=_keyed_mode(faultmod.parse_keyed_udp_mode), metavar="[CMD=]MODE",
+                     help="answer CMD (every command without CMD=) so: " + faultmod.UDP_MODE_WORDS)
+    box.add_argument("--web", action="store_true",
+                     help="serve the web API on HTTP port %d" % WEB_PORT)
+    box.add_argument("--web-port", type=_port, metavar="PORT",
+                     help="serve it on PORT instead (implies --web; 0 picks a free one)")
+    box.add_argument("--web-mode", dest="web_modes", action="append", default=[],
+                     type=_keyed_mode(faultmod.parse_keyed_web_mode), metavar="[PATH=]MODE",
+                     help="answer PATH (every path without PATH=) so: " + faultmod.WEB_MODE_WORDS)
     return parser
+
+
+def keyed_modes(from_file, given):
+    """{key or None: faults.Mode}: the file's (key, Mode) pairs, then the command line's over
+    them, the last for a key winning."""
+    table = {}
+    for key, mode in list(from_file) + list(given):
+        table[key] = mode
+    return table
+
+
+def describe_keyed(table):
+    return {("*" if key is None else key): mode.text for key, mode in table.items()}
+
+
+def served_port(flag, port, settings, key, default):
+    """The port of the UDP side or the web side, or None when it is not served."""
+    if port is not None:
+        return port
+    if key in settings:
+        return settings[key]
+    return default if flag else None
 
 
 def mode_table(devices, key, given, ignore_file):
@@ -152,10 +215,26 @@ def main(argv=None):
     except ValueError as e:
         parser.error("--listen: %s" % e)
     try:
-        devices, file_faults = devicefile.load(args.devices)
+        devices, file_faults, settings = devicefile.load_with_box(args.devices)
     except devicefile.DeviceFileError as e:
         print("boxsim: error: device file %s" % e, file=sys.stderr)
         return EXIT_USAGE
+    if args.box is not None:
+        try:
+            settings = devicefile.load_box(args.box)
+        except devicefile.DeviceFileError as e:
+            print("boxsim: error: box file %s" % e, file=sys.stderr)
+            return EXIT_USAGE
+    udp_port = served_port(args.udp, args.udp_port, settings, "udpPort", UDP_PORT)
+    web_port = served_port(args.web, args.web_port, settings, "webPort", WEB_PORT)
+    if udp_port is not None and (not udp.is_ipv4(host) or host == "0.0.0.0"):
+        parser.error("--udp: the box answers from its own address, so --listen must be one "
+                     "IPv4 address (not %s)" % host)
+    file_udp = [] if args.ignore_file_faults else settings.get("udpModes", [])
+    file_web = [] if args.ignore_file_faults else settings.get("webModes", [])
+    udp_modes = keyed_modes(file_udp, args.udp_modes)
+    web_modes = keyed_modes(file_web, args.web_modes)
+    the_box = boxmod.Box(settings, host, devices)
     if args.ignore_file_faults:
         file_faults = {}
     given = {name: getattr(args, name) for name in faultmod.NAMES if getattr(args, name) is not None}
@@ -182,11 +261,24 @@ def main(argv=None):
         print("boxsim: error: cannot listen on %s: %s"
               % (control.format_address(host, port), e.strerror or e), file=sys.stderr)
         return EXIT_RUNTIME
+    sides = []      # the UDP and web servers, bound before anything is printed
+    for wanted, kind, make, modes in ((udp_port, "UDP", udp.UdpServer, udp_modes),
+                                      (web_port, "web", web.WebServer, web_modes)):
+        if wanted is None:
+            continue
+        try:
+            sides.append(make(host, wanted, the_box, modes, log))
+        except OSError as e:
+            print("boxsim: error: cannot serve %s on %s: %s"
+                  % (kind, control.format_address(host, wanted), e.strerror or e), file=sys.stderr)
+            return EXIT_RUNTIME
 
     stopped_by = []
 
     def on_signal(signum, _frame):
         stopped_by.append(signal.Signals(signum).name)
+        for side in sides:
+            side.stop()
         server.stop()
 
     signal.signal(signal.SIGTERM, on_signal)
@@ -196,9 +288,23 @@ def main(argv=None):
     log.write("listening", address=server.address, devices=len(devices), faults=faults.active(),
               reply_delay=faults.reply_delay,
               import_modes=describe_modes(import_modes), release_modes=describe_modes(release_modes))
-    print("listening on %s" % server.address, flush=True)
+    lines = ["listening on %s" % server.address]
+    for side in sides:
+        if isinstance(side, udp.UdpServer):
+            log.write("udp_listening", address=side.address, broadcasts=side.broadcasts,
+                      modes=describe_keyed(udp_modes), hostname=the_box.hostname,
+                      token=the_box.token)
+            lines.append("udp listening on %s" % side.address)
+        else:
+            log.write("web_listening", address=side.address, modes=describe_keyed(web_modes))
+            lines.append("web listening on %s" % side.address)
+        side.start()
+    print("\n".join(lines), flush=True)
     server.serve_forever()
     signal.set_wakeup_fd(-1)
+    for side in sides:
+        side.stop()
+        side.close()
     server.close()
     log.write("stopped", signal=stopped_by[0] if stopped_by else None)
     log.close()

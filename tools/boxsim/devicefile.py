@@ -1,9 +1,10 @@
 """The device file: a JSON document that gives every field of every device record and interface
-record the simulator serves, plus optional fault settings.
+record the simulator serves, plus optional fault settings and the box's own settings (box.py).
 
     {
       "devices": [ { "path": "...", "busId": "1-1", ..., "interfaces": [ {...}, ... ] } ],
-      "faults": { "delay": 0.5 }
+      "faults": { "delay": 0.5 },
+      "box": { "hostname": "box-lab", "token": "a1b2c3", "udpPort": 9000 }
     }
 
 Numbers are JSON integers, or strings "0x..." in hexadecimal. Texts are JSON strings (stored as
@@ -16,6 +17,7 @@ box answers an import or release of its bus id, a mode as in faults.py).
 import json
 import re
 
+import box as boxmod
 import descriptors
 import faults as faultmod
 import records
@@ -164,9 +166,9 @@ def parse(document):
     cut_after, close_early, claim_count, silent, reply_delay) to values."""
     if not isinstance(document, dict):
         raise _Invalid("", "the top level must be an object with a \"devices\" list")
-    unknown = sorted(set(document) - {"devices", "faults"})
+    unknown = sorted(set(document) - {"devices", "faults", "box"})
     if unknown:
-        raise _Invalid("", "unknown top-level key %r (keys are: devices, faults)" % unknown[0])
+        raise _Invalid("", "unknown top-level key %r (keys are: devices, faults, box)" % unknown[0])
     if "devices" not in document:
         raise _Invalid("", "missing the \"devices\" list")
     if not isinstance(document["devices"], list):
@@ -178,6 +180,30 @@ def parse(document):
 
 def load(path):
     """(devices, faults) from the device file at path; DeviceFileError when it cannot be served."""
+    devices, faults, _ = load_with_box(path)
+    return devices, faults
+
+
+def load_with_box(path):
+    """(devices, faults, box settings as box.parse gives them: {} when the file has no "box")."""
+    document = read_json(path)
+    try:
+        devices, faults = parse(document)
+        return devices, faults, boxmod.parse(document.get("box"))
+    except (_Invalid, boxmod.BoxError) as e:
+        raise DeviceFileError("%s: %s" % (path, e)) from None
+
+
+def load_box(path):
+    """Box settings from a file that holds just the box object (--box)."""
+    try:
+        return boxmod.parse(read_json(path))
+    except boxmod.BoxError as e:
+        raise DeviceFileError("%s: %s" % (path, e)) from None
+
+
+def read_json(path):
+    """The parsed JSON document at path, with repeated keys refused."""
     try:
         with open(path, "rb") as f:
             raw = f.read()
@@ -191,7 +217,4 @@ def load(path):
         raise DeviceFileError("%s: not valid JSON: %s" % (path, e)) from None
     except ValueError as e:
         raise DeviceFileError("%s: %s" % (path, e)) from None
-    try:
-        return parse(document)
-    except _Invalid as e:
-        raise DeviceFileError("%s: %s" % (path, e)) from None
+    return document

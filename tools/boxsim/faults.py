@@ -15,6 +15,7 @@ each rule out every other fault but delay.
 
 import collections
 import dataclasses
+import json
 import re
 
 
@@ -130,3 +131,113 @@ def parse_import_mode(text):
 
 def parse_release_mode(text):
     return _parse_mode(text, RELEASE_NAMED, RELEASE_NUMBERED, RELEASE_MODE_WORDS)
+
+
+# --- how the box's UDP port and web API misbehave ------------------------------------------------
+#
+# Both are written [KEY=]MODE: the key (a UDP command name such as Ping, or a web path such as
+# /api/overview) limits the mode to that command or path; without one it holds for all of them,
+# and a keyed mode wins over it.
+#
+#   udp: normal, garbage (random bytes outside the base64 alphabet), nonjson (base64 of a text
+#        that is not JSON), oversize[:N] (N bytes of base64, 1500 unless given, whose first 1024
+#        bytes decode to the whole answer too), silent, slow:SECONDS
+#   web: normal, code:N[:MSG] (envelope code N, msg MSG or "busy"), http:N (HTTP status N),
+#        slow:SECONDS (then as normal), hang, endless[:close|chunked|length], notobject (data is a
+#        list), nodata (no data member), data:JSON (data is that JSON text), notjson
+
+UDP_MODE_WORDS = "normal, garbage, nonjson, oversize[:N], silent, slow:SECONDS"
+WEB_MODE_WORDS = ("normal, code:N[:MSG], http:N, slow:SECONDS, hang, endless[:close|chunked|length], "
+                  "notobject, nodata, data:JSON, notjson")
+UDP_LARGEST = 65507           # the most an IPv4 UDP datagram can carry
+OVERSIZE_DEFAULT = 1500
+ENDLESS_KINDS = ("close", "chunked", "length")
+
+
+def _seconds_value(text, mode_text):
+    try:
+        value = float(text)
+    except ValueError:
+        value = -1.0
+    if not 0 <= value <= 86400:
+        raise ValueError("%r: expected a number of seconds from 0 to 86400" % mode_text)
+    return value
+
+
+def parse_udp_mode(text):
+    if not isinstance(text, str):
+        raise ValueError("expected a UDP mode (%s)" % UDP_MODE_WORDS)
+    name, colon, arg = text.partition(":")
+    if not colon and name in ("normal", "garbage", "nonjson", "silent", "oversize"):
+        return Mode(name, OVERSIZE_DEFAULT if name == "oversize" else None, text)
+    if colon and name == "oversize":
+        size = _parse_number(arg)
+        if not 1025 <= size <= UDP_LARGEST:
+            raise ValueError("%r: the size must be from 1025 to %d" % (text, UDP_LARGEST))
+        return Mode("oversize", size, text)
+    if colon and name == "slow":
+        return Mode("slow", _seconds_value(arg, text), text)
+    raise ValueError("unknown UDP mode %r (modes are: %s)" % (text, UDP_MODE_WORDS))
+
+
+def parse_web_mode(text):
+    if not isinstance(text, str):
+        raise ValueError("expected a web mode (%s)" % WEB_MODE_WORDS)
+    name, colon, arg = text.partition(":")
+    if not colon and name in ("normal", "hang", "notobject", "nodata", "notjson"):
+        return Mode(name, None, text)
+    if name == "endless":
+        kind = arg if colon else "close"
+        if kind not in ENDLESS_KINDS:
+            raise ValueError("%r: endless is endless, endless:chunked or endless:length" % text)
+        return Mode("endless", kind, text)
+    if colon and name == "code":
+        number, _, message = arg.partition(":")
+        value = _parse_number(number)
+        if not -0x80000000 <= value <= 0x7FFFFFFF:
+            raise ValueError("%r: the code must fit 32 bits" % text)
+        return Mode("code", (value, message or "busy"), text)
+    if colon and name == "http":
+        value = _parse_number(arg)
+        if not 100 <= value <= 999:
+            raise ValueError("%r: an HTTP status is from 100 to 999" % text)
+        return Mode("http", value, text)
+    if colon and name == "slow":
+        return Mode("slow", _seconds_value(arg, text), text)
+    if colon and name == "data":
+        try:
+            return Mode("data", json.loads(arg), text)
+        except ValueError:
+            raise ValueError("%r: data:JSON needs a JSON text after the colon" % text) from None
+    raise ValueError("unknown web mode %r (modes are: %s)" % (text, WEB_MODE_WORDS))
+
+
+def parse_keyed_udp_mode(text):
+    """(command or None, Mode) from [CMD=]MODE."""
+    if not isinstance(text, str):
+        raise ValueError("expected [CMD=]MODE")
+    key, equals, mode = text.partition("=")
+    if not equals:
+        return None, parse_udp_mode(text)
+    if not key:
+        raise ValueError("%r: the command before = is empty" % text)
+    return key, parse_udp_mode(mode)
+
+
+def parse_keyed_web_mode(text):
+    """(path or None, Mode) from [PATH=]MODE; a key is taken only when the text starts with "/", so
+    data:JSON may hold "=" freely."""
+    if not isinstance(text, str):
+        raise ValueError("expected [PATH=]MODE")
+    if text.startswith("/"):
+        key, equals, mode = text.partition("=")
+        if not equals:
+            raise ValueError("%r: expected PATH=MODE" % text)
+        return key, parse_web_mode(mode)
+    return None, parse_web_mode(text)
+
+
+def pick(table, key):
+    """The mode for key from a {key or None: Mode} table: its own, else the one for all, else
+    normal."""
+    return table.get(key) or table.get(None) or NORMAL
