@@ -1,9 +1,63 @@
 // Configuration endpoints.
 #include "api/config_handlers.h"
 
+#include <algorithm>
+
+#include "api/body_decoding.h"
 #include "api/envelope.h"
 
 namespace api {
+namespace {
+
+void Answer(Context& context, int code, const std::string& msg) { WriteEnvelope(context, {code, msg, std::nullopt, std::nullopt}); }
+
+std::string TextMember(const std::map<std::string, std::string>& body, const char* name) {
+  const auto found = body.find(name);
+  return found == body.end() ? "" : found->second;
+}
+
+std::string StringMember(const nlohmann::json& body, const char* name) {
+  const auto found = body.find(name);
+  return found != body.end() && found->is_string() ? found->get<std::string>() : "";
+}
+
+// Only the JSON value true counts; the text "true" does not.
+bool TrueMember(const nlohmann::json& body, const char* name) {
+  const auto found = body.find(name);
+  return found != body.end() && found->is_boolean() && found->get<bool>();
+}
+
+bool Holds(const config::TextList& list, const std::string& text) {
+  return list && std::find(list->begin(), list->end(), text) != list->end();
+}
+
+// The list without every entry equal to text. Built afresh, so a list left empty is stored as
+// null, as a list that never held an entry is.
+config::TextList Without(const config::TextList& list, const std::string& text) {
+  config::TextList rebuilt;
+  if (!list) return rebuilt;
+  for (const auto& entry : *list) {
+    if (entry == text) continue;
+    if (!rebuilt) rebuilt.emplace();
+    rebuilt->push_back(entry);
+  }
+  return rebuilt;
+}
+
+void Append(config::TextList& list, const std::string& text) {
+  if (!list) list.emplace();
+  list->push_back(text);
+}
+
+void SetMark(config::TextList& list, const std::string& key, bool marked) {
+  if (!marked) {
+    list = Without(list, key);
+  } else if (!Holds(list, key)) {
+    Append(list, key);
+  }
+}
+
+}  // namespace
 
 void GetConfig(Services& services, Context& context) {
   Envelope envelope;
@@ -23,6 +77,54 @@ void PostConfig(Services& services, Context& context) {
     envelope.dataJson = config::EncodeConfig(*updated);
   }
   WriteEnvelope(context, envelope);
+}
+
+void AddIp(Services& services, Context& context) {
+  const auto body = BindTextMap(context);
+  if (!body) return;
+  const std::string remoteIp = TextMember(*body, "remoteIp");
+  if (!services.boxWeb.getOverview(remoteIp, services.BoxTimeout()).error.empty()) {
+    return Answer(context, 502, "连接设备失败，请检查是否输入错误");
+  }
+  bool present = false;
+  services.config.Update([&](config::ServiceConfig& record) {
+    present = Holds(record.manualBox, remoteIp);
+    if (!present) Append(record.manualBox, remoteIp);
+    return !present;
+  });
+  if (present) return Answer(context, 503, "数据已存在");
+  Answer(context, 200, "success");
+}
+
+void DelIp(Services& services, Context& context) {
+  const auto body = BindTextMap(context);
+  if (!body) return;
+  const std::string remoteIp = TextMember(*body, "remoteIp");
+  bool present = false;
+  services.config.Update([&](config::ServiceConfig& record) {
+    present = Holds(record.manualBox, remoteIp);
+    if (present) record.manualBox = Without(record.manualBox, remoteIp);
+    return present;
+  });
+  if (!present) return Answer(context, 503, "数据不存在");
+  Answer(context, 200, "success");
+}
+
+void SetDeviceAuto(Services& services, Context& context) {
+  const auto body = BindValueMap(context);
+  if (!body) return;
+  const std::string remoteIp = StringMember(*body, "remoteIp");
+  const std::string busid = StringMember(*body, "busid");
+  if (remoteIp.empty() || busid.empty()) return Answer(context, 403, "参数必填");
+  const std::string key = remoteIp + ":" + busid;
+  const bool autoConnect = TrueMember(*body, "autoConnect");
+  const bool autoDisconnect = TrueMember(*body, "autoDisconnect");
+  services.config.Update([&](config::ServiceConfig& record) {
+    SetMark(record.autoConnectList, key, autoConnect);
+    SetMark(record.autoDisconnectList, key, autoDisconnect);
+    return true;
+  });
+  Answer(context, 200, "success");
 }
 
 }  // namespace api

@@ -2,13 +2,26 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <string>
 
 #include "api/keyed_mutex.h"
 #include "api/native_api.h"
+#include "boxes/box_web.h"
+#include "boxes/discovered_boxes.h"
 #include "config/config_store.h"
 
 namespace api {
+
+// The box web API as the endpoints call it; tests put fakes in its place.
+struct BoxWebApi {
+  boxes::Overview (*getOverview)(const std::string&, std::chrono::nanoseconds) = boxes::getOverview;
+  boxes::ApiResult (*getCloud)(const std::string&, const std::string&, std::chrono::nanoseconds) = boxes::getCloud;
+};
+
+// The administrator password presented to every box when no setting names another.
+constexpr const char* kDefaultBoxPassword = "admin";
 
 struct Services {
   config::ConfigStore& config;
@@ -16,6 +29,12 @@ struct Services {
   KeyedMutex locks{};
   // The service's idea of how many ports are attached: -1 until the start-up sweep counts them.
   std::atomic<int64_t> portNum{-1};
+  boxes::DiscoveredBoxes discovered{};
+  std::string boxPassword = kDefaultBoxPassword;
+  BoxWebApi boxWeb{};
+
+  // The web API's time limit, read when a request is made.
+  std::chrono::nanoseconds BoxTimeout() const { return std::chrono::nanoseconds(config.Snapshot().connectTimeout); }
 };
 
 }  // namespace api

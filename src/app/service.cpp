@@ -9,6 +9,7 @@
 #include "api/routes.h"
 #include "app/flags.h"
 #include "boxes/auto_connect.h"
+#include "boxes/udp_discover.h"
 #include "config/config_store.h"
 #include "platform/sockets.h"
 #include "utils/http_middleware.h"
@@ -27,6 +28,12 @@ namespace {
   std::cerr << error << std::endl;
   std::fflush(nullptr);
   std::_Exit(1);
+}
+
+// The boxes' administrator password: a deployment setting, never logged.
+std::string BoxPasswordSetting() {
+  const char* value = std::getenv("BRAMBLE_BOX_PASSWORD");
+  return value ? value : api::kDefaultBoxPassword;
 }
 
 }  // namespace
@@ -62,9 +69,12 @@ int RunService(const std::string& program, const std::vector<std::string>& args)
   utils::SetLogger(logger);
 
   api::Services services{store};
+  services.boxPassword = BoxPasswordSetting();
+  boxes::Discovery discovery(services.discovered, services.boxPassword);
   api::Router router;
   router.Use(utils::GinLogger(logger));
   router.Use(utils::GinRecovery(logger, true));
+  utils::GoGuarded("udp discover", [&discovery] { discovery.RunLoop(); });
   utils::GoGuarded("startup sweep", [&services] { boxes::StartupSweep(services); });
   api::RegisterRoutes(router, services);
 

@@ -38,6 +38,8 @@ std::string SystemErrorText(int code);
 // Waits until the socket can be written (or read), at most seconds. Returns select's result:
 // positive when ready, 0 on time-out, negative on error.
 int WaitReady(SocketHandle socket, bool forWrite, int seconds);
+// The same in milliseconds, for waits that poll a stop flag between slices.
+int WaitReadyMs(SocketHandle socket, bool forWrite, int milliseconds);
 
 // Keep-alive on, with the idle time before the first probe and the interval between probes.
 // Returns 0 or the platform error number.

@@ -16,11 +16,13 @@ int LastSocketError() { return errno; }
 std::string ResolverErrorText(int code) { return ::gai_strerror(code); }
 std::string SystemErrorText(int code) { return std::strerror(code); }
 
-int WaitReady(SocketHandle socket, bool forWrite, int seconds) {
+int WaitReady(SocketHandle socket, bool forWrite, int seconds) { return WaitReadyMs(socket, forWrite, seconds * 1000); }
+
+int WaitReadyMs(SocketHandle socket, bool forWrite, int milliseconds) {
   pollfd entry{socket, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
   int result;
   do {
-    result = ::poll(&entry, 1, seconds * 1000);
+    result = ::poll(&entry, 1, milliseconds);
   } while (result < 0 && errno == EINTR);
   return result;
 }

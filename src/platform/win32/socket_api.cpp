@@ -16,11 +16,13 @@ int LastSocketError() { return ::WSAGetLastError(); }
 std::string ResolverErrorText(int code) { return SystemErrorText(code); }
 std::string SystemErrorText(int code) { return platform::SystemErrorText(static_cast<DWORD>(code)); }
 
-int WaitReady(SocketHandle socket, bool forWrite, int seconds) {
+int WaitReady(SocketHandle socket, bool forWrite, int seconds) { return WaitReadyMs(socket, forWrite, seconds * 1000); }
+
+int WaitReadyMs(SocketHandle socket, bool forWrite, int milliseconds) {
   fd_set set;
   FD_ZERO(&set);
   FD_SET(socket, &set);
-  timeval limit{seconds, 0};
+  timeval limit{milliseconds / 1000, (milliseconds % 1000) * 1000};
   return ::select(0, forWrite ? nullptr : &set, forWrite ? &set : nullptr, nullptr, &limit);
 }
 

@@ -1,0 +1,40 @@
+// The table of discovered boxes and its version gate.
+#include "boxes/discovered_boxes.h"
+
+#include "utils/digest.h"
+#include "utils/logger.h"
+#include "utils/values.h"
+
+namespace boxes {
+
+void DiscoveredBoxes::Store(const UDPDevice& device) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  table_[device.RemoteIP] = device;
+}
+
+std::optional<UDPDevice> DiscoveredBoxes::Find(const std::string& remoteIp) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto found = table_.find(remoteIp);
+  if (found == table_.end()) return std::nullopt;
+  return found->second;
+}
+
+UdpDeviceMap DiscoveredBoxes::Copy() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return table_;
+}
+
+UdpDeviceMap GetUdpDiscoverMap(const DiscoveredBoxes& boxes) {
+  UdpDeviceMap gated;
+  for (auto& [address, device] : boxes.Copy()) {
+    const std::string version = utils::GetStringOrElse(device.Data.value_or(nullptr), "", {std::string("software")});
+    if (utils::CompareVersion(version, kMinimumBoxVersion) >= 0) {
+      gated.emplace(address, std::move(device));
+    } else {
+      utils::Logger()->Info("box version error", {utils::Field::Text("version", version)});
+    }
+  }
+  return gated;
+}
+
+}  // namespace boxes

@@ -1,0 +1,209 @@
+// Discovery runs and passes.
+#include "boxes/udp_discover.h"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "boxes/ifaces.h"
+#include "boxes/udp_socket.h"
+#include "usbids/parser.h"
+#include "utils/digest.h"
+#include "utils/logger.h"
+#include "utils/values.h"
+
+namespace boxes {
+
+// The found queue, the finished signal and the stop signal of one broadcast run, with the sender
+// thread that owns the sockets. Destroying the run stops its threads and waits for them.
+class BroadcastRun {
+ public:
+  static constexpr size_t kQueueCapacity = 10;
+
+  ~BroadcastRun() {
+    Stop();
+    if (sender_.joinable()) sender_.join();
+  }
+
+  // Waits while the queue is full; false when the stop signal came first.
+  bool Push(UDPDevice record) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return stopped_ || found_.size() < kQueueCapacity; });
+    if (stopped_) return false;
+    found_.push_back(std::move(record));
+    changed_.notify_all();
+    return true;
+  }
+
+  enum class Next { Record, Finished, ContextEnded };
+
+  // Waits for a record or the finished signal until contextDeadline. Records waiting when the
+  // finished signal comes are still handed out first, so none that arrived in time is lost.
+  Next Wait(Clock::time_point contextDeadline, UDPDevice& record) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_until(lock, contextDeadline, [this] { return !found_.empty() || finished_; });
+    if (!found_.empty()) {
+      record = std::move(found_.front());
+      found_.pop_front();
+      changed_.notify_all();
+      return Next::Record;
+    }
+    return finished_ ? Next::Finished : Next::ContextEnded;
+  }
+
+  void Stop() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopped_ = true;
+    stopFlag_ = true;
+    changed_.notify_all();
+  }
+
+  void Start(std::vector<Iface> ifaces, Clock::time_point contextDeadline, std::chrono::milliseconds timeout,
+             std::string ping, std::string password, uint16_t port) {
+    sender_ = std::thread([this, ifaces = std::move(ifaces), contextDeadline, timeout, ping = std::move(ping),
+                           password = std::move(password), port] {
+      Send(ifaces, contextDeadline, timeout, ping, password, port);
+    });
+  }
+
+ private:
+  void Send(const std::vector<Iface>& ifaces, Clock::time_point contextDeadline, std::chrono::milliseconds timeout,
+            const std::string& ping, const std::string& password, uint16_t port) {
+    std::vector<std::unique_ptr<UdpSocket>> sockets;
+    std::vector<std::thread> readers;
+    for (const Iface& iface : ifaces) {
+      const std::string localIp = Ipv4Text(*Ipv4Form(iface.IpNet.ip));
+      std::string error;
+      auto socket = UdpSocket::Open(localIp, error);
+      if (!socket) continue;  // a network whose address cannot be bound is skipped quietly
+      sockets.push_back(std::make_unique<UdpSocket>(std::move(*socket)));
+      UdpSocket* reader = sockets.back().get();
+      const auto readDeadline = Clock::now() + timeout;
+      readers.emplace_back([this, reader, readDeadline, localIp, password] { Read(*reader, readDeadline, localIp, password); });
+      const std::string broadcastIp = Ipv4Text(iface.broadcastIpv4);
+      error = reader->SendTo(broadcastIp, port, ping);
+      if (!error.empty()) {
+        utils::Logger()->Info("[udpDiscover] write ERR",
+                              {utils::Field::Text("broadcastIp", broadcastIp), utils::Field::Error("error", error)});
+      }
+    }
+    const auto waitEnd = std::min(contextDeadline, Clock::now() + timeout);
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait_until(lock, waitEnd, [this] { return stopped_; });
+      stopped_ = true;
+      stopFlag_ = true;
+      finished_ = true;
+      changed_.notify_all();
+    }
+    // The readers see the stop flag within a poll slice; the sockets close once they are gone.
+    for (auto& reader : readers) reader.join();
+  }
+
+  void Read(UdpSocket& socket, Clock::time_point deadline, const std::string& localIp, const std::string& password) {
+    for (;;) {
+      ReceiveResult received = socket.ReceiveFrom(kDatagramCapacity, deadline, &stopFlag_);
+      if (!received.datagram) {
+        if (!received.stopped) utils::Debugf("[udpDiscover] ReadFromUDP IP: %s, Err: %s", socket.LocalAddress(), received.error);
+        return;
+      }
+      if (!Push(RecordFromAnswer(received.datagram->bytes, localIp, received.datagram->senderIp, password))) return;
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<UDPDevice> found_;
+  bool finished_ = false;
+  bool stopped_ = false;
+  std::atomic<bool> stopFlag_{false};
+  std::thread sender_;
+};
+
+std::string PingDatagram() { return utils::Base64Encode(R"({"cmd":"Ping"})"); }
+
+UDPDevice RecordFromAnswer(const std::string& datagram, const std::string& localIp, const std::string& remoteIp,
+                           const std::string& password) {
+  std::string decoded;
+  utils::Base64Decode(datagram, decoded);  // a decoding error is not reported; what came before it is used
+  UDPDevice record;
+  record.LocalIP = localIp;
+  record.RemoteIP = remoteIp;
+  record.password = password;
+  const auto json = nlohmann::json::parse(decoded, nullptr, false);
+  if (!json.is_discarded() && json.is_object()) {
+    record.Data = json;
+    const auto token = json.find("token");
+    if (token != json.end()) record.token = token->is_string() ? token->get<std::string>() : token->dump();
+  }
+  return record;
+}
+
+std::shared_ptr<BroadcastRun> Discovery::udpDiscover(Clock::time_point contextDeadline, std::chrono::milliseconds timeout) {
+  auto run = std::make_shared<BroadcastRun>();
+  run->Start(GetIfaceList(), contextDeadline, timeout, PingDatagram(), boxPassword_, port_);
+  return run;
+}
+
+void Discovery::HandleFound(UDPDevice record, const BoxCallback& callback) {
+  if (callback && !boxes_.Contains(record.RemoteIP)) callback(record);
+  // Built from the entry the table already holds, so a box seen for the first time gets no cloud
+  // settings until it answers a later pass.
+  const UdpAnswer answer = SendUdpCmd(boxes_, record.RemoteIP, "GetCloud", std::nullopt, std::chrono::seconds(3), port_);
+  const auto cloud = nlohmann::json::parse(answer.bytes, nullptr, false);
+  record.CloudData = !cloud.is_discarded() && cloud.is_object() ? cloud : nlohmann::json::object();
+  boxes_.Store(record);
+}
+
+void Discovery::StartUdpDiscover(std::chrono::milliseconds timeout, const BoxCallback& callback) {
+  if (running_.exchange(true)) {
+    utils::Infof("udp already finding, no running");
+    return;
+  }
+  utils::Debugf("start init discover");
+  const auto contextDeadline = Clock::now() + timeout + std::chrono::seconds(1);
+  {
+    auto run = udpDiscover(contextDeadline, timeout);
+    for (;;) {
+      UDPDevice record;
+      const auto next = run->Wait(contextDeadline, record);
+      if (next == BroadcastRun::Next::Record) {
+        HandleFound(std::move(record), callback);
+      } else {
+        utils::Infof(next == BroadcastRun::Next::Finished ? "udp finished" : "udp timeout");
+        break;
+      }
+    }
+  }  // the run stops here; records still queued are dropped
+  running_ = false;
+  utils::Debugf("finish init discover");
+}
+
+void LogDiscoveredBox(const UDPDevice& device) {
+  const nlohmann::json data = device.Data.value_or(nullptr);
+  utils::Infof("[Discover] remoteIp: %s, hostname: %s, hardware: %s, software: %s", device.RemoteIP,
+               utils::GetStringOrElse(data, "", {std::string("hostname")}),
+               utils::GetStringOrElse(data, "", {std::string("hardware")}),
+               utils::GetStringOrElse(data, "", {std::string("software")}));
+}
+
+void Discovery::RunLoop() {
+  usbids::LoadUSBIDS();
+  UdpDeviceMap lastNotified;
+  for (;;) {
+    StartUdpDiscover(std::chrono::seconds(3), LogDiscoveredBox);
+    UdpDeviceMap gated = GetUdpDiscoverMap(boxes_);
+    const auto changed = utils::FindChangedKeys(lastNotified, gated);
+    if (!changed.empty()) {
+      std::string list;
+      for (const auto& address : changed) list += (list.empty() ? "" : " ") + address;
+      utils::Infof("notify device change, old: %d, new: %d, change: %s", lastNotified.size(), gated.size(), "[" + list + "]");
+      lastNotified = std::move(gated);
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+  }
+}
+
+}  // namespace boxes

@@ -1,0 +1,122 @@
+// A UDP socket over the platform's BSD socket calls.
+#include "boxes/udp_socket.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#ifndef _WIN32
+#include <arpa/inet.h>
+#endif
+
+namespace boxes {
+namespace {
+
+constexpr int kStopPollMs = 100;
+
+bool ToSockaddr(const std::string& ip, uint16_t port, sockaddr_in& address) {
+  std::memset(&address, 0, sizeof address);
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  if (ip.empty()) return true;
+  return ::inet_pton(AF_INET, ip.c_str(), &address.sin_addr) == 1;
+}
+
+std::string IpText(const sockaddr_in& address) {
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
+  return text;
+}
+
+std::string ErrorText(int code) { return platform::SystemErrorText(code); }
+
+}  // namespace
+
+std::optional<UdpSocket> UdpSocket::Open(const std::string& localIp, std::string& error) {
+  sockaddr_in local;
+  if (!ToSockaddr(localIp, 0, local)) {
+    error = "listen udp " + localIp + ":0: invalid address";
+    return std::nullopt;
+  }
+  const platform::SocketHandle handle = platform::OpenSocket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  if (handle == platform::kInvalidSocket) {
+    error = "socket: " + ErrorText(platform::LastSocketError());
+    return std::nullopt;
+  }
+  UdpSocket socket(handle);
+  // Broadcast is allowed on every socket, as the discovery sender needs it.
+  const int on = 1;
+  ::setsockopt(handle, SOL_SOCKET, SO_BROADCAST, reinterpret_cast<const char*>(&on), sizeof on);
+  if (::bind(handle, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+    error = "listen udp " + localIp + ":0: bind: " + ErrorText(platform::LastSocketError());
+    return std::nullopt;
+  }
+  return socket;
+}
+
+UdpSocket::~UdpSocket() {
+  if (socket_ != platform::kInvalidSocket) platform::CloseSocket(socket_);
+}
+
+std::string UdpSocket::SendTo(const std::string& ip, uint16_t port, std::string_view bytes) {
+  sockaddr_in remote;
+  if (!ToSockaddr(ip, port, remote) || ip.empty()) return "write udp " + LocalAddress() + "->" + ip + ": invalid address";
+  const auto sent = ::sendto(socket_, bytes.data(), static_cast<int>(bytes.size()), 0,
+                             reinterpret_cast<const sockaddr*>(&remote), sizeof remote);
+  if (sent < 0) {
+    return "write udp " + LocalAddress() + "->" + ip + ":" + std::to_string(port) + ": " +
+           ErrorText(platform::LastSocketError());
+  }
+  return "";
+}
+
+ReceiveResult UdpSocket::ReceiveFrom(size_t capacity, Clock::time_point deadline, const std::atomic<bool>* stop) {
+  ReceiveResult result;
+  for (;;) {
+    if (stop && stop->load()) {
+      result.stopped = true;
+      result.error = "read udp " + LocalAddress() + ": use of closed network connection";
+      return result;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+      result.error = "read udp " + LocalAddress() + ": i/o timeout";
+      return result;
+    }
+    const int slice = static_cast<int>(stop ? std::min<long long>(left, kStopPollMs) : left);
+    const int ready = platform::WaitReadyMs(socket_, false, slice);
+    if (ready < 0) {
+      result.error = "read udp " + LocalAddress() + ": " + ErrorText(platform::LastSocketError());
+      return result;
+    }
+    if (ready > 0) break;
+  }
+  std::vector<char> buffer(capacity);
+  sockaddr_in sender{};
+  socklen_t senderLength = sizeof sender;
+  const auto received = ::recvfrom(socket_, buffer.data(), static_cast<int>(buffer.size()), 0,
+                                   reinterpret_cast<sockaddr*>(&sender), &senderLength);
+  if (received < 0) {
+    const int code = platform::LastSocketError();
+#ifdef _WIN32
+    // Winsock reports a datagram longer than the buffer as an error after filling the buffer.
+    if (code == WSAEMSGSIZE) {
+      result.datagram = Datagram{std::string(buffer.data(), buffer.size()), IpText(sender)};
+      return result;
+    }
+#endif
+    result.error = "read udp " + LocalAddress() + ": " + ErrorText(code);
+    return result;
+  }
+  result.datagram = Datagram{std::string(buffer.data(), static_cast<size_t>(received)), IpText(sender)};
+  return result;
+}
+
+std::string UdpSocket::LocalAddress() const {
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  if (::getsockname(socket_, reinterpret_cast<sockaddr*>(&local), &length) != 0) return "?";
+  return IpText(local) + ":" + std::to_string(ntohs(local.sin_port));
+}
+
+}  // namespace boxes

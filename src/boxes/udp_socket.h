@@ -1,0 +1,52 @@
+// A UDP socket for the boxes' port 9000: bound to one local address, with deadline-bounded reads.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/socket_api.h"
+
+namespace boxes {
+
+using Clock = std::chrono::steady_clock;
+
+struct Datagram {
+  std::string bytes;
+  std::string senderIp;  // text form of the sender's IPv4 address
+};
+
+struct ReceiveResult {
+  std::optional<Datagram> datagram;
+  std::string error;     // set when nothing was received
+  bool stopped = false;  // the stop flag ended the wait
+};
+
+class UdpSocket {
+ public:
+  // A socket bound to localIp (an IPv4 literal; empty for any address) and a port the system picks,
+  // with broadcast sends allowed. Nothing, with error set, when it cannot be opened or bound.
+  static std::optional<UdpSocket> Open(const std::string& localIp, std::string& error);
+
+  UdpSocket(UdpSocket&& other) noexcept : socket_(other.socket_) { other.socket_ = platform::kInvalidSocket; }
+  UdpSocket& operator=(UdpSocket&&) = delete;
+  UdpSocket(const UdpSocket&) = delete;
+  ~UdpSocket();
+
+  // Sends bytes as one datagram; returns an error text, empty on success.
+  std::string SendTo(const std::string& ip, uint16_t port, std::string_view bytes);
+  // Waits for one datagram until deadline, cut to capacity bytes. A set stop flag ends the wait
+  // within a tenth of a second.
+  ReceiveResult ReceiveFrom(size_t capacity, Clock::time_point deadline, const std::atomic<bool>* stop = nullptr);
+  // "ip:port" of the bound address.
+  std::string LocalAddress() const;
+
+ private:
+  explicit UdpSocket(platform::SocketHandle socket) : socket_(socket) {}
+  platform::SocketHandle socket_;
+};
+
+}  // namespace boxes

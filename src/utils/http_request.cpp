@@ -1,0 +1,163 @@
+// The box web client over Boost.Beast.
+#include "utils/http_request.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "utils/go_format.h"
+#include "utils/url.h"
+
+namespace utils {
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+bool IsTokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool IsToken(const std::string& text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (!IsTokenChar(c)) return false;
+  }
+  return true;
+}
+
+// "Get", as error texts name the request: the method with only its first letter upper-case.
+std::string OperationName(const std::string& method) {
+  std::string name = method;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    if (i == 0 && c >= 'a' && c <= 'z') name[i] = static_cast<char>(c - 'a' + 'A');
+    if (i > 0 && c >= 'A' && c <= 'Z') name[i] = static_cast<char>(c - 'A' + 'a');
+  }
+  return name;
+}
+
+// Runs the queued operations to their end or to the deadline; false when the deadline came first.
+bool RunUntil(asio::io_context& ioc, std::chrono::nanoseconds timeout) {
+  if (timeout.count() <= 0) {
+    ioc.run();
+    return true;
+  }
+  ioc.run_for(timeout);
+  return ioc.stopped();
+}
+
+struct Exchange {
+  asio::io_context ioc;
+  tcp::resolver resolver{ioc};
+  beast::tcp_stream stream{ioc};
+  beast::flat_buffer buffer;
+  http::request<http::string_body> request;
+  http::response_parser<http::string_body> parser;
+  beast::error_code error;
+  bool headerRead = false;
+  bool bodyRead = false;
+
+  Exchange() { parser.body_limit(kMaxHttpBodyBytes); }
+
+  void Start(const UrlParts& url) {
+    resolver.async_resolve(url.host, url.port, [this](beast::error_code ec, tcp::resolver::results_type endpoints) {
+      if (ec) return void(error = ec);
+      stream.async_connect(endpoints, [this](beast::error_code ec, const tcp::endpoint&) {
+        if (ec) return void(error = ec);
+        http::async_write(stream, request, [this](beast::error_code ec, size_t) {
+          if (ec) return void(error = ec);
+          http::async_read_header(stream, buffer, parser, [this](beast::error_code ec, size_t) { OnHeader(ec); });
+        });
+      });
+    });
+  }
+
+  void OnHeader(beast::error_code ec) {
+    if (ec) return void(error = ec);
+    headerRead = true;
+    if (parser.get().result_int() != 200) return;  // the body of a failed answer is not read
+    http::async_read(stream, buffer, parser, [this](beast::error_code ec, size_t) {
+      error = ec;
+      bodyRead = !ec;
+    });
+  }
+};
+
+std::string ErrorText(const beast::error_code& error) {
+  if (error == http::error::body_limit) return GoFormat("answer body larger than %d bytes", kMaxHttpBodyBytes);
+  if (error == beast::error::timeout) return "Client.Timeout exceeded while awaiting headers";
+  return error.message();
+}
+
+}  // namespace
+
+std::string CanonicalHeaderKey(const std::string& name) {
+  if (!IsToken(name)) return name;
+  std::string key = name;
+  bool upper = true;
+  for (char& c : key) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return key;
+}
+
+HttpResult HttpRequest(const std::string& method, const std::string& url, const std::map<std::string, std::string>& headers,
+                       const std::optional<std::string>& body, std::chrono::nanoseconds timeout) {
+  const std::string context = OperationName(method) + " " + GoQuote(url) + ": ";
+  const auto parts = SplitUrl(url);
+  if (!IsToken(method)) return {"", "net/http: invalid method " + GoQuote(method)};
+  if (!parts || parts->scheme != "http") return {"", context + "unsupported URL"};
+
+  Exchange exchange;
+  auto& request = exchange.request;
+  request.version(11);
+  request.method_string(method);
+  request.target(parts->path);
+  const bool defaultPort = parts->port == "80" && url.find(parts->host + ":80") == std::string::npos;
+  const std::string hostText = parts->host.find(':') != std::string::npos ? "[" + parts->host + "]" : parts->host;
+  request.set(http::field::host, defaultPort ? hostText : hostText + ":" + parts->port);
+  request.set(http::field::user_agent, "bramble");
+  request.set(http::field::connection, "close");
+  for (const auto& [name, value] : headers) request.set(CanonicalHeaderKey(name), value);
+  if (body) {
+    request.body() = *body;
+    request.prepare_payload();
+  }
+
+  if (timeout.count() > 0) exchange.stream.expires_after(timeout);
+  exchange.Start(*parts);
+  if (!RunUntil(exchange.ioc, timeout)) return {"", context + "context deadline exceeded (Client.Timeout exceeded while awaiting headers)"};
+  if (exchange.headerRead && exchange.parser.get().result_int() != 200) {
+    return {"", GoFormat("http request fail, code: %d", exchange.parser.get().result_int())};
+  }
+  if (exchange.error) return {"", context + ErrorText(exchange.error)};
+  return {std::move(exchange.parser.get().body()), ""};
+}
+
+bool TestConnect(const std::string& hostPort, std::chrono::milliseconds timeout) {
+  const size_t colon = hostPort.rfind(':');
+  if (colon == std::string::npos) return false;
+  std::string host = hostPort.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  asio::io_context ioc;
+  tcp::resolver resolver(ioc);
+  beast::tcp_stream stream(ioc);
+  bool connected = false;
+  stream.expires_after(timeout);
+  resolver.async_resolve(host, hostPort.substr(colon + 1), [&](beast::error_code ec, tcp::resolver::results_type endpoints) {
+    if (ec) return;
+    stream.async_connect(endpoints, [&](beast::error_code ec, const tcp::endpoint&) { connected = !ec; });
+  });
+  if (!RunUntil(ioc, timeout)) return false;
+  return connected;
+}
+
+}  // namespace utils
