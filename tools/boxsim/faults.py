@@ -141,7 +141,7 @@ def parse_release_mode(text):
 #
 #   udp: normal, garbage (random bytes outside the base64 alphabet), nonjson (base64 of a text
 #        that is not JSON), oversize[:N] (N bytes of base64, 1500 unless given, whose first 1024
-#        bytes decode to the whole answer too), silent, slow:SECONDS
+#        bytes decode to the whole answer too; N a multiple of 4), silent, slow:SECONDS
 #   web: normal, code:N[:MSG] (envelope code N, msg MSG or "busy"), http:N (HTTP status N),
 #        slow:SECONDS (then as normal), hang, endless[:close|chunked|length], notobject (data is a
 #        list), nodata (no data member), data:JSON (data is that JSON text), notjson
@@ -172,8 +172,10 @@ def parse_udp_mode(text):
         return Mode(name, OVERSIZE_DEFAULT if name == "oversize" else None, text)
     if colon and name == "oversize":
         size = _parse_number(arg)
-        if not 1025 <= size <= UDP_LARGEST:
-            raise ValueError("%r: the size must be from 1025 to %d" % (text, UDP_LARGEST))
+        # base64 comes in groups of 4, so only a multiple of 4 can be met exactly.
+        if not 1025 <= size <= UDP_LARGEST or size % 4:
+            raise ValueError("%r: the size must be a multiple of 4 from 1028 to %d"
+                             % (text, UDP_LARGEST // 4 * 4))
         return Mode("oversize", size, text)
     if colon and name == "slow":
         return Mode("slow", _seconds_value(arg, text), text)
