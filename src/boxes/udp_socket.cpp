@@ -78,7 +78,7 @@ ReceiveResult UdpSocket::ReceiveFrom(size_t capacity, Clock::time_point deadline
       result.error = "read udp " + LocalAddress() + ": use of closed network connection";
       return result;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) {
       result.error = "read udp " + LocalAddress() + ": i/o timeout";
       return result;
@@ -101,15 +101,22 @@ ReceiveResult UdpSocket::ReceiveFrom(size_t capacity, Clock::time_point deadline
 #ifdef _WIN32
     // Winsock reports a datagram longer than the buffer as an error after filling the buffer.
     if (code == WSAEMSGSIZE) {
-      result.datagram = Datagram{std::string(buffer.data(), buffer.size()), IpText(sender)};
+      result.datagram = Datagram{std::string(buffer.data(), buffer.size()), IpText(sender), ntohs(sender.sin_port)};
       return result;
     }
 #endif
     result.error = "read udp " + LocalAddress() + ": " + ErrorText(code);
     return result;
   }
-  result.datagram = Datagram{std::string(buffer.data(), static_cast<size_t>(received)), IpText(sender)};
+  result.datagram = Datagram{std::string(buffer.data(), static_cast<size_t>(received)), IpText(sender), ntohs(sender.sin_port)};
   return result;
+}
+
+uint16_t UdpSocket::LocalPort() const {
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  if (::getsockname(socket_, reinterpret_cast<sockaddr*>(&local), &length) != 0) return 0;
+  return ntohs(local.sin_port);
 }
 
 std::string UdpSocket::LocalAddress() const {

@@ -17,6 +17,7 @@ using Clock = std::chrono::steady_clock;
 struct Datagram {
   std::string bytes;
   std::string senderIp;  // text form of the sender's IPv4 address
+  uint16_t senderPort = 0;
 };
 
 struct ReceiveResult {
@@ -43,6 +44,7 @@ class UdpSocket {
   ReceiveResult ReceiveFrom(size_t capacity, Clock::time_point deadline, const std::atomic<bool>* stop = nullptr);
   // "ip:port" of the bound address.
   std::string LocalAddress() const;
+  uint16_t LocalPort() const;
 
  private:
   explicit UdpSocket(platform::SocketHandle socket) : socket_(socket) {}

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "test_support.h"
 
 using testing_support::ReadFile;
@@ -47,4 +49,143 @@ TEST(ConfigEndpoints, UndecodableBodyAnswers502UnderStatus200AndChangesNothing) 
   }
   EXPECT_EQ(store.Snapshot(), config::DefaultConfig());
   EXPECT_FALSE(std::filesystem::exists(dir.File("config.json")));
+}
+
+namespace {
+
+// Boxes whose overview answers: only addresses starting with "10.".
+boxes::Overview FakeOverview(const std::string& host, std::chrono::nanoseconds) {
+  boxes::Overview overview;
+  if (host.rfind("10.", 0) != 0) overview.error = "dial tcp " + host + ":80: connect: connection refused";
+  return overview;
+}
+
+class BoxConfigEndpoints : public ::testing::Test {
+ protected:
+  BoxConfigEndpoints() : store(dir.File("config.json"), config::DefaultConfig()), services{store} {
+    services.boxWeb.getOverview = FakeOverview;
+  }
+
+  std::string File() { return ReadFile(dir.File("config.json")); }
+  void SetLists(config::TextList manual, config::TextList connect, config::TextList disconnect) {
+    store.Update([&](config::ServiceConfig& r) {
+      r.manualBox = manual;
+      r.autoConnectList = connect;
+      r.autoDisconnectList = disconnect;
+      return true;
+    });
+  }
+
+  ScratchDir dir;
+  config::ConfigStore store;
+  api::Services services;
+};
+
+using Handler = void (*)(api::Services&, api::Context&);
+using List = std::vector<std::string>;
+
+struct EndpointCase {
+  const char* name;
+  Handler handler;
+  std::string body;
+  std::string contentType;
+  int status;
+  std::string answer;
+  config::TextList manualAfter;
+  config::TextList connectAfter;
+  config::TextList disconnectAfter;
+};
+
+}  // namespace
+
+TEST_F(BoxConfigEndpoints, EachEdgeCase) {
+  const std::string json = "application/json";
+  const std::string form = "application/x-www-form-urlencoded";
+  const std::string ok = R"({"code":200,"msg":"success"})";
+  const std::string badBody = R"({"code":502,"msg":"json格式错误"})";
+  // Every case starts from manualBox ["10.0.0.2"], autoConnectList ["10.0.0.2:1-1"] and
+  // autoDisconnectList ["10.0.0.2:1-1","10.0.0.3:1-1"].
+  const List manual{"10.0.0.2"};
+  const List connect{"10.0.0.2:1-1"};
+  const List disconnect{"10.0.0.2:1-1", "10.0.0.3:1-1"};
+  const std::vector<EndpointCase> cases = {
+      {"add a new box", api::AddIp, R"({"remoteIp":"10.0.0.5"})", json, 200, ok, List{"10.0.0.2", "10.0.0.5"}, connect, disconnect},
+      {"add by form", api::AddIp, "remoteIp=10.0.0.6", form, 200, ok, List{"10.0.0.2", "10.0.0.6"}, connect, disconnect},
+      {"add a box already there", api::AddIp, R"({"remoteIp":"10.0.0.2"})", json, 200, R"({"code":503,"msg":"数据已存在"})",
+       manual, connect, disconnect},
+      {"add an unreachable box", api::AddIp, R"({"remoteIp":"192.0.2.1"})", json, 200,
+       R"({"code":502,"msg":"连接设备失败，请检查是否输入错误"})", manual, connect, disconnect},
+      {"add without an address", api::AddIp, "{}", json, 200, R"({"code":502,"msg":"连接设备失败，请检查是否输入错误"})", manual,
+       connect, disconnect},
+      {"add with a number", api::AddIp, R"({"remoteIp":5})", json, 400, badBody, manual, connect, disconnect},
+      {"add with bad JSON", api::AddIp, "{", json, 400, badBody, manual, connect, disconnect},
+      {"delete the only box", api::DelIp, R"({"remoteIp":"10.0.0.2"})", json, 200, ok, std::nullopt, connect, disconnect},
+      {"delete an absent box", api::DelIp, R"({"remoteIp":"10.0.0.9"})", json, 200, R"({"code":503,"msg":"数据不存在"})", manual,
+       connect, disconnect},
+      {"delete with a list", api::DelIp, R"({"remoteIp":["10.0.0.2"]})", json, 400, badBody, manual, connect, disconnect},
+      {"only address and bus id clear both marks", api::SetDeviceAuto, R"({"remoteIp":"10.0.0.2","busid":"1-1"})", json, 200, ok,
+       manual, std::nullopt, List{"10.0.0.3:1-1"}},
+      {"the text true counts as false", api::SetDeviceAuto,
+       R"({"remoteIp":"10.0.0.2","busid":"1-1","autoConnect":"true","autoDisconnect":true})", json, 200, ok, manual,
+       std::nullopt, disconnect},
+      {"set both marks", api::SetDeviceAuto, R"({"remoteIp":"10.0.0.4","busid":"2-1","autoConnect":true,"autoDisconnect":true})",
+       json, 200, ok, manual, List{"10.0.0.2:1-1", "10.0.0.4:2-1"}, List{"10.0.0.2:1-1", "10.0.0.3:1-1", "10.0.0.4:2-1"}},
+      {"missing bus id", api::SetDeviceAuto, R"({"remoteIp":"10.0.0.2","autoConnect":true})", json, 200,
+       R"({"code":403,"msg":"参数必填"})", manual, connect, disconnect},
+      {"bus id that is not text", api::SetDeviceAuto, R"({"remoteIp":"10.0.0.2","busid":1})", json, 200,
+       R"({"code":403,"msg":"参数必填"})", manual, connect, disconnect},
+      {"form body", api::SetDeviceAuto, "remoteIp=10.0.0.2&busid=1-1", form, 400, badBody, manual, connect, disconnect},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetLists(manual, connect, disconnect);
+    const std::string before = File();
+    api::Context post = Post(c.body, c.contentType);
+    c.handler(services, post);
+    EXPECT_EQ(post.response.status, c.status);
+    EXPECT_EQ(post.response.body, c.answer);
+    const config::ServiceConfig record = store.Snapshot();
+    EXPECT_EQ(record.manualBox, c.manualAfter);
+    EXPECT_EQ(record.autoConnectList, c.connectAfter);
+    EXPECT_EQ(record.autoDisconnectList, c.disconnectAfter);
+    if (c.answer != ok) {
+      EXPECT_EQ(File(), before);
+    } else {
+      EXPECT_EQ(File(), config::EncodeConfig(record));
+    }
+  }
+  // An address already listed but not answering is refused for not answering.
+  SetLists(List{"192.0.2.1"}, std::nullopt, std::nullopt);
+  api::Context again = Post(R"({"remoteIp":"192.0.2.1"})", json);
+  api::AddIp(services, again);
+  EXPECT_EQ(again.response.body, R"({"code":502,"msg":"连接设备失败，请检查是否输入错误"})");
+  // A list emptied by an endpoint is written as null, like a list that never held an entry.
+  SetLists(List{"10.0.0.2"}, std::nullopt, std::nullopt);
+  api::Context del = Post(R"({"remoteIp":"10.0.0.2"})", json);
+  api::DelIp(services, del);
+  EXPECT_NE(File().find(R"("manualBox":null)"), std::string::npos);
+}
+
+TEST_F(BoxConfigEndpoints, ConcurrentChangesAllReachTheFile) {
+  constexpr int kThreads = 8;
+  constexpr int kEach = 25;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string ip = "10.1." + std::to_string(t) + "." + std::to_string(i);
+        api::Context add = Post(R"({"remoteIp":")" + ip + R"("})", "application/json");
+        api::AddIp(services, add);
+        api::Context mark = Post(R"({"remoteIp":")" + ip + R"(","busid":"1-1","autoConnect":true})", "application/json");
+        api::SetDeviceAuto(services, mark);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  config::ServiceConfig fromFile = config::DefaultConfig();
+  ASSERT_EQ(config::DecodeConfigInto(File(), fromFile), "");
+  ASSERT_TRUE(fromFile.manualBox && fromFile.autoConnectList);
+  EXPECT_EQ(fromFile.manualBox->size(), static_cast<size_t>(kThreads * kEach));
+  EXPECT_EQ(fromFile.autoConnectList->size(), static_cast<size_t>(kThreads * kEach));
+  EXPECT_EQ(fromFile, store.Snapshot());
 }

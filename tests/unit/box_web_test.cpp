@@ -1,0 +1,82 @@
+// Decoding of the box web API's answers, and header names as the client sends them.
+#include "boxes/box_web.h"
+
+#include <gtest/gtest.h>
+
+#include "utils/http_request.h"
+
+TEST(BoxWeb, AnswerEnvelopes) {
+  struct Case {
+    const char* body;
+    std::string error;  // empty when the payload is given
+    const char* payload;
+  };
+  const std::vector<Case> cases = {
+      {R"({"code":200,"msg":"ok","data":{"a":1}})", "", R"({"a":1})"},
+      {R"({"code":200,"msg":"ok"})", "", "null"},
+      {R"({"code":500,"msg":"busy","data":{"a":1}})", "设备异常, 错误：busy", ""},
+      {R"({"msg":"no code"})", "设备异常, 错误：no code", ""},
+      {"null", "设备异常, 错误：", ""},
+      {R"({"code":"200","msg":"ok"})", "*", ""},
+      {R"({"code":200.5,"msg":"ok"})", "*", ""},
+      {R"({"code":200,"msg":7})", "*", ""},
+      {"[1,2]", "*", ""},
+      {"<html>", "*", ""},
+      {"", "*", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    const auto answer = boxes::DecodeApiResponse(c.body);
+    if (c.error == "*") {
+      EXPECT_NE(answer.error, "");
+    } else {
+      EXPECT_EQ(answer.error, c.error);
+    }
+    if (c.error.empty()) {
+      EXPECT_EQ(answer.data.dump(), c.payload);
+    }
+  }
+}
+
+TEST(BoxWeb, OverviewPayloads) {
+  struct Case {
+    const char* payload;
+    bool fits;
+    bool baseinfo, interface, usb;
+  };
+  const std::vector<Case> cases = {
+      {R"({"baseinfo":{"hardware":"X"}})", true, true, false, false},
+      {R"({"baseinfo":{},"interface":{"eth0":{}},"usb":{"1":{"a":1},"2":{}}})", true, true, true, true},
+      {R"({"baseinfo":null,"other":5})", true, false, false, false},
+      {"null", true, false, false, false},
+      {R"({"usb":[{"a":1}]})", false, false, false, false},
+      {R"({"usb":{"1":"text"}})", false, false, false, false},
+      {R"({"baseinfo":"text"})", false, false, false, false},
+      {"[]", false, false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload);
+    const auto overview = boxes::DecodeOverview(nlohmann::json::parse(c.payload));
+    EXPECT_EQ(overview.error.empty(), c.fits) << overview.error;
+    EXPECT_EQ(overview.Baseinfo.has_value(), c.baseinfo);
+    EXPECT_EQ(overview.Interface.has_value(), c.interface);
+    EXPECT_EQ(overview.Usb.has_value(), c.usb);
+  }
+  EXPECT_EQ((*boxes::DecodeOverview(nlohmann::json::parse(R"({"baseinfo":{"hardware":"X"}})")).Baseinfo)["hardware"], "X");
+}
+
+TEST(BoxWeb, CanonicalHeaderNames) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"password", "Password"}, {"PASSWORD", "Password"}, {"x-token-id", "X-Token-Id"},
+      {"content-TYPE", "Content-Type"}, {"a--b", "A--B"}, {"has space", "has space"}, {"", ""}, {"1x-y", "1x-Y"},
+  };
+  for (const auto& [name, canonical] : cases) EXPECT_EQ(utils::CanonicalHeaderKey(name), canonical) << name;
+}
+
+TEST(BoxWeb, UnusableRequestsFailBeforeConnecting) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"GE T", "http://127.0.0.1/api/x"}, {"GET", "ftp://127.0.0.1/x"}, {"GET", "not a url"}};
+  for (const auto& [method, url] : cases) {
+    EXPECT_NE(utils::HttpRequest(method, url, {}, std::nullopt, std::chrono::seconds(1)).error, "") << method << " " << url;
+  }
+}

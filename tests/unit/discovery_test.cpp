@@ -1,0 +1,327 @@
+// Local networks, discovery records, the version gate, UDP commands and whole discovery passes
+// against a fake box on loopback.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "boxes/ifaces.h"
+#include "boxes/udp_cmd.h"
+#include "boxes/udp_discover.h"
+#include "boxes/udp_socket.h"
+#include "log_capture.h"
+#include "utils/digest.h"
+#include "utils/text.h"
+
+using boxes::Ipv4Bytes;
+
+namespace {
+
+platform::InterfaceAddress Net(std::vector<uint8_t> ip, std::vector<uint8_t> mask) { return {std::move(ip), std::move(mask)}; }
+
+std::vector<uint8_t> Mapped(uint8_t a, uint8_t b, uint8_t c, uint8_t d) { return {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, a, b, c, d}; }
+
+}  // namespace
+
+TEST(Ifaces, BroadcastAddressOfEachKindOfAddress) {
+  struct Case {
+    const char* name;
+    platform::InterfaceAddress network;
+    std::optional<Ipv4Bytes> broadcast;
+  };
+  std::vector<uint8_t> v6(16, 0);
+  v6[0] = 0xfe;
+  v6[1] = 0x80;
+  std::vector<uint8_t> v6mask(16, 0xFF);
+  const std::vector<Case> cases = {
+      {"class C", Net({192, 168, 1, 20}, {255, 255, 255, 0}), Ipv4Bytes{192, 168, 1, 255}},
+      {"loopback", Net({127, 0, 0, 1}, {255, 0, 0, 0}), Ipv4Bytes{127, 255, 255, 255}},
+      {"host route", Net({10, 1, 2, 3}, {255, 255, 255, 255}), Ipv4Bytes{10, 1, 2, 3}},
+      {"odd mask", Net({10, 1, 2, 3}, {255, 255, 240, 0}), Ipv4Bytes{10, 1, 15, 255}},
+      {"no mask bits", Net({10, 1, 2, 3}, {0, 0, 0, 0}), Ipv4Bytes{255, 255, 255, 255}},
+      {"IPv4-mapped with a 4-byte mask", Net(Mapped(172, 16, 5, 4), {255, 255, 0, 0}), Ipv4Bytes{172, 16, 255, 255}},
+      {"IPv4-mapped with a 16-byte mask", Net(Mapped(172, 16, 5, 4), Mapped(255, 255, 0, 0)), Ipv4Bytes{172, 16, 255, 255}},
+      {"mask of another length", Net({172, 16, 5, 4}, std::vector<uint8_t>(12, 0xFF)), std::nullopt},
+      {"IPv6", Net(v6, v6mask), std::nullopt},
+      {"short address", Net({10, 1, 2}, {255, 255, 255}), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(boxes::getBroadcastIpv4(c.network), c.broadcast);
+  }
+}
+
+TEST(Ifaces, LoopbackCountsAsANetwork) {
+  bool found = false;
+  for (const auto& iface : boxes::GetIfaceList()) {
+    if (boxes::Ipv4Form(iface.IpNet.ip) == Ipv4Bytes{127, 0, 0, 1}) found = iface.broadcastIpv4 == Ipv4Bytes{127, 255, 255, 255};
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST(DiscoveryRecords, AnswersOfEveryShapeBecomeRecords) {
+  struct Case {
+    const char* name;
+    std::string datagram;
+    bool hasData;
+    std::string token;
+  };
+  const std::vector<Case> cases = {
+      {"object with a text token", utils::Base64Encode(R"({"token":"t-1","software":"2.1.110"})"), true, "t-1"},
+      {"numeric token", utils::Base64Encode(R"({"token":1234})"), true, "1234"},
+      {"object token", utils::Base64Encode(R"({"token":{"a":1}})"), true, R"({"a":1})"},
+      {"no token", utils::Base64Encode(R"({"hostname":"b"})"), true, ""},
+      {"a list", utils::Base64Encode("[1,2]"), false, ""},
+      {"not JSON", utils::Base64Encode("hello"), false, ""},
+      {"not base64", "\x01\x02garbage!!", false, ""},
+      // The decoder stops at the bad character; what came before it still counts.
+      {"base64 with trailing junk", utils::Base64Encode(R"({"token":"t-2"})") + "!!!!", true, "t-2"},
+      {"empty", "", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto record = boxes::RecordFromAnswer(c.datagram, "10.0.0.1", "10.0.0.2", "secret");
+    EXPECT_EQ(record.Data.has_value(), c.hasData);
+    EXPECT_EQ(record.token, c.token);
+    EXPECT_EQ(record.LocalIP, "10.0.0.1");
+    EXPECT_EQ(record.RemoteIP, "10.0.0.2");
+    EXPECT_EQ(record.password, "secret");
+    EXPECT_EQ(record.CloudData, nlohmann::json::object());
+  }
+}
+
+TEST(DiscoveryRecords, PingIsTwentyBase64Characters) {
+  EXPECT_EQ(boxes::PingDatagram(), "eyJjbWQiOiJQaW5nIn0=");
+}
+
+TEST(VersionGate, KeepsBoxesFrom2_1_105AndLogsTheOthers) {
+  testing_support::LogCapture log;
+  boxes::DiscoveredBoxes table;
+  const std::vector<std::pair<nlohmann::json, bool>> cases = {
+      {"2.1.105", true}, {"2.1.105.1", true}, {"2.2", true},   {"2.1.110", true},  {3, true},
+      {"2.1.104", false}, {"2.1.99", false}, {"", false},     {"abc", false},     {nullptr, false},
+  };
+  std::set<std::string> expected;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    boxes::UDPDevice device;
+    device.RemoteIP = "10.0.0." + std::to_string(i + 2);
+    device.Data = nlohmann::json{{"software", cases[i].first}};
+    table.Store(device);
+    if (cases[i].second) expected.insert(device.RemoteIP);
+  }
+  boxes::UDPDevice noData;
+  noData.RemoteIP = "10.0.1.1";
+  table.Store(noData);
+  std::set<std::string> kept;
+  for (const auto& [address, device] : boxes::GetUdpDiscoverMap(table)) kept.insert(address);
+  EXPECT_EQ(kept, expected);
+  const std::string text = log.Text();
+  EXPECT_NE(text.find("\tinfo\tbox version error\t{\"version\": \"2.1.104\"}\n"), std::string::npos);
+  EXPECT_NE(text.find("\tinfo\tbox version error\t{\"version\": \"\"}\n"), std::string::npos);
+  EXPECT_EQ(table.Copy().size(), cases.size() + 1);  // the gate only filters the copy
+}
+
+namespace {
+
+// A box on the loopback network: answers the Ping and, with the right token and password digest,
+// GetCloud. It listens on every address, so that a loopback broadcast reaches it.
+class FakeBox {
+ public:
+  explicit FakeBox(std::string pingAnswer) : pingAnswer_(std::move(pingAnswer)) {
+    std::string error;
+    socket_.emplace(std::move(*boxes::UdpSocket::Open("", error)));
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~FakeBox() {
+    stop_ = true;
+    thread_.join();
+  }
+
+  uint16_t port() const { return socket_->LocalPort(); }
+  int pings() const { return pings_; }
+  int clouds() const { return clouds_; }
+  // The last command, decoded.
+  nlohmann::json last() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return last_;
+  }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      auto received = socket_->ReceiveFrom(2048, boxes::Clock::now() + std::chrono::seconds(30), &stop_);
+      if (!received.datagram) continue;
+      std::string decoded;
+      utils::Base64Decode(received.datagram->bytes, decoded);
+      const auto command = nlohmann::json::parse(decoded, nullptr, false);
+      if (command.is_discarded() || !command.is_object()) continue;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        last_ = command;
+      }
+      const std::string& ip = received.datagram->senderIp;
+      const uint16_t port = received.datagram->senderPort;
+      if (command.value("cmd", "") == "Ping") {
+        ++pings_;
+        (void)socket_->SendTo(ip, port, pingAnswer_);
+      } else if (command.value("cmd", "") == "GetCloud" && command.value("token", "") == "tok-1" &&
+                 command.value("passwd", "") == utils::AsciiUpper(utils::Md5sum("admin" "tok-1"))) {
+        ++clouds_;
+        (void)socket_->SendTo(ip, port, utils::Base64Encode(R"({"username":"SN-42"})"));
+      }
+    }
+  }
+
+  std::string pingAnswer_;
+  std::optional<boxes::UdpSocket> socket_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> pings_{0};
+  std::atomic<int> clouds_{0};
+  std::mutex mutex_;
+  nlohmann::json last_;
+  std::thread thread_;
+};
+
+const std::string kPingAnswer = utils::Base64Encode(R"({"hostname":"box-1","hardware":"BX","software":"2.1.110","token":"tok-1"})");
+
+boxes::UDPDevice KnownBox(const std::string& address, const std::string& token, const std::string& password) {
+  boxes::UDPDevice device;
+  device.RemoteIP = address;
+  device.token = token;
+  device.password = password;
+  return device;
+}
+
+}  // namespace
+
+TEST(UdpCommands, PasswdIsTheUpperCaseDigestOfPasswordAndTokenAndReplacesCallerMembers) {
+  boxes::DiscoveredBoxes table;
+  table.Store(KnownBox("10.0.0.2", "tok-1", "admin"));
+  const auto text = boxes::encodeCmd(table, "10.0.0.2", "GetCloud",
+                                     nlohmann::json{{"cmd", "x"}, {"token", "y"}, {"passwd", "z"}, {"extra", 5}});
+  ASSERT_TRUE(text);
+  std::string decoded;
+  ASSERT_TRUE(utils::Base64Decode(*text, decoded));
+  const auto command = nlohmann::json::parse(decoded);
+  EXPECT_EQ(command["cmd"], "GetCloud");
+  EXPECT_EQ(command["token"], "tok-1");
+  EXPECT_EQ(command["extra"], 5);
+  const std::string passwd = command["passwd"];
+  EXPECT_EQ(passwd, utils::AsciiUpper(utils::Md5sum("admintok-1")));
+  EXPECT_EQ(passwd.size(), 32u);
+  EXPECT_EQ(passwd.find_first_not_of("0123456789ABCDEF"), std::string::npos);
+  EXPECT_EQ(decoded.find(' '), std::string::npos);  // compact
+}
+
+TEST(UdpCommands, UnknownAddressFailsWithoutSendingAnything) {
+  FakeBox box(kPingAnswer);
+  boxes::DiscoveredBoxes table;
+  const auto answer = boxes::SendUdpCmd(table, "127.0.0.1", "GetCloud", std::nullopt, std::chrono::seconds(1), box.port());
+  EXPECT_EQ(answer.error, "device token not exist");
+  EXPECT_EQ(answer.bytes, "");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(box.last().is_null());
+}
+
+TEST(UdpCommands, ExchangeWithABox) {
+  FakeBox box(kPingAnswer);
+  boxes::DiscoveredBoxes table;
+  table.Store(KnownBox("127.0.0.1", "tok-1", "admin"));
+  const auto answer = boxes::SendUdpCmd(table, "127.0.0.1", "GetCloud", std::nullopt, std::chrono::seconds(3), box.port());
+  EXPECT_EQ(answer.error, "");
+  EXPECT_EQ(answer.bytes, R"({"username":"SN-42"})");
+
+  // A wrong password gets no answer: the time-out error comes after the time-out.
+  table.Store(KnownBox("127.0.0.1", "tok-1", "wrong"));
+  const auto start = std::chrono::steady_clock::now();
+  const auto silent = boxes::SendUdpCmd(table, "127.0.0.1", "GetCloud", std::nullopt, std::chrono::milliseconds(300), box.port());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+  EXPECT_NE(silent.error.find("i/o timeout"), std::string::npos) << silent.error;
+  EXPECT_EQ(silent.bytes, "");
+}
+
+TEST(UdpCommands, RawExchangeReadsAtMost1024BytesAndIgnoresOtherSenders) {
+  std::string error;
+  auto box = boxes::UdpSocket::Open("127.0.0.1", error);
+  auto other = boxes::UdpSocket::Open("127.0.0.2", error);
+  ASSERT_TRUE(box && other) << error;
+  struct Case {
+    const char* name;
+    boxes::UdpSocket* answerer;
+    std::string answer;
+    std::string expected;
+  };
+  const std::string big(1500, 'A');
+  const std::string forty = utils::Base64Encode(std::string(30, 'x'));
+  const std::vector<Case> cases = {
+      {"40 base64 characters", &*box, forty, forty},
+      {"1500 bytes cut to 1024", &*box, big, big.substr(0, 1024)},
+      {"answer from another address", &*other, "QUJD", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::thread responder([&] {
+      auto request = box->ReceiveFrom(2048, boxes::Clock::now() + std::chrono::seconds(3));
+      if (request.datagram) (void)c.answerer->SendTo(request.datagram->senderIp, request.datagram->senderPort, c.answer);
+    });
+    const auto answer = boxes::SendUdpCmdRaw("127.0.0.1", "cmd", std::chrono::seconds(3), box->LocalPort());
+    responder.join();
+    EXPECT_EQ(answer.error, "");
+    EXPECT_EQ(answer.bytes, c.expected);
+  }
+}
+
+class DiscoveryPass : public ::testing::Test {
+ protected:
+  testing_support::LogCapture log;
+  boxes::DiscoveredBoxes table;
+};
+
+TEST_F(DiscoveryPass, FirstPassFindsTheBoxAndALaterPassReadsItsCloudSettings) {
+  FakeBox box(kPingAnswer);
+  boxes::Discovery discovery(table, "admin", box.port());
+  std::vector<std::string> noticed;
+  auto notice = [&](const boxes::UDPDevice& device) { noticed.push_back(device.RemoteIP); };
+
+  discovery.StartUdpDiscover(std::chrono::milliseconds(500), notice);
+  auto first = table.Find("127.0.0.1");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->token, "tok-1");
+  EXPECT_EQ(first->LocalIP, "127.0.0.1");
+  EXPECT_EQ(first->password, "admin");
+  EXPECT_EQ((*first->Data)["hostname"], "box-1");
+  EXPECT_EQ(first->CloudData, nlohmann::json::object());  // no entry yet to build the command from
+  EXPECT_EQ(box.clouds(), 0);
+  EXPECT_EQ(noticed, std::vector<std::string>{"127.0.0.1"});
+
+  discovery.StartUdpDiscover(std::chrono::milliseconds(500), notice);
+  EXPECT_EQ(table.Find("127.0.0.1")->CloudData, (nlohmann::json{{"username", "SN-42"}}));
+  EXPECT_EQ(box.clouds(), 1);
+  EXPECT_EQ(noticed.size(), 1u);  // the callback only hears of new boxes
+  EXPECT_EQ(box.pings(), 2);
+  EXPECT_TRUE(log.HasInfo("udp finished"));
+}
+
+TEST_F(DiscoveryPass, APassStartedWhileOneRunsDoesNothing) {
+  boxes::Discovery discovery(table, "admin", 9);
+  std::thread running([&] { discovery.StartUdpDiscover(std::chrono::milliseconds(600), nullptr); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto start = std::chrono::steady_clock::now();
+  discovery.StartUdpDiscover(std::chrono::milliseconds(600), nullptr);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+  running.join();
+  EXPECT_TRUE(log.HasInfo("udp already finding, no running"));
+  EXPECT_TRUE(log.HasInfo("udp finished"));
+}
+
+TEST_F(DiscoveryPass, GarbageAnswersMakeRecordsThatTheGateKeepsOut) {
+  FakeBox box("%%%% not base64 %%%%");
+  boxes::Discovery discovery(table, "admin", box.port());
+  discovery.StartUdpDiscover(std::chrono::milliseconds(400), nullptr);
+  auto record = table.Find("127.0.0.1");
+  ASSERT_TRUE(record);
+  EXPECT_FALSE(record->Data);
+  EXPECT_TRUE(boxes::GetUdpDiscoverMap(table).empty());
+}
