@@ -28,7 +28,6 @@ import itertools
 import os
 import signal
 import subprocess
-import time
 
 CLONE_NEWNET = 0x40000000
 NETNS_DIR = "/run/netns"
@@ -121,7 +120,8 @@ class Lan:
         self.service = Service(self.tag + "-service", [], [])
         self.boxes = []
         self._wanted_boxes = list(boxes)
-        self._made = []             # namespaces in the order they were made
+        self._made = []             # namespaces in the order they were made, until deleted
+        self.created = []           # every namespace this LAN made, deleted or not
         self._processes = []
 
     # --- making and removing ---------------------------------------------------------------------
@@ -166,6 +166,7 @@ class Lan:
     def _add_namespace(self, ns):
         ip("netns", "add", ns)
         self._made.append(ns)
+        self.created.append(ns)
         ip("-n", ns, "link", "set", "lo", "up")
 
     def _plug(self, ns, name, switch_side, network, address):
@@ -232,12 +233,3 @@ def _stop(process):
         if stream is not None:
             stream.close()
 
-
-def wait_for(predicate, timeout=5.0, interval=0.02):
-    """predicate()'s first true value, or None after timeout."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value or time.monotonic() > deadline:
-            return value
-        time.sleep(interval)

@@ -13,6 +13,7 @@ import hashlib
 import json
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -533,6 +534,21 @@ class StartupTests(BoxTestCase):
         overview = json.loads(get(sim.web_address, OVERVIEW)[2])
         self.assertEqual(overview["data"]["baseinfo"]["hostname"], "from-box-file")
 
+    def test_stops_with_open_web_connections(self):
+        # The endless client reads nothing, so the box is stuck in a send when the signal comes.
+        for mode, started in (("hang", "web_hang"), ("endless", "web_endless")):
+            with self.subTest(mode):
+                sim = self.web_box(["--web-mode", mode, "--udp-port", str(free_udp_port())])
+                with socket.create_connection(split(sim.web_address), timeout=IO_TIMEOUT) as s:
+                    s.sendall(b"GET /api/overview HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                    sim.wait_event(lambda e: e["event"] == started)
+                    sim.process.send_signal(signal.SIGTERM)
+                    self.assertEqual(sim.process.wait(IO_TIMEOUT), 0)
+                events = sim.log()
+                self.assertEqual([e["reason"] for e in events if e["event"] == "web_closed"],
+                                 ["shutdown"])
+                self.assertEqual(events[-1]["event"], "stopped")
+
     def test_refused(self):
         cases = [
             # (name, options, box object, words of the message)
@@ -601,13 +617,13 @@ class LanTests(BoxTestCase):
         ]
         for name, make, inside in cases:
             with self.subTest(name):
-                before = set(lan.namespaces())
                 net = make()
                 with self.assertRaises((RuntimeError, ValueError)):
                     with net:
                         process = net.popen(net.boxes[0].ns, ["sleep", "60"])
                         inside(net)
-                self.assertEqual(set(lan.namespaces()) - before, set())
+                self.assertGreaterEqual(len(net.created), 3)      # switch, service, a box
+                self.assertEqual(set(net.created) & set(lan.namespaces()), set())
                 if inside is not None:
                     self.assertIsNotNone(process.poll())
 
