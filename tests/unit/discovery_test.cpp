@@ -249,24 +249,28 @@ TEST(UdpCommands, RawExchangeReadsAtMost1024BytesAndIgnoresOtherSenders) {
   ASSERT_TRUE(box && other) << error;
   struct Case {
     const char* name;
+    boxes::UdpSocket* addressed;  // the socket the command goes to
     boxes::UdpSocket* answerer;
     std::string answer;
     std::string expected;
   };
   const std::string big(1500, 'A');
   const std::string forty = utils::Base64Encode(std::string(30, 'x'));
+  // Wine reports datagrams from a socket bound to 127.0.0.2 as coming from 127.0.0.1, so the
+  // stranger's answer comes from 127.0.0.1 to a command sent to 127.0.0.2.
   const std::vector<Case> cases = {
-      {"40 base64 characters", &*box, forty, forty},
-      {"1500 bytes cut to 1024", &*box, big, big.substr(0, 1024)},
-      {"answer from another address", &*other, "QUJD", ""},
+      {"40 base64 characters", &*box, &*box, forty, forty},
+      {"1500 bytes cut to 1024", &*box, &*box, big, big.substr(0, 1024)},
+      {"answer from another address", &*other, &*box, "QUJD", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::thread responder([&] {
-      auto request = box->ReceiveFrom(2048, boxes::Clock::now() + std::chrono::seconds(3));
+      auto request = c.addressed->ReceiveFrom(2048, boxes::Clock::now() + std::chrono::seconds(3));
       if (request.datagram) (void)c.answerer->SendTo(request.datagram->senderIp, request.datagram->senderPort, c.answer);
     });
-    const auto answer = boxes::SendUdpCmdRaw("127.0.0.1", "cmd", std::chrono::seconds(3), box->LocalPort());
+    const std::string target = c.addressed == &*box ? "127.0.0.1" : "127.0.0.2";
+    const auto answer = boxes::SendUdpCmdRaw(target, "cmd", std::chrono::seconds(3), c.addressed->LocalPort());
     responder.join();
     EXPECT_EQ(answer.error, "");
     EXPECT_EQ(answer.bytes, c.expected);
