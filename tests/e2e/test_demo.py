@@ -1,5 +1,6 @@
-"""scripts/demo: starts build/bramble-service in a namespace of its own, shows the first answer,
-and cleans up (process and namespace) when its time is up."""
+"""scripts/demo: starts build/bramble-service in a namespace of its own, lists the simulated box
+that discovery found there, attaches one of its devices, and cleans up (process and namespace)
+when its time is up."""
 
 import json
 import os
@@ -23,7 +24,7 @@ def namespaces():
 @unittest.skipUnless(os.path.realpath(harness.BUILD_DIR) == os.path.realpath(os.path.join(harness.REPO, "build")),
                      "the demo always runs build/bramble-service")
 class DemoTest(unittest.TestCase):
-    def test_demo_shows_the_first_answer_and_cleans_up(self):
+    def test_demo_finds_the_box_attaches_and_cleans_up(self):
         harness.service_binary()
         name = "bramble-demo-test-%s" % uuid.uuid4().hex[:8]
         port = harness.free_port()
@@ -37,11 +38,12 @@ class DemoTest(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
 
         lines = result.stdout.splitlines()
-        self.assertIn("GET /api/config answers:", lines)
-        answer = json.loads(lines[lines.index("GET /api/config answers:") + 1])
-        self.assertEqual(answer["code"], 200)
-        self.assertEqual(answer["msg"], "success")
-        self.assertEqual(answer["data"]["connectTimeout"], 5000000000)
+        self.assertIn("GET /api/box_list answers:", lines)
+        answer = json.loads(lines[lines.index("GET /api/box_list answers:") + 1])
+        self.assertEqual((answer["code"], answer["msg"]), (200, "success"))
+        box = answer["data"]["127.0.0.2"]
+        self.assertEqual((box["manual"], box["online"], box["hostname"]), (False, True, "boxsim-127-0-0-2"))
+        self.assertEqual([d["busid"] for d in box["usbList"]], ["1-1", "1-2", "2-1"])
 
         attach = next(i for i, line in enumerate(lines) if line.startswith("GET /api/attach?ip="))
         self.assertEqual(json.loads(lines[attach + 1]), {"code": 200, "data": {"result": 0}, "msg": "success"})
@@ -51,7 +53,7 @@ class DemoTest(unittest.TestCase):
 
         self.assertIsNotNone(folder, result.stdout)
         self.assertRegex(harness.read_bytes(os.path.join(folder.group(1), harness.LOG_NAME)).decode(),
-                         r"\tinfo\t/api/config\t\{\"status\": 200, ")
+                         r"\tinfo\t\[Discover\] remoteIp: 127\.0\.0\.2, hostname: boxsim-127-0-0-2, ")
 
         self.assertNotIn(name, namespaces())
 
