@@ -136,12 +136,15 @@ nlohmann::ordered_json BuildBoxList(const std::vector<std::string>& manualBox, c
   }
 
   std::vector<Entry> manualEntries(manualBox.size());
-  std::vector<Entry> independentEntries;
-  std::thread discoveredPass([&] { independentEntries = HandleDiscoveredBoxes(independent, discovered, sources); });
-  utils::ForEachConcurrently(manualBox.size(), [&](size_t i) {
-    manualEntries[i] = HandleManualBox(manualBox[i], discovered, sources);
+  std::vector<Entry> independentEntries(independent.size());
+  utils::ForEachConcurrently(manualBox.size() + independent.size(), [&](size_t i) {
+    if (i < manualBox.size()) {
+      manualEntries[i] = HandleManualBox(manualBox[i], discovered, sources);
+    } else {
+      const std::string& address = independent[i - manualBox.size()];
+      independentEntries[i - manualBox.size()] = HandleDiscoveredBox(address, discovered.at(address), sources);
+    }
   });
-  discoveredPass.join();
 
   std::map<std::string, nlohmann::ordered_json> result;
   for (size_t i = 0; i < manualBox.size(); ++i) {
