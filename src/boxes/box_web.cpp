@@ -66,9 +66,12 @@ ApiResult RequestDeviceApi(const std::string& method, const std::string& host, c
 
 Overview DecodeOverview(const nlohmann::json& payload) {
   Overview overview;
-  const std::string error = utils::Clone(payload, overview);
-  if (!error.empty()) return Overview{{}, {}, {}, error};
-  return overview;
+  std::string error = utils::Clone(payload, overview);
+  if (error.empty()) return overview;
+  // The decoder's message without its "[json.exception.type_error.302] " tag.
+  const size_t tagEnd = error.rfind("] ", error.find(' '));
+  if (error.front() == '[' && tagEnd != std::string::npos) error.erase(0, tagEnd + 2);
+  return Overview{{}, {}, {}, "json: " + error};
 }
 
 Overview getOverview(const std::string& host, std::chrono::nanoseconds timeout) {

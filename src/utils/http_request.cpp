@@ -89,9 +89,15 @@ struct Exchange {
   }
 };
 
-std::string ErrorText(const beast::error_code& error) {
+// The same text for a time limit reached, whether the socket's timer or the overall run noticed it.
+std::string TimeoutText(bool headerRead) {
+  return headerRead ? "context deadline exceeded (Client.Timeout or context cancellation while reading body)"
+                    : "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
+}
+
+std::string ErrorText(const beast::error_code& error, bool headerRead) {
   if (error == http::error::body_limit) return GoFormat("answer body larger than %d bytes", kMaxHttpBodyBytes);
-  if (error == beast::error::timeout) return "Client.Timeout exceeded while awaiting headers";
+  if (error == beast::error::timeout) return TimeoutText(headerRead);
   return error.message();
 }
 
@@ -134,11 +140,14 @@ HttpResult HttpRequest(const std::string& method, const std::string& url, const 
 
   if (timeout.count() > 0) exchange.stream.expires_after(timeout);
   exchange.Start(*parts);
-  if (!RunUntil(exchange.ioc, timeout)) return {"", context + "context deadline exceeded (Client.Timeout exceeded while awaiting headers)"};
+  // The socket's timer ends connecting, sending and reading; the run's own limit, a little later,
+  // only catches a name resolution that outlasts it.
+  const auto runLimit = timeout.count() > 0 ? timeout + std::chrono::milliseconds(100) : timeout;
+  if (!RunUntil(exchange.ioc, runLimit)) return {"", context + TimeoutText(exchange.headerRead)};
   if (exchange.headerRead && exchange.parser.get().result_int() != 200) {
     return {"", GoFormat("http request fail, code: %d", exchange.parser.get().result_int())};
   }
-  if (exchange.error) return {"", context + ErrorText(exchange.error)};
+  if (exchange.error) return {"", context + ErrorText(exchange.error, exchange.headerRead)};
   return {std::move(exchange.parser.get().body()), ""};
 }
 

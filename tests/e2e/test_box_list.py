@@ -23,7 +23,7 @@ SAMPLE_BUSIDS = ["1-1", "1-2", "2-1"]         # the devices of tools/boxsim/devi
 PASSWORD = "pw-e2e"                           # the service's box password in these tests
 OVERVIEW = "/api/overview"
 CLOUD = "/api/service/cloud/config"
-TIMEOUT_TEXT = "Client.Timeout exceeded while awaiting headers"
+TIMEOUT_TEXT = "context deadline exceeded (Client.Timeout exceeded while awaiting headers)"
 BODY_LIMIT_TEXT = "answer body larger than 8388608 bytes"
 NO_TCP = "连接失败，设备网络异常"
 NO_PORT = {"host": "", "busid": "", "port": "", "speed": "", "pid": "", "vid": "", "product": "", "status": 0}
@@ -194,7 +194,7 @@ class ManualBoxTest(BoxListCase):
                         SAMPLE_BUSIDS)
                     start = 'remoteIp: %s get %s: Get "http://%s%s": ' % (address, what, address, path)
                     [message] = [m for m in messages if m.startswith(start)]
-                    self.assertIn(TIMEOUT_TEXT, message)
+                    self.assertEqual(message, start + TIMEOUT_TEXT)
 
     def test_endless_overview_body_is_cut_at_the_limit(self):
         address = "127.0.0.2"

@@ -38,7 +38,7 @@ struct FakeNetwork {
       const FakeBox* box = Find(host);
       boxes::Overview overview;
       if (!box || !box->overview) {
-        overview.error = "dial tcp " + host + ":80: connect: connection refused";
+        overview.error = "Get \"http://" + host + "/api/overview\": Connection refused";
       } else {
         overview.Baseinfo = nlohmann::json{{"hardware", box->hardware}, {"software", box->software}};
       }
@@ -121,7 +121,7 @@ TEST_F(BoxListTest, ManualBoxesUpDownAndHalfAnswering) {
   EXPECT_FALSE(data["10.0.0.5"]["online"].get<bool>());
   EXPECT_EQ(data["10.0.0.5"]["usbList"].dump(), "[]");
   EXPECT_EQ(data["10.0.0.5"]["sn"], "SN-1");
-  EXPECT_TRUE(log.HasInfo("remoteIp: 10.0.0.3 get overview: dial tcp 10.0.0.3:80: connect: connection refused"));
+  EXPECT_TRUE(log.HasInfo("remoteIp: 10.0.0.3 get overview: Get \"http://10.0.0.3/api/overview\": Connection refused"));
   EXPECT_TRUE(log.HasInfo("remoteIp: 10.0.0.4 get cloud: http request fail, code: 404"));
   EXPECT_TRUE(log.HasInfo("连接失败，设备网络异常"));
 }

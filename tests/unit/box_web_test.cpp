@@ -63,6 +63,7 @@ TEST(BoxWeb, OverviewPayloads) {
     EXPECT_EQ(overview.Usb.has_value(), c.usb);
   }
   EXPECT_EQ((*boxes::DecodeOverview(nlohmann::json::parse(R"({"baseinfo":{"hardware":"X"}})")).Baseinfo)["hardware"], "X");
+  EXPECT_EQ(boxes::DecodeOverview(nlohmann::json::parse(R"({"usb":[]})")).error, "json: cannot read array as the object Overview.usb");
 }
 
 TEST(BoxWeb, CanonicalHeaderNames) {

@@ -56,7 +56,7 @@ namespace {
 // Boxes whose overview answers: only addresses starting with "10.".
 boxes::Overview FakeOverview(const std::string& host, std::chrono::nanoseconds) {
   boxes::Overview overview;
-  if (host.rfind("10.", 0) != 0) overview.error = "dial tcp " + host + ":80: connect: connection refused";
+  if (host.rfind("10.", 0) != 0) overview.error = "Get \"http://" + host + "/api/overview\": Connection refused";
   return overview;
 }
 
