@@ -8,6 +8,7 @@ Every test that starts the service is meant to run inside a network namespace of
 import http.client
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -308,10 +309,15 @@ def terminate(process, timeout=10):
         process.wait()
 
 
+MISSING_USB_IDS = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d load usb ids fail, err: open usb\.ids: ")
+
+
 def without_native_diagnostics(text):
-    """Standard error less the native client's own lines ("bramble: info: …"): at start the
-    attached-port count asks for the driver, which reports its absence there."""
-    return "".join(line for line in text.splitlines(True) if not line.startswith("bramble: "))
+    """Standard error less what every start in a bare test folder prints there: the native client's
+    own lines ("bramble: info: …"), as the attached-port count asks for the absent driver, and the
+    console line of discovery's start that says usb.ids is missing."""
+    return "".join(line for line in text.splitlines(True)
+                   if not line.startswith("bramble: ") and not MISSING_USB_IDS.match(line))
 
 
 class OrderedPairs(dict):
