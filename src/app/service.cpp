@@ -10,8 +10,10 @@
 #include "app/flags.h"
 #include "boxes/auto_connect.h"
 #include "boxes/udp_discover.h"
+#include "namedPipe/pipe_channel.h"
 #include "config/config_store.h"
 #include "platform/sockets.h"
+#include "usbEvent/usb_event.h"
 #include "utils/http_middleware.h"
 #include "utils/logger.h"
 #include "utils/sentry.h"
@@ -74,10 +76,19 @@ int RunService(const std::string& program, const std::vector<std::string>& args)
   api::Router router;
   router.Use(utils::GinLogger(logger));
   router.Use(utils::GinRecovery(logger, true));
-  utils::GoGuarded("udp discover", [&discovery] { discovery.RunLoop(); });
+  utils::GoGuarded("pipe dial", [] { namedPipe::DialLoop(); });
+  utils::GoGuarded("usb event", [&services] {
+    usbEvent::Start([&services](bool isAttached) { usbEvent::HandleUsbChange(services, namedPipe::SendEvent, isAttached); });
+  });
+  utils::GoGuarded("udp discover", [&discovery] {
+    discovery.RunLoop([](size_t oldCount, size_t newCount) {
+      namedPipe::SendEvent("TOPIC_DEVICE_CHANGE", {{"old", oldCount}, {"new", newCount}});
+    });
+  });
   utils::GoGuarded("startup sweep", [&services] { boxes::StartupSweep(services); });
   api::RegisterRoutes(router, services);
 
+  utils::GoGuarded("ready notice", [] { namedPipe::SendReadyNotice(); });
   api::ServerSettings settings;
   settings.port = flags.options.port;
   api::HttpServer server(settings, [&router](api::Context& context) { router.Serve(context); });

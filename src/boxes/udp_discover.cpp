@@ -189,7 +189,7 @@ void LogDiscoveredBox(const UDPDevice& device) {
                utils::GetStringOrElse(data, "", {std::string("software")}));
 }
 
-void Discovery::RunLoop() {
+void Discovery::RunLoop(const ChangeCallback& onChange) {
   usbids::LoadUSBIDS();
   UdpDeviceMap lastNotified;
   for (;;) {
@@ -200,6 +200,7 @@ void Discovery::RunLoop() {
       std::string list;
       for (const auto& address : changed) list += (list.empty() ? "" : " ") + address;
       utils::Infof("notify device change, old: %d, new: %d, change: %s", lastNotified.size(), gated.size(), "[" + list + "]");
+      if (onChange) onChange(lastNotified.size(), gated.size());
       lastNotified = std::move(gated);
     }
     std::this_thread::sleep_for(std::chrono::seconds(10));

@@ -27,6 +27,8 @@ class BroadcastRun;
 class Discovery {
  public:
   using BoxCallback = std::function<void(const UDPDevice&)>;
+  // Told the number of boxes in the last notified set and in the new one.
+  using ChangeCallback = std::function<void(size_t oldCount, size_t newCount)>;
 
   // port is the boxes' UDP port; only tests pass another one.
   Discovery(DiscoveredBoxes& boxes, std::string boxPassword, uint16_t port = kBoxUdpPort)
@@ -40,9 +42,9 @@ class Discovery {
   // A pass started while another runs logs "udp already finding, no running" and does nothing.
   void StartUdpDiscover(std::chrono::milliseconds timeout, const BoxCallback& callback);
 
-  // Loads the USB ID database once, then runs a pass every 10 s and logs when the set of usable
-  // boxes changes. Never returns.
-  [[noreturn]] void RunLoop();
+  // Loads the USB ID database once, then runs a pass every 10 s; when the set of usable boxes
+  // changes it logs the change and calls onChange. Never returns.
+  [[noreturn]] void RunLoop(const ChangeCallback& onChange);
 
  private:
   void HandleFound(UDPDevice record, const BoxCallback& callback);

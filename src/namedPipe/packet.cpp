@@ -1,0 +1,89 @@
+// Packet and frame codec of the front-end channel.
+#include "namedPipe/packet.h"
+
+#include "utils/byte_order.h"
+#include "utils/json_text.h"
+
+namespace namedPipe {
+namespace {
+
+// Go's decoder leaves a member of the wrong type as an error; null keeps the zero value.
+std::string ReadText(const nlohmann::json& object, const char* name, std::string& out) {
+  const auto member = object.find(name);
+  if (member == object.end() || member->is_null()) return "";
+  if (!member->is_string()) {
+    return std::string("json: cannot unmarshal ") + member->type_name() + " into Go struct field PkgT." + name + " of type string";
+  }
+  out = member->get<std::string>();
+  return "";
+}
+
+nlohmann::json MemberOrNull(const nlohmann::json& object, const char* name) {
+  const auto member = object.find(name);
+  return member == object.end() ? nlohmann::json(nullptr) : *member;
+}
+
+}  // namespace
+
+std::string EncodePkg(const PkgT& packet) {
+  nlohmann::ordered_json object;
+  object["sender"] = packet.sender;
+  object["receiver"] = packet.receiver;
+  object["cmd"] = packet.cmd;
+  object["params"] = nlohmann::ordered_json::parse(packet.params.dump());
+  object["data"] = nlohmann::ordered_json::parse(packet.data.dump());
+  object["id"] = packet.id;
+  if (packet.ret && !packet.ret->is_null()) object["ret"] = nlohmann::ordered_json::parse(packet.ret->dump());
+  return utils::ToJsonText(object);
+}
+
+std::string EncodeFrame(const PkgT& packet) {
+  const std::string text = EncodePkg(packet);
+  std::string frame(4, '\0');
+  utils::PutBe32(reinterpret_cast<uint8_t*>(frame.data()), static_cast<uint32_t>(text.size()));
+  return frame + text;
+}
+
+std::string DecodePkg(std::string_view text, PkgT& packet) {
+  if (text.empty()) return "unexpected end of JSON input";
+  const auto object = nlohmann::json::parse(text, nullptr, false);
+  if (object.is_discarded()) return "invalid character in packet: not JSON";
+  if (object.is_null()) return "";
+  if (!object.is_object()) return std::string("json: cannot unmarshal ") + object.type_name() + " into Go value of type PkgT";
+  PkgT decoded;
+  for (auto [name, slot] : {std::pair{"sender", &decoded.sender}, {"receiver", &decoded.receiver}, {"cmd", &decoded.cmd},
+                            {"id", &decoded.id}}) {
+    const std::string error = ReadText(object, name, *slot);
+    if (!error.empty()) return error;
+  }
+  decoded.params = MemberOrNull(object, "params");
+  decoded.data = MemberOrNull(object, "data");
+  const auto ret = MemberOrNull(object, "ret");
+  if (!ret.is_null()) decoded.ret = ret;
+  packet = std::move(decoded);
+  return "";
+}
+
+std::string DescribePkg(const PkgT& packet) {
+  auto text = [](const nlohmann::json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  };
+  return "{Sender:" + packet.sender + " Receiver:" + packet.receiver + " Cmd:" + packet.cmd +
+         " Params:" + text(packet.params) + " Data:" + text(packet.data) + " Id:" + packet.id +
+         " Ret:" + (packet.ret ? text(*packet.ret) : std::string("null")) + "}";
+}
+
+uint32_t FrameSize(const uint8_t* prefix) { return utils::GetBe32(prefix); }
+
+PkgT EventPacket(const std::string& topic, nlohmann::json payload) {
+  PkgT packet;
+  packet.sender = "backend";
+  packet.receiver = "front";
+  packet.cmd = "event";
+  packet.params = nullptr;
+  packet.data = nlohmann::json{{"event", topic}, {"data", std::move(payload)}};
+  packet.id = "";
+  return packet;
+}
+
+}  // namespace namedPipe

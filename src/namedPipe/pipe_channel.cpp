@@ -1,0 +1,108 @@
+// Dial loop, read loop and event sending of the front-end channel.
+#include "namedPipe/pipe_channel.h"
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "utils/console.h"
+#include "utils/go_format.h"
+#include "utils/logger.h"
+
+namespace namedPipe {
+namespace {
+
+// Replaced by each successful dial and read by every sender; never emptied when a connection
+// breaks, so events sent before the next dial are lost on the broken one.
+std::shared_ptr<platform::PipeConnection> currentConnection;
+
+constexpr size_t kDiscardChunk = 64 * 1024;
+
+void EndOfListening(const std::string& error) {
+  utils::ConsolePrintln("mutex listen end", error);
+  utils::ConsoleLine("listen pipe end");
+}
+
+// An oversized body is read and dropped so that the next four bytes read are the next frame's
+// size, not a piece of this body.
+std::string Discard(platform::PipeConnection& connection, uint64_t length) {
+  std::vector<uint8_t> chunk(kDiscardChunk);
+  while (length > 0) {
+    const size_t part = static_cast<size_t>(std::min<uint64_t>(length, chunk.size()));
+    const std::string error = connection.ReadFull(chunk.data(), part);
+    if (!error.empty()) return error;
+    length -= part;
+  }
+  return "";
+}
+
+}  // namespace
+
+void PipeConnect::WorkerLoop() {
+  for (;;) {
+    uint8_t prefix[4];
+    std::string error = connection_->ReadFull(prefix, sizeof prefix);
+    if (!error.empty()) return EndOfListening(error);
+    const uint32_t size = FrameSize(prefix);
+    utils::PrintStdout(utils::GoFormat("bufSize: %d\n", size));
+    if (size > kMaxFrameSize) {
+      utils::ConsoleLine("overflow max size");
+      error = Discard(*connection_, size);
+      if (!error.empty()) return EndOfListening(error);
+      continue;
+    }
+    std::string body(size, '\0');
+    error = connection_->ReadFull(reinterpret_cast<uint8_t*>(body.data()), size);
+    if (!error.empty()) return EndOfListening(error);
+    PkgT packet;
+    error = DecodePkg(body, packet);
+    if (!error.empty()) {
+      utils::ConsolePrintln("json decode err", error);
+      continue;
+    }
+    utils::PrintStdout("buf: " + DescribePkg(packet) + "\n");
+  }
+}
+
+std::optional<PipeConnect> NewPipe(const std::string& name, std::string& error) {
+  auto connection = platform::DialPipe(name, std::chrono::seconds(1), error);
+  if (!connection) return std::nullopt;
+  std::atomic_store(&currentConnection, connection);
+  return PipeConnect(std::move(connection));
+}
+
+void SendPkg(const std::string& sender, const std::string& receiver, const std::string& cmd, const nlohmann::json& params,
+             const nlohmann::json& data, const std::string& id, const std::optional<nlohmann::json>& ret) {
+  const auto connection = std::atomic_load(&currentConnection);
+  if (!connection) return;
+  const std::string frame = EncodeFrame(PkgT{sender, receiver, cmd, params, data, id, ret});
+  (void)connection->Write(frame);  // a packet written to a broken connection is lost
+}
+
+void SendEvent(const std::string& topic, const nlohmann::json& payload) {
+  const PkgT packet = EventPacket(topic, payload);
+  SendPkg(packet.sender, packet.receiver, packet.cmd, packet.params, packet.data, packet.id, packet.ret);
+}
+
+void DialLoop(const std::string& name) {
+  for (;;) {
+    std::string error;
+    auto connection = NewPipe(name, error);
+    if (!connection) {
+      utils::Infof("[pipe] dial front err: %s", error);
+      std::this_thread::sleep_for(std::chrono::seconds(3));
+      continue;
+    }
+    connection->WorkerLoop();
+    utils::Infof("[pipe] connect eof");
+  }
+}
+
+void SendReadyNotice() {
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  SendEvent("TOPIC_PROGRAM_READY", nlohmann::json::object());
+}
+
+void ResetCurrentConnection() { std::atomic_store(&currentConnection, std::shared_ptr<platform::PipeConnection>()); }
+
+}  // namespace namedPipe

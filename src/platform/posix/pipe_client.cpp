@@ -1,0 +1,83 @@
+// POSIX: the front-end's pipe is a Unix domain stream socket that the front-end listens on.
+#include "platform/pipe_client.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+namespace platform {
+namespace {
+
+class SocketPipe : public PipeConnection {
+ public:
+  explicit SocketPipe(int fd) : fd_(fd) {}
+  ~SocketPipe() override { ::close(fd_); }
+
+  std::string ReadFull(uint8_t* data, size_t length) override {
+    size_t done = 0;
+    while (done < length) {
+      const ssize_t n = ::recv(fd_, data + done, length - done, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::string("read: ") + std::strerror(errno);
+      if (n == 0) return done == 0 ? "EOF" : "unexpected EOF";
+      done += static_cast<size_t>(n);
+    }
+    return "";
+  }
+
+  std::string Write(const std::string& bytes) override {
+    // A stream socket may take a large frame in pieces; the lock keeps other frames out between them.
+    std::lock_guard<std::mutex> lock(writeMutex_);
+    size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::string("write: ") + std::strerror(errno);
+      done += static_cast<size_t>(n);
+    }
+    return "";
+  }
+
+ private:
+  const int fd_;
+  std::mutex writeMutex_;
+};
+
+}  // namespace
+
+std::string PipePath(const std::string& name) {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  const std::string folder = runtime && *runtime ? runtime : "/tmp";
+  return folder + "/" + name;
+}
+
+std::shared_ptr<PipeConnection> DialPipe(const std::string& name, std::chrono::milliseconds, std::string& error) {
+  // A listening socket has no busy state like a pipe instance: a connection either is accepted
+  // into the backlog or refused at once, so there is nothing to wait for.
+  const std::string path = PipePath(name);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) {
+    error = "dial unix " + path + ": path too long";
+    return nullptr;
+  }
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    error = std::string("socket: ") + std::strerror(errno);
+    return nullptr;
+  }
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    error = "dial unix " + path + ": connect: " + std::strerror(errno);
+    ::close(fd);
+    return nullptr;
+  }
+  return std::make_shared<SocketPipe>(fd);
+}
+
+}  // namespace platform

@@ -1,0 +1,38 @@
+// The USB change watcher: notices of local USB devices, throttled, handed to one callback.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "api/services.h"
+#include "utils/timers.h"
+
+namespace usbEvent {
+
+using Callback = std::function<void(bool isAttached)>;
+
+constexpr std::chrono::milliseconds kThrottleInterval{2000};
+
+// Stores the callback, then starts the platform's notification loop on a thread of its own, which
+// owns it for the life of the process. Returns at once.
+void Start(Callback callback);
+
+// What the platform's notices call: through the arrival or the removal throttle to the callback.
+// Notices that come before Start are dropped.
+void NotifyUsbInserted();
+void NotifyUsbRemoved();
+
+// For tests: the throttles' timers, to be set before the first notice.
+void UseTimers(std::shared_ptr<utils::Timers> timers);
+
+using EventSender = std::function<void(const std::string& topic, const nlohmann::json& payload)>;
+
+// The service's callback: logs the notice and, after a removal, compares the number of attached
+// ports with portNum; when they differ it stores the new number and sends
+// "TOPIC_USB_DEVICE_CHANGE".
+void HandleUsbChange(api::Services& services, const EventSender& send, bool isAttached);
+
+}  // namespace usbEvent

@@ -1,0 +1,75 @@
+// System-clock timers: one thread waits for the earliest deadline and starts each due call on a
+// thread of its own, so that a slow call never delays the others.
+#include "utils/timers.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace utils {
+namespace {
+
+class SystemClockTimers : public Timers {
+ public:
+  SystemClockTimers() : thread_([this] { Serve(); }) { thread_.detach(); }
+
+  Id After(std::chrono::milliseconds delay, std::function<void()> fn) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const Id id = ++lastId_;
+    due_.emplace(std::chrono::steady_clock::now() + delay, Entry{id, std::move(fn)});
+    changed_.notify_one();
+    return id;
+  }
+
+  bool Stop(Id id) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = due_.begin(); it != due_.end(); ++it) {
+      if (it->second.id == id) {
+        due_.erase(it);
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  struct Entry {
+    Id id;
+    std::function<void()> fn;
+  };
+
+  [[noreturn]] void Serve() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      if (due_.empty()) {
+        changed_.wait(lock);
+        continue;
+      }
+      const auto first = due_.begin();
+      if (first->first > std::chrono::steady_clock::now()) {
+        changed_.wait_until(lock, first->first);
+        continue;
+      }
+      std::function<void()> fn = std::move(first->second.fn);
+      due_.erase(first);
+      std::thread(std::move(fn)).detach();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::multimap<std::chrono::steady_clock::time_point, Entry> due_;
+  Id lastId_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace
+
+std::shared_ptr<Timers> SystemTimers() {
+  // Never destroyed: its thread serves until the process ends.
+  static auto* timers = new std::shared_ptr<Timers>(std::make_shared<SystemClockTimers>());
+  return *timers;
+}
+
+}  // namespace utils

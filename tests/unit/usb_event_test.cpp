@@ -1,0 +1,186 @@
+// The USB change watcher: the throttle on a hand-driven clock, kernel uevent messages, and the
+// handler that compares the port count.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+
+#include "log_capture.h"
+#include "test_support.h"
+#include "usbEvent/throttle.h"
+#include "usbEvent/uevent.h"
+#include "usbEvent/usb_event.h"
+
+namespace {
+
+// Timers that fire only when the test moves the clock, on the test's thread.
+class ManualTimers : public utils::Timers {
+ public:
+  Id After(std::chrono::milliseconds delay, std::function<void()> fn) override {
+    due_.emplace(++lastId_, Entry{now_ + delay, std::move(fn)});
+    return lastId_;
+  }
+  bool Stop(Id id) override { return due_.erase(id) > 0; }
+
+  void Advance(std::chrono::milliseconds by) {
+    const auto end = now_ + by;
+    for (;;) {
+      auto next = due_.end();
+      for (auto it = due_.begin(); it != due_.end(); ++it) {
+        if (it->second.at <= end && (next == due_.end() || it->second.at < next->second.at)) next = it;
+      }
+      if (next == due_.end()) break;
+      now_ = next->second.at;
+      auto fn = std::move(next->second.fn);
+      due_.erase(next);
+      fn();
+    }
+    now_ = end;
+  }
+  std::chrono::milliseconds now() const { return now_; }
+
+ private:
+  struct Entry {
+    std::chrono::milliseconds at;
+    std::function<void()> fn;
+  };
+  std::map<Id, Entry> due_;
+  Id lastId_ = 0;
+  std::chrono::milliseconds now_{0};
+};
+
+using ms = std::chrono::milliseconds;
+
+}  // namespace
+
+TEST(Throttle, BurstsCollapseIntoALeadingAndATrailingCall) {
+  struct Case {
+    const char* name;
+    std::vector<int> noticesAt;  // ms
+    std::vector<int> callsAt;    // ms
+  };
+  const std::vector<Case> cases = {
+      {"one notice", {0}, {0}},
+      {"five within a second", {0, 200, 400, 600, 800}, {0, 2800}},
+      {"a notice after the trailing run passes at once", {0, 500, 3000}, {0, 2500, 3000}},
+      {"spaced beyond the interval", {0, 2100, 4200}, {0, 2100, 4200}},
+      // The leading call's hold runs out at 2000; the notice at 2100 passes at once and drops the
+      // trailing call that 1900 had armed for 3900.
+      {"a late notice cancels a trailing call not yet fired", {0, 1900, 2100}, {0, 2100}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto timers = std::make_shared<ManualTimers>();
+    std::vector<int> calls;
+    usbEvent::Throttle throttle([&] { calls.push_back(static_cast<int>(timers->now().count())); }, ms(2000), timers);
+    for (int at : c.noticesAt) {
+      timers->Advance(ms(at) - timers->now());
+      throttle();
+    }
+    timers->Advance(ms(10000));
+    EXPECT_EQ(calls, c.callsAt);
+  }
+}
+
+TEST(Throttle, ArrivalAndRemovalHaveSeparateThrottles) {
+  auto timers = std::make_shared<ManualTimers>();
+  std::vector<std::string> calls;
+  usbEvent::Throttle arrivals([&] { calls.push_back("in"); }, ms(2000), timers);
+  usbEvent::Throttle removals([&] { calls.push_back("out"); }, ms(2000), timers);
+  arrivals();
+  removals();
+  EXPECT_EQ(calls, (std::vector<std::string>{"in", "out"}));
+}
+
+namespace {
+
+std::string Uevent(const std::string& action, const std::vector<std::string>& lines) {
+  std::string message = action + "@/devices/pci0000:00/0000:00:14.0/usb1/1-2";
+  message.push_back('\0');
+  for (const auto& line : lines) {
+    message += line;
+    message.push_back('\0');
+  }
+  return message;
+}
+
+}  // namespace
+
+TEST(Uevent, OnlyWholeUsbDevicesAddedOrRemovedCount) {
+  using usbEvent::UsbNotice;
+  struct Case {
+    const char* name;
+    std::string message;
+    std::optional<UsbNotice> notice;
+  };
+  const std::vector<Case> cases = {
+      {"device added", Uevent("add", {"ACTION=add", "DEVPATH=/devices/x", "SUBSYSTEM=usb", "DEVTYPE=usb_device", "SEQNUM=1"}),
+       UsbNotice::Arrival},
+      {"device removed", Uevent("remove", {"ACTION=remove", "SUBSYSTEM=usb", "DEVTYPE=usb_device"}), UsbNotice::Removal},
+      {"interface", Uevent("add", {"ACTION=add", "SUBSYSTEM=usb", "DEVTYPE=usb_interface"}), std::nullopt},
+      {"other subsystem", Uevent("remove", {"ACTION=remove", "SUBSYSTEM=block", "DEVTYPE=disk"}), std::nullopt},
+      {"bind", Uevent("bind", {"ACTION=bind", "SUBSYSTEM=usb", "DEVTYPE=usb_device"}), std::nullopt},
+      {"header and action disagree", Uevent("add", {"ACTION=remove", "SUBSYSTEM=usb", "DEVTYPE=usb_device"}), std::nullopt},
+      {"udev re-broadcast", std::string("libudev\0\xfe\xed\xca\xfe", 12) + "ACTION=add", std::nullopt},
+      {"no header line", "ACTION=add", std::nullopt},
+      {"empty", "", std::nullopt},
+      {"last value without its zero", Uevent("remove", {"ACTION=remove", "SUBSYSTEM=usb"}) + "DEVTYPE=usb_device",
+       UsbNotice::Removal},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(usbEvent::ParseUevent(c.message), c.notice);
+  }
+}
+
+namespace {
+
+std::string portText;
+int ListPorts(int, char* buffer, int size) {
+  std::strncpy(buffer, portText.c_str(), static_cast<size_t>(size) - 1);
+  return portText.empty() ? 3 : 0;
+}
+
+}  // namespace
+
+TEST(UsbChangeHandler, SendsTheEventOnlyWhenTheRemovalChangedThePortCount) {
+  testing_support::ScratchDir dir;
+  config::ConfigStore store(dir.File("config.json"), config::DefaultConfig());
+  api::Services services{store};
+  services.native.list_imported_devices = ListPorts;
+  testing_support::LogCapture log;
+  std::vector<std::string> sent;
+  auto send = [&](const std::string& topic, const nlohmann::json& payload) { sent.push_back(topic + " " + payload.dump()); };
+  const std::string twoPorts = "port=00#status=6#busid=1-1#host=h&port=01#status=6#busid=1-2#host=h&";
+  struct Step {
+    bool isAttached;
+    std::string ports;
+    int64_t portNumBefore;
+    int64_t portNumAfter;
+    bool sends;
+    std::string logLine;
+  };
+  const std::vector<Step> steps = {
+      {true, twoPorts, 2, 2, false, "[usb event] isAttached: true"},
+      {false, twoPorts, 2, 2, false, "[usb event] portNum: 2 portListNum: 2"},
+      {false, twoPorts, 3, 2, true, "[usb event] portNum: 3 portListNum: 2"},
+      {false, twoPorts, -1, 2, true, "[usb event] portNum: -1 portListNum: 2"},
+      {false, "", 2, 0, true, "[usb event] portNum: 2 portListNum: 0"},  // a failed listing counts as none
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.logLine);
+    portText = step.ports;
+    services.portNum = step.portNumBefore;
+    sent.clear();
+    const size_t logged = log.Text().size();
+    usbEvent::HandleUsbChange(services, send, step.isAttached);
+    const std::string lines = log.Text().substr(logged);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), step.isAttached ? 1 : 2) << lines;
+    EXPECT_EQ(services.portNum.load(), step.portNumAfter);
+    EXPECT_EQ(sent, step.sends ? std::vector<std::string>{R"(TOPIC_USB_DEVICE_CHANGE {"isAttached":false})"}
+                               : std::vector<std::string>{});
+    EXPECT_TRUE(log.HasInfo(step.logLine));
+  }
+  EXPECT_TRUE(log.HasInfo("[usb event] isAttached: false"));
+}
