@@ -1,0 +1,14 @@
+// libFuzzer target: kernel device-event messages from arbitrary bytes.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "usbEvent/uevent.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view message(reinterpret_cast<const char*>(data), size);
+  const auto notice = usbEvent::ParseUevent(message);
+  // Only a message that names the USB subsystem can be a notice.
+  if (notice && message.find("SUBSYSTEM=usb") == std::string_view::npos) __builtin_trap();
+  return 0;
+}
