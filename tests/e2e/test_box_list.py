@@ -214,8 +214,11 @@ class ManualBoxTest(BoxListCase):
                 peak, after = status_value(pid, "VmHWM"), status_value(pid, "VmRSS")
                 service.stop()
                 self.assertEqual(log_messages(service).count(expected), 2, log_messages(service))
-                self.assertLess(after - before, limit)
-                self.assertLess(peak - before, limit)
+                # The sanitizer build keeps freed memory in quarantine, so its resident size says
+                # nothing about what the client holds; the error above still shows the cap at work.
+                if not harness.SLOW_BUILD:
+                    self.assertLess(after - before, limit)
+                    self.assertLess(peak - before, limit)
 
 
 class DiscoveredManualBoxTest(BoxListCase):
