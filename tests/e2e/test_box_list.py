@@ -15,6 +15,7 @@ import time
 import unittest
 
 from boxsim_process import BoxSim
+import harness
 from harness import BUILD_DIR, ServiceTestCase
 from vhci_process import VhciEmu
 
