@@ -132,7 +132,12 @@ class Service:
     """One bramble-service process in a working folder of its own.
 
     args are the command-line options; when they hold no -p option, "-p <free port>" is added.
-    env entries are added to (or, with None, removed from) the inherited environment."""
+    env entries are added to (or, with None, removed from) the inherited environment.
+
+    XDG_RUNTIME_DIR is the working folder unless env says otherwise, so that each service dials
+    a front-end socket of its own (<workdir>/bramble-pipe) and never one that a parallel test or
+    anything else on the machine listens on in /tmp; the driver emulator's default socket moves
+    there too, which tests that run the emulator override with BRAMBLE_VHCI_SOCKET."""
 
     def __init__(self, workdir, args=(), env=None, binary=None, command_prefix=(), add_port=True):
         self.workdir = workdir
@@ -144,6 +149,7 @@ class Service:
             self.args += ["-p", str(self.port)]
         self.env = dict(os.environ)
         self.env.pop("SENTRY_DSN", None)  # reporting stays off unless a test turns it on
+        self.env["XDG_RUNTIME_DIR"] = os.path.abspath(workdir)
         for key, value in (env or {}).items():
             if value is None:
                 self.env.pop(key, None)
@@ -233,12 +239,35 @@ class Service:
         path = self.path(LOG_NAME)
         return read_bytes(path).decode("utf-8") if os.path.exists(path) else ""
 
-    def log_lines(self):
-        return self.log_text().splitlines()
+    def windows_binary(self):
+        return self.binary.lower().endswith(".exe")
+
+    def pipe_path(self):
+        """Where this service dials its front-end: on Linux $XDG_RUNTIME_DIR/bramble-pipe, else
+        /tmp/bramble-pipe; the Windows build's named pipe."""
+        if self.windows_binary():
+            return WINDOWS_PIPE
+        return os.path.join(self.env.get("XDG_RUNTIME_DIR") or "/tmp", PIPE_NAME)
+
+    def pipe_dialing_message(self):
+        """The log message of a dial that finds no front-end (no socket file, no pipe; the
+        Windows build's text is Wine's)."""
+        if self.windows_binary():
+            return "[pipe] dial front err: open %s: File not found." % WINDOWS_PIPE
+        return "[pipe] dial front err: dial unix %s: connect: No such file or directory" % self.pipe_path()
+
+    def log_lines(self, with_pipe_dialing=False):
+        """The log's lines, less the entries of failed dials to a front-end that is not there
+        (one every 3 s while no front-end listens at pipe_path(), which is how most tests run)
+        unless with_pipe_dialing. Only failures for want of the front-end are left out."""
+        lines = self.log_text().splitlines()
+        if with_pipe_dialing:
+            return lines
+        return without_pipe_dialing(lines, self.pipe_dialing_message())
 
     def wait_log_lines(self, count, timeout=REQUEST_TIMEOUT):
-        """The log lines once there are at least count of them (the entry of a request is written
-        after its answer has been sent)."""
+        """The log lines (as log_lines() gives them) once there are at least count of them (the
+        entry of a request is written after its answer has been sent)."""
         deadline = time.monotonic() + timeout
         lines = self.log_lines()
         while len(lines) < count and time.monotonic() < deadline:
@@ -309,15 +338,29 @@ def terminate(process, timeout=10):
         process.wait()
 
 
-MISSING_USB_IDS = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d load usb ids fail, err: open usb\.ids: ")
+CONSOLE_STAMP = r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
+MISSING_USB_IDS = re.compile(CONSOLE_STAMP + r"load usb ids fail, err: open usb\.ids: ")
+USB_WATCH_START = re.compile(CONSOLE_STAMP + r"Start listening for usb events\n?$")
 
 
 def without_native_diagnostics(text):
     """Standard error less what every start in a bare test folder prints there: the native client's
-    own lines ("bramble: info: …"), as the attached-port count asks for the absent driver, and the
-    console line of discovery's start that says usb.ids is missing."""
+    own lines ("bramble: info: …"), as the attached-port count asks for the absent driver, the
+    console line of discovery's start that says usb.ids is missing, and the USB change watcher's
+    start line."""
     return "".join(line for line in text.splitlines(True)
-                   if not line.startswith("bramble: ") and not MISSING_USB_IDS.match(line))
+                   if not line.startswith("bramble: ") and not MISSING_USB_IDS.match(line)
+                   and not USB_WATCH_START.match(line))
+
+
+PIPE_NAME = "bramble-pipe"
+WINDOWS_PIPE = "\\\\.\\pipe\\" + PIPE_NAME
+
+
+def without_pipe_dialing(lines, message):
+    """Log lines less the info entries whose message is message."""
+    entry = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\tinfo\t" + re.escape(message) + "$")
+    return [line for line in lines if not entry.match(line)]
 
 
 class OrderedPairs(dict):

@@ -1,6 +1,6 @@
-"""scripts/demo: starts build/bramble-service in a namespace of its own, lists the simulated box
-that discovery found there, attaches one of its devices, and cleans up (process and namespace)
-when its time is up."""
+"""scripts/demo: starts build/bramble-service in a namespace of its own, shows the events its
+stand-in front-end received, lists the simulated box that discovery found there, attaches one of
+its devices, and cleans up (process and namespace) when its time is up."""
 
 import json
 import os
@@ -38,6 +38,11 @@ class DemoTest(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
 
         lines = result.stdout.splitlines()
+        # The front-end was listening at start: the ready notice, then the box that discovery found.
+        self.assertIn("The front-end received:", lines)
+        received = lines[lines.index("The front-end received:") + 1:]
+        received = received[:received.index("")]
+        self.assertEqual(received, ["event TOPIC_PROGRAM_READY {}", 'event TOPIC_DEVICE_CHANGE {"new":1,"old":0}'])
         self.assertIn("GET /api/box_list answers:", lines)
         answer = json.loads(lines[lines.index("GET /api/box_list answers:") + 1])
         self.assertEqual((answer["code"], answer["msg"]), (200, "success"))

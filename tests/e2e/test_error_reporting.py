@@ -119,14 +119,19 @@ class ServingFailureReportTest(ReportingTestCase):
 
     def test_event_carries_the_breadcrumbs_logged_since_reporting_started(self):
         # Reporting is attached to the service logger right after the start entry is written,
-        # and a taken port ends the start before anything else is logged, so the event carries
-        # a breadcrumb list without the start entry and without the error entry itself.
+        # and a taken port ends the start before anything else is logged but the front-end
+        # channel's first dial, which starts just before and may fail first (no front-end here),
+        # so the event carries a breadcrumb list without the start entry and without the error
+        # entry itself.
         service, status = self.fail_to_start()
         self.assertNotEqual(status, 0)
         events = self.serving_failure_events()
         self.assertEqual(len(events), 1, self.collector.posts())
         event = events[0][2]
-        self.assertEqual(event["breadcrumbs"]["values"], [])
+        dialing = service.pipe_dialing_message()
+        breadcrumbs = event["breadcrumbs"]["values"]
+        self.assertEqual([b for b in breadcrumbs if b["message"] != dialing], [])
+        self.assertLessEqual(len(breadcrumbs), 1, breadcrumbs)
 
     def test_dsn_forms_reach_the_collector(self):
         port = self.collector.server_address[1]
