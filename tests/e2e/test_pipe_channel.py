@@ -217,7 +217,7 @@ class FramesFromTheFrontEndTest(PipeCase):
                 front.send_raw(data)
                 out_expected += out_lines
                 err_expected += err_lines
-                wait_for(lambda: len(service.stdout().splitlines()) >= len(out_expected),
+                wait_for(lambda: service.stdout().count("\n") >= len(out_expected),   # whole lines only
                          harness.REQUEST_TIMEOUT, "standard output for " + what)
                 self.assertEqual(service.stdout().splitlines(), out_expected)
                 if err_lines:
