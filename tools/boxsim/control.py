@@ -18,6 +18,7 @@ import time
 import faults as faultmod
 import records
 import usbdevice
+from stopsignal import StopSignal, format_address
 
 CLAIM_WAIT = 1.0            # how long an import waits for an earlier holder's connection to end
 MAX_TRANSFER = 16 << 20     # the largest OUT transfer read; a longer one ends the connection
@@ -96,10 +97,6 @@ class _ReplySender:
             self._thread.join()
 
 
-def format_address(host, port):
-    return ("[%s]:%d" if ":" in host else "%s:%d") % (host, port)
-
-
 class ControlServer:
     def __init__(self, host, port, devices, faults, log, import_modes=None, release_modes=None):
         """import_modes, release_modes: bus id (records.busid_key) -> faults.Mode."""
@@ -115,10 +112,7 @@ class ControlServer:
         self._listener.bind((host, port))
         self._listener.listen(64)
         self.port = self._listener.getsockname()[1]
-        self._stopping = threading.Event()
-        self._wake_r, self._wake_w = socket.socketpair()
-        self._wake_r.setblocking(False)
-        self._wake_w.setblocking(False)
+        self._stopping = StopSignal()
         self._lock = threading.Lock()
         self._connections = {}          # id -> socket
         self._threads = []
@@ -131,9 +125,8 @@ class ControlServer:
         return format_address(self.host, self.port)
 
     def wakeup_fileno(self):
-        """A descriptor for signal.set_wakeup_fd, so that a signal wakes the accept loop even when
-        the kernel hands it to a connection thread (Python runs handlers on the main thread only)."""
-        return self._wake_w.fileno()
+        """A descriptor for signal.set_wakeup_fd, so that a signal wakes the accept loop."""
+        return self._stopping.writer_fileno()
 
     # --- the accept loop -------------------------------------------------------------------------
 
@@ -142,11 +135,11 @@ class ControlServer:
         every connection and returns."""
         with selectors.DefaultSelector() as selector:
             selector.register(self._listener, selectors.EVENT_READ)
-            selector.register(self._wake_r, selectors.EVENT_READ)
+            selector.register(self._stopping.reader, selectors.EVENT_READ)
             while not self._stopping.is_set():
                 for key, _ in selector.select():
-                    if key.fileobj is self._wake_r:
-                        self._drain_wakeups()
+                    if key.fileobj is self._stopping.reader:
+                        self._stopping.drain()
                     elif not self._stopping.is_set():
                         self._accept()
         self._shut_down()
@@ -154,17 +147,6 @@ class ControlServer:
     def stop(self):
         """Safe to call from a signal handler."""
         self._stopping.set()
-        try:
-            self._wake_w.send(b"x")
-        except OSError:
-            pass
-
-    def _drain_wakeups(self):
-        try:
-            while self._wake_r.recv(256):
-                pass
-        except (BlockingIOError, InterruptedError):
-            pass
 
     def _accept(self):
         try:
@@ -198,8 +180,7 @@ class ControlServer:
 
     def close(self):
         """After serve_forever and after signal.set_wakeup_fd(-1)."""
-        self._wake_r.close()
-        self._wake_w.close()
+        self._stopping.close()
 
     # --- one connection --------------------------------------------------------------------------
 

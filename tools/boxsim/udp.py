@@ -31,6 +31,7 @@ import threading
 import box as boxmod
 import faults as faultmod
 import netinfo
+from stopsignal import StopSignal
 
 IP_PKTINFO = getattr(socket, "IP_PKTINFO", 8)    # Python < 3.13 lacks the name; 8 on Linux
 _PKTINFO = struct.Struct("=I4s4s")                 # ipi_ifindex, ipi_spec_dst, ipi_addr
@@ -109,8 +110,7 @@ class UdpServer:
             raise
         self.broadcasts = sorted({LIMITED_BROADCAST} | {
             str(entry.broadcast) for entry in netinfo.networks_of(host) if entry.broadcast})
-        self._stopping = threading.Event()
-        self._wake_r, self._wake_w = socket.socketpair()
+        self._stopping = StopSignal()
         self._thread = None
 
     @property
@@ -124,23 +124,20 @@ class UdpServer:
     def stop(self):
         """Safe to call from a signal handler; returns at once."""
         self._stopping.set()
-        try:
-            self._wake_w.send(b"x")
-        except OSError:
-            pass
 
     def close(self):
         """After stop(): waits for the receiving thread, then closes the sockets."""
         if self._thread is not None:
             self._thread.join(5.0)
-        for sock in (self._own, self._wildcard, self._wake_r, self._wake_w):
+        for sock in (self._own, self._wildcard):
             sock.close()
+        self._stopping.close()
 
     def _serve(self):
         with selectors.DefaultSelector() as selector:
             selector.register(self._own, selectors.EVENT_READ, "address")
             selector.register(self._wildcard, selectors.EVENT_READ, "wildcard")
-            selector.register(self._wake_r, selectors.EVENT_READ, None)
+            selector.register(self._stopping.reader, selectors.EVENT_READ, None)
             while not self._stopping.is_set():
                 for key, _ in selector.select():
                     if key.data is None or self._stopping.is_set():

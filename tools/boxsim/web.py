@@ -18,6 +18,7 @@ import threading
 
 import box as boxmod
 import faults as faultmod
+from stopsignal import StopSignal, format_address
 
 MAX_HEAD = 64 << 10         # a longer request head is refused with 431
 MAX_BODY = 1 << 20          # a longer body is refused with 413
@@ -80,8 +81,7 @@ class WebServer:
             self._listener.close()
             raise
         self.port = self._listener.getsockname()[1]
-        self._stopping = threading.Event()
-        self._wake_r, self._wake_w = socket.socketpair()
+        self._stopping = StopSignal()
         self._lock = threading.Lock()
         self._connections = {}
         self._threads = []
@@ -90,7 +90,7 @@ class WebServer:
 
     @property
     def address(self):
-        return ("[%s]:%d" if ":" in self.host else "%s:%d") % (self.host, self.port)
+        return format_address(self.host, self.port)
 
     def start(self):
         self._thread = threading.Thread(target=self._accept_loop, daemon=True)
@@ -99,10 +99,6 @@ class WebServer:
     def stop(self):
         """Safe to call from a signal handler; returns at once."""
         self._stopping.set()
-        try:
-            self._wake_w.send(b"x")
-        except OSError:
-            pass
 
     def close(self):
         """After stop(): ends every connection, waits for the threads, closes the sockets."""
@@ -119,13 +115,12 @@ class WebServer:
                 pass
         for thread in threads:
             thread.join(5.0)
-        self._wake_r.close()
-        self._wake_w.close()
+        self._stopping.close()
 
     def _accept_loop(self):
         with selectors.DefaultSelector() as selector:
             selector.register(self._listener, selectors.EVENT_READ)
-            selector.register(self._wake_r, selectors.EVENT_READ)
+            selector.register(self._stopping.reader, selectors.EVENT_READ)
             while not self._stopping.is_set():
                 for key, _ in selector.select():
                     if key.fileobj is self._listener and not self._stopping.is_set():
@@ -137,7 +132,7 @@ class WebServer:
         except OSError as e:
             self.log.write("web_error", message="accept failed: %s" % e)
             return
-        peer = ("[%s]:%d" if ":" in peer[0] else "%s:%d") % peer[:2]
+        peer = format_address(peer[0], peer[1])
         with self._lock:
             conn_id = self._next_id
             self._next_id += 1
