@@ -299,6 +299,17 @@ class ServiceTestCase(unittest.TestCase):
             return
         shutil.rmtree(self.scratch, ignore_errors=True)
 
+    def wine_env(self):
+        """Environment for Wine: quiet, and a prefix of this test's own unless the run gives one
+        (scripts/run-tests does); the wineserver of an own prefix is stopped afterwards."""
+        env = {"WINEDEBUG": os.environ.get("WINEDEBUG", "-all")}
+        if not os.environ.get("WINEPREFIX"):
+            prefix = os.path.join(self.scratch, "wineprefix")
+            env["WINEPREFIX"] = prefix
+            self.addCleanup(subprocess.run, ["wineserver", "-k"], env=dict(os.environ, WINEPREFIX=prefix),
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+        return env
+
     def new_workdir(self, config=None, name=None):
         """A fresh working folder; config (bytes or str) becomes its config.json when given."""
         workdir = tempfile.mkdtemp(prefix=(name or "work") + "-", dir=self.scratch)

@@ -100,12 +100,7 @@ class PipeFrontendTest(harness.ServiceTestCase):
         for exe in (self.service_exe, self.double_exe):
             if not os.path.exists(exe):
                 self.skipTest("no %s" % exe)
-        self.env = {"WINEDEBUG": os.environ.get("WINEDEBUG", "-all")}
-        if not os.environ.get("WINEPREFIX"):
-            prefix = os.path.join(self.scratch, "wineprefix")
-            self.env["WINEPREFIX"] = prefix
-            self.addCleanup(subprocess.run, ["wineserver", "-k"], env=dict(os.environ, WINEPREFIX=prefix),
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+        self.env = self.wine_env()
 
     def start_double(self, to_send=b""):
         double = FrontendDouble(self.double_exe, self.new_workdir(name="double"), dict(os.environ, **self.env), to_send)

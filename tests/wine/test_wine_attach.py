@@ -4,7 +4,6 @@ the attach runs the import and descriptor exchange and then finds no control dev
 import json
 import os
 import shutil
-import subprocess
 import sys
 import unittest
 
@@ -22,12 +21,7 @@ class WineAttachTest(harness.ServiceTestCase):
         build_dir = os.environ.get("BRAMBLE_BUILD") or os.path.join(harness.REPO, "build-win")
         self.work = self.new_workdir()
         shutil.copy(os.path.join(build_dir, "attacher.exe"), self.work)
-        env = {"WINEDEBUG": os.environ.get("WINEDEBUG", "-all")}
-        if not os.environ.get("WINEPREFIX"):
-            prefix = os.path.join(self.scratch, "wineprefix")
-            env["WINEPREFIX"] = prefix
-            self.addCleanup(subprocess.run, ["wineserver", "-k"], env=dict(os.environ, WINEPREFIX=prefix),
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+        env = self.wine_env()
         self.service = harness.Service(self.work, binary=os.path.join(build_dir, "bramble-service.exe"),
                                        command_prefix=["wine"], env=env)
         self.addCleanup(self.service.stop)

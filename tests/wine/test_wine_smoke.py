@@ -4,7 +4,6 @@
 import json
 import os
 import shutil
-import subprocess
 import sys
 import unittest
 
@@ -24,14 +23,7 @@ class WineSmokeTest(harness.ServiceTestCase):
         self.exe = os.path.join(build_dir, "bramble-service.exe")
         if not os.path.exists(self.exe):
             self.skipTest("no bramble-service.exe in %s" % build_dir)
-        self.env = {"WINEDEBUG": os.environ.get("WINEDEBUG", "-all")}
-        if not os.environ.get("WINEPREFIX"):
-            # Run on its own (not through scripts/run-tests): use a prefix of our own and stop
-            # its wineserver afterwards.
-            prefix = os.path.join(self.scratch, "wineprefix")
-            self.env["WINEPREFIX"] = prefix
-            self.addCleanup(subprocess.run, ["wineserver", "-k"], env=dict(os.environ, WINEPREFIX=prefix),
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+        self.env = self.wine_env()
 
     def test_service_starts_answers_and_writes_its_files(self):
         service = harness.Service(self.new_workdir(), binary=self.exe, command_prefix=["wine"], env=self.env)
