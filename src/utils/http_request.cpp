@@ -8,6 +8,7 @@
 #include <boost/beast/http.hpp>
 
 #include "utils/go_format.h"
+#include "utils/text.h"
 #include "utils/url.h"
 
 namespace utils {
@@ -33,13 +34,8 @@ bool IsToken(const std::string& text) {
 
 // "Get", as error texts name the request: the method with only its first letter upper-case.
 std::string OperationName(const std::string& method) {
-  std::string name = method;
-  for (size_t i = 0; i < name.size(); ++i) {
-    const char c = name[i];
-    if (i == 0 && c >= 'a' && c <= 'z') name[i] = static_cast<char>(c - 'a' + 'A');
-    if (i > 0 && c >= 'A' && c <= 'Z') name[i] = static_cast<char>(c - 'A' + 'a');
-  }
-  return name;
+  if (method.empty()) return method;
+  return AsciiUpper(method.substr(0, 1)) + AsciiLower(method.substr(1));
 }
 
 // Runs the queued operations to their end or to the deadline; false when the deadline came first.
@@ -108,8 +104,7 @@ std::string CanonicalHeaderKey(const std::string& name) {
   std::string key = name;
   bool upper = true;
   for (char& c : key) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    c = upper ? AsciiUpper(c) : AsciiLower(c);
     upper = c == '-';
   }
   return key;
