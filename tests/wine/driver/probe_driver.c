@@ -1,12 +1,15 @@
 /* Test only: under Wine, finds the test driver as the service does (SetupDi, interface class,
    hardware id), opens it overlapped and checks its answers to the control requests and its data
-   path. Prints one line per check and exits 0 only when every check passed. */
+   path. Prints one line per check and exits 0 only when every check passed.
+   "probe_driver.exe get-descriptor PORT TYPE LENGTH" instead sends the test request for a port
+   that the service attached and prints the USB/IP reply in hex, as vhci-emu's client does. */
 #include <windows.h>
 // setupapi.h and initguid need windows.h first.
 #include <initguid.h>
 #include <setupapi.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "native/vhci_ports.h"
@@ -28,7 +31,7 @@ static int find_device(char *path, size_t capacity) {
   for (DWORD i = 0; !found && SetupDiEnumDeviceInfo(set, i, &data); ++i) {
     char id[256] = {0};
     if (!SetupDiGetDeviceRegistryPropertyA(set, &data, SPDRP_HARDWAREID, NULL, (BYTE *)id, sizeof id - 2, NULL)) continue;
-    printf("     device %lu hardware id %s\n", i, id);
+    fprintf(stderr, "probe_driver: device %lu hardware id %s\n", i, id);
     if (lstrcmpiA(id, "root\\vhci_ude") != 0) continue;
     SP_DEVICE_INTERFACE_DATA iface = {.cbSize = sizeof iface};
     if (!SetupDiEnumDeviceInterfaces(set, &data, &vhci_interface, 0, &iface)) continue;
@@ -192,12 +195,34 @@ static void check_data_path(const char *path) {
   CloseHandle(tester);
 }
 
-int main(void) {
+/* The reply to one test request in hex on standard output; the Win32 error as exit status. */
+static int get_descriptor(const char *path, int port, int type, int length) {
+  static uint8_t answer[VHCI_USBIP_HEADER_SIZE + 65535];
+  uint8_t request[4] = {(uint8_t)port, (uint8_t)type, (uint8_t)length, (uint8_t)(length >> 8)};
+  HANDLE device = open_device(path);
+  if (device == INVALID_HANDLE_VALUE) return (int)GetLastError();
+  DWORD n = 0;
+  DWORD error = control(device, VHCI_CODE_TEST_GET_DESCRIPTOR, request, sizeof request, answer,
+                        VHCI_USBIP_HEADER_SIZE + (DWORD)length, &n);
+  CloseHandle(device);
+  if (error) {
+    fprintf(stderr, "get-descriptor: error %lu\n", error);
+    return (int)error;
+  }
+  for (DWORD i = 0; i < n; ++i) printf("%02x", answer[i]);
+  printf("\n");
+  return 0;
+}
+
+int main(int argc, char **argv) {
   char path[1024];
   setvbuf(stdout, NULL, _IONBF, 0);
   if (!find_device(path, sizeof path)) {
     printf("FAIL no present device with the interface class and hardware id root\\vhci_ude\n");
     return 1;
+  }
+  if (argc == 5 && strcmp(argv[1], "get-descriptor") == 0) {
+    return get_descriptor(path, atoi(argv[2]), atoi(argv[3]), atoi(argv[4]));
   }
   printf("ok   found %s\n", path);
   HANDLE device = open_device(path);
