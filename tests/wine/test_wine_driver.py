@@ -85,10 +85,6 @@ class WineDriverTest(harness.ServiceTestCase):
             port = self.attach(service)
             self.detach(service, box, port)
 
-    # Under Wine 8 the socket that the service hands to attacher.exe with DuplicateHandle is no
-    # socket to the attacher's Winsock: send and getsockopt fail with WSAENOTSOCK (10038), so the
-    # attacher ends at the first command the driver queues. Remove the mark once the hand-over works.
-    @unittest.expectedFailure
     def test_c_descriptor_travels_through_the_attacher_to_the_box(self):
         work, service = self.start()
         with BoxSim(work, BOX, None, []) as box:

@@ -32,31 +32,46 @@ bool ReadStdin(uint8_t* data, size_t length) {
   return true;
 }
 
-// The driver handle is opened for overlapped I/O, so every transfer waits on its own event.
-long DeviceTransfer(Handle device, uint8_t* data, size_t length, bool writing) {
+// Both handles are moved with ReadFile/WriteFile: the driver handle is opened for overlapped I/O,
+// and a socket of the system's TCP provider is a file handle too. Winsock calls are avoided on
+// the socket because a socket that reached this process by handle duplication is not in every
+// Winsock's table of this process (Wine answers WSAENOTSOCK), while file I/O on it always works.
+long Transfer(HANDLE handle, uint8_t* data, size_t length, bool writing) {
   OVERLAPPED overlapped{};
   overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (overlapped.hEvent == nullptr) return -1;
   DWORD moved = 0;
-  BOOL ok = writing ? WriteFile(device, data, static_cast<DWORD>(length), &moved, &overlapped)
-                    : ReadFile(device, data, static_cast<DWORD>(length), &moved, &overlapped);
-  if (!ok && GetLastError() == ERROR_IO_PENDING) ok = GetOverlappedResult(device, &overlapped, &moved, TRUE);
+  BOOL ok = writing ? WriteFile(handle, data, static_cast<DWORD>(length), &moved, &overlapped)
+                    : ReadFile(handle, data, static_cast<DWORD>(length), &moved, &overlapped);
+  if (!ok && GetLastError() == ERROR_IO_PENDING) ok = GetOverlappedResult(handle, &overlapped, &moved, TRUE);
   CloseHandle(overlapped.hEvent);
   return ok ? static_cast<long>(moved) : -1;
 }
 
-long SocketTransfer(Socket socket, uint8_t* data, size_t length, bool sending) {
-  return sending ? send(socket, reinterpret_cast<const char*>(data), static_cast<int>(length), 0)
-                 : recv(socket, reinterpret_cast<char*>(data), static_cast<int>(length), 0);
+long DeviceTransfer(Handle device, uint8_t* data, size_t length, bool writing) {
+  return Transfer(device, data, length, writing);
 }
 
+long SocketTransfer(Socket socket, uint8_t* data, size_t length, bool sending) {
+  return Transfer(reinterpret_cast<HANDLE>(socket), data, length, sending);
+}
+
+// Ends the transfers still waiting in the other direction.
 void Shut(Handle device, Socket socket) {
   CancelIoEx(device, nullptr);
-  shutdown(socket, SD_BOTH);
+  CancelIoEx(reinterpret_cast<HANDLE>(socket), nullptr);
+}
+
+// Winsock needs starting before closesocket.
+void StartSockets() {
+  WSADATA data;
+  WSAStartup(MAKEWORD(2, 2), &data);
 }
 
 void CloseBoth(Handle device, Socket socket) {
   CloseHandle(device);
-  closesocket(socket);
+  // closesocket refuses a socket its Winsock does not know (see Transfer); the handle still closes.
+  if (closesocket(socket) == SOCKET_ERROR) CloseHandle(reinterpret_cast<HANDLE>(socket));
 }
 #else
 using Handle = int;
@@ -84,6 +99,8 @@ void Shut(Handle device, Socket socket) {
   shutdown(device, SHUT_RDWR);
   shutdown(socket, SHUT_RDWR);
 }
+
+void StartSockets() {}
 
 void CloseBoth(Handle device, Socket socket) {
   close(device);
@@ -121,6 +138,7 @@ void Pump(Read read, Write write, Handle device, Socket socket, std::atomic<bool
 }  // namespace
 
 int main() {
+  StartSockets();
   uint8_t values[16];
   if (!ReadStdin(values, sizeof values)) {
     std::fprintf(stderr, "attacher: expected two handle values on standard input\n");
