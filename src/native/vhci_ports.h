@@ -18,6 +18,8 @@ extern "C" {
 #define VHCI_CODE_PORT_COUNT 0x2A400Cu
 #define VHCI_CODE_PORT_RECORDS 0x2A4010u
 #define VHCI_CODE_TEST_GET_DESCRIPTOR 0x2A4F00u
+/* Answered by the Windows test driver only: the last plug-in record it accepted, as it came in. */
+#define VHCI_CODE_TEST_LAST_PLUGIN 0x2A4F04u
 
 /* The Windows error numbers the driver answers with. */
 #define VHCI_OK 0

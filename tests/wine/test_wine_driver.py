@@ -1,6 +1,7 @@
 """The Windows build's attach path under Wine against the test driver (tests/wine/driver), which
-a scratch prefix of this test's own loads like a real driver: the driver's answers first, then
-attach, port list and detach, and a descriptor through attacher.exe to the box simulator and back."""
+a scratch prefix of this test's own loads like a real driver: the driver's answers, attach with
+the plug-in record the driver saw, port list and detach, a descriptor through attacher.exe to the
+box simulator and back, the refusals, and the service's handle count over many attaches."""
 
 import json
 import os
@@ -14,22 +15,34 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.p
 import harness  # noqa: E402
 from boxsim_process import BoxSim  # noqa: E402
 
+sys.path.insert(0, os.path.join(harness.REPO, "tools", "boxsim"))
+import descriptors  # noqa: E402
+import devicefile  # noqa: E402
+
 WINE_START_TIMEOUT = 120.0
 BOX = "127.0.0.2"
 SUCCESS = {"code": 200, "data": {"result": 0}, "msg": "success"}
-DRIVER_SOURCES = os.path.join(harness.REPO, "tests", "wine", "driver")
+NETWORK_FAILED = {"code": 500, "msg": "网络连接失败"}
+CYCLES = int(os.environ.get("BRAMBLE_HANDLE_CYCLES", "200"))
+# Handles the service may hold on top after the cycles: Wine's and the runtime's own caches.
+HANDLE_SLACK = 10
+
+
+def sample_device(busid):
+    devices, _ = devicefile.load(os.path.join(harness.REPO, "tools", "boxsim", "devices.sample.json"))
+    [device] = [d for d in devices if d["busId"] == busid.encode()]
+    return device
 
 
 class WineDriverTest(harness.ServiceTestCase):
     @classmethod
     def setUpClass(cls):
         cls.build_dir = os.environ.get("BRAMBLE_BUILD") or os.path.join(harness.REPO, "build-win")
+        cls.drivers = os.path.join(cls.build_dir, "wine-driver")
         cls.root = tempfile.mkdtemp(prefix="bramble-wine-driver-", dir=os.environ.get("BRAMBLE_SCRATCH"))
-        cls.drivers = os.path.join(cls.root, "driver")
         # Always a prefix of this test's own: the driver must never reach any other prefix.
         cls.prefix = os.path.join(cls.root, "wineprefix")
         cls.env = dict(os.environ, WINEPREFIX=cls.prefix, WINEDEBUG=os.environ.get("WINEDEBUG", "-all"))
-        subprocess.run(["make", "-s", "-C", DRIVER_SOURCES, "OUT=" + cls.drivers], check=True, timeout=300)
         subprocess.run([os.path.join(harness.REPO, "scripts", "wine-driver-prefix"), cls.prefix, cls.drivers],
                        env=cls.env, check=True, timeout=300, stdout=subprocess.DEVNULL)
 
@@ -39,9 +52,19 @@ class WineDriverTest(harness.ServiceTestCase):
                        timeout=60)
         shutil.rmtree(cls.root, ignore_errors=True)
 
-    def probe(self, *args, timeout=120):
-        return subprocess.run(["wine", os.path.join(self.drivers, "probe_driver.exe")] + list(args), env=self.env,
-                              cwd=self.drivers, capture_output=True, text=True, timeout=timeout)
+    def setUp(self):
+        super().setUp()
+        # The driver's port table lives as long as the prefix: every test starts with it empty.
+        self.assertEqual(self.helper("probe_driver.exe", "unplug-all").returncode, 0)
+
+    def helper(self, name, *args, cwd=None, timeout=120):
+        return subprocess.run(["wine", os.path.join(self.drivers, name)] + list(args), env=self.env,
+                              cwd=cwd or self.drivers, capture_output=True, text=True, timeout=timeout)
+
+    def plugged_ports(self):
+        result = self.helper("probe_driver.exe", "ports")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return [line.split() for line in result.stdout.splitlines()]
 
     def get(self, service, path):
         status, _, body = service.request("GET", path, timeout=60)
@@ -59,11 +82,6 @@ class WineDriverTest(harness.ServiceTestCase):
         service.wait_ready(timeout=WINE_START_TIMEOUT)
         return work, service
 
-    def test_a_driver_answers_as_the_service_expects(self):
-        result = self.probe()
-        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
-        self.assertIn("ALL PASSED", result.stdout)
-
     def attach(self, service):
         self.assertEqual(self.get(service, "/api/attach?ip=%s&busid=1-1" % BOX), SUCCESS)
         ports = self.get(service, "/api/port")
@@ -73,30 +91,101 @@ class WineDriverTest(harness.ServiceTestCase):
                          (BOX, "1-1", "0781", "5567", 6))
         return port
 
-    def detach(self, service, box, port):
+    def detach(self, service, port):
         self.assertEqual(self.get(service, "/api/detach?ip=%s&busid=1-1&port=%s" % (BOX, port["port"])), SUCCESS)
         self.assertEqual(self.get(service, "/api/port")["data"], None)
-        releases = [e for e in box.events() if e["event"] == "request" and e.get("command") == "0x8006"]
-        self.assertEqual(len(releases), 1)
+
+    def assert_plugin_record(self, busid, host):
+        result = self.helper("probe_driver.exe", "last-plugin")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        record = bytes.fromhex(result.stdout.strip())
+        device = sample_device(busid)
+        config = descriptors.configuration_descriptor(device)
+        self.assertEqual(len(record), 367 + len(config))
+        self.assertEqual(int.from_bytes(record[80:84], "little"), 367 + len(config))
+        self.assertEqual(record[0:32], busid.encode().ljust(32, b"\0"))
+        self.assertEqual(record[32:78], host.encode().ljust(46, b"\0"))
+        self.assertEqual(int.from_bytes(record[84:88], "little"), device["busnum"] << 16 | device["devnum"])
+        self.assertEqual(record[88], 0)  # the port goes in empty
+        self.assertEqual(record[90:92], b"\0\0")  # no serial
+        self.assertEqual(record[346:364], descriptors.device_descriptor(device))
+        self.assertEqual(record[364:364 + len(config)], config)
+        self.assertEqual(record[364 + len(config):], b"\0\0\0")
+
+    def test_a_driver_answers_as_the_service_expects(self):
+        result = self.helper("probe_driver.exe")
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertIn("ALL PASSED", result.stdout)
 
     def test_b_attach_port_and_detach(self):
         work, service = self.start()
         with BoxSim(work, BOX, None, []) as box:
             port = self.attach(service)
-            self.detach(service, box, port)
+            self.assert_plugin_record("1-1", BOX)
+            self.detach(service, port)
+            events = box.events()
+        releases = [e for e in events if e["event"] == "request" and e.get("command") == "0x8006"]
+        self.assertEqual(len(releases), 1)
 
     def test_c_descriptor_travels_through_the_attacher_to_the_box(self):
+        # attacher.exe exists only in the service's working folder, so a working data path shows
+        # that it was started from there with two handles that are valid in its own process.
+        work, service = self.start()
+        with BoxSim(work, BOX, None, []):
+            port = self.attach(service)
+            reply = self.helper("probe_driver.exe", "get-descriptor", str(int(port["port"])), "1", "18", timeout=30)
+            self.assertEqual(reply.returncode, 0, reply.stderr)
+            answer = bytes.fromhex(reply.stdout.strip())
+            self.assertEqual(int.from_bytes(answer[0:4], "big"), 3)  # RET_SUBMIT
+            self.assertEqual(answer[48:], descriptors.device_descriptor(sample_device("1-1")))
+            self.detach(service, port)
+
+    def test_d_every_port_full(self):
+        work, service = self.start()
+        fill = self.helper("probe_driver.exe", "fill")
+        self.assertEqual(fill.returncode, 0, fill.stderr)
+        self.assertGreater(int(fill.stdout), 0)
+        with BoxSim(work, BOX, None, []):
+            self.assertEqual(self.get(service, "/api/attach?ip=%s&busid=1-1" % BOX),
+                             {"code": 1010, "msg": "no available port"})
+        self.assertIn("no free port\n", service.stderr())
+
+    def test_e_unplugging_an_empty_port(self):
         work, service = self.start()
         with BoxSim(work, BOX, None, []) as box:
-            port = self.attach(service)
-            try:
-                reply = self.probe("get-descriptor", str(int(port["port"])), "1", "18", timeout=30)
-                self.assertEqual(reply.returncode, 0, reply.stderr)
-                descriptor = bytes.fromhex(reply.stdout.strip())[-18:]
-                self.assertEqual(descriptor[:2], b"\x12\x01")
-                self.assertEqual(descriptor[8:12], bytes.fromhex("81076755"))
-            finally:
-                self.get(service, "/api/detach?ip=%s&busid=1-1&port=%s" % (BOX, port["port"]))
+            self.assertEqual(self.get(service, "/api/detach?ip=%s&busid=1-1&port=5" % BOX), NETWORK_FAILED)
+            events = box.events()
+        self.assertEqual([e for e in events if e.get("command") == "0x8006"], [])
+        stderr = service.stderr()
+        self.assertIn("bramble: info: unplug error: 0x2\n", stderr)
+        self.assertIn("bramble: error: non-existent port: 5\n", stderr)
+
+    def test_f_attach_without_attacher_leaves_the_port_plugged(self):
+        work = self.new_workdir()
+        self.assertFalse(os.path.exists(os.path.join(work, "attacher.exe")))
+        with BoxSim(work, BOX, None, []):
+            result = self.helper("attach_direct.exe", BOX, "1-1", cwd=work)
+        self.assertEqual(result.stdout.splitlines(), ["result 4 code 0"])
+        self.assertIn("bramble: info: failed to create process: 0x2\n", result.stderr)
+        self.assertIn("bramble: error: attacher.exe not found\n", result.stderr)
+        self.assertNotIn("failed to running attacher.exe", result.stderr)
+        self.assertEqual(self.plugged_ports(), [["1", "1-1", BOX]])
+
+    def handle_count(self):
+        result = self.helper("handle_count.exe", "bramble-service.exe")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return int(result.stdout)
+
+    def test_g_no_handle_leak_over_many_attaches(self):
+        work, service = self.start()
+        with BoxSim(work, BOX, None, []):
+            self.detach(service, self.attach(service))  # the first attach sets up what stays
+            before = self.handle_count()
+            for _ in range(CYCLES):
+                self.detach(service, self.attach(service))
+            after = self.handle_count()
+        self.assertLessEqual(after, before + HANDLE_SLACK, (before, after))
+
 
 if __name__ == "__main__":
     unittest.main()

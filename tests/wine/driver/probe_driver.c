@@ -2,7 +2,8 @@
    hardware id), opens it overlapped and checks its answers to the control requests and its data
    path. Prints one line per check and exits 0 only when every check passed.
    "probe_driver.exe get-descriptor PORT TYPE LENGTH" instead sends the test request for a port
-   that the service attached and prints the USB/IP reply in hex, as vhci-emu's client does. */
+   that the service attached and prints the USB/IP reply in hex, as vhci-emu's client does;
+   "last-plugin", "fill", "ports" and "unplug-all" are single requests for the end-to-end tests. */
 #include <windows.h>
 // setupapi.h and initguid need windows.h first.
 #include <initguid.h>
@@ -192,6 +193,20 @@ static void check_data_path(const char *path) {
   CloseHandle(last.hEvent);
   CloseHandle(channel);
   check(unplug(tester, port) == 0, "the port stays plugged after its handle closes; unplug succeeds");
+
+  /* Unplugging ends the data path, so that an attacher waiting on it exits. */
+  channel = open_device(path);
+  control(channel, VHCI_CODE_PLUGIN, record, sizeof record, reply, sizeof reply, &n);
+  port = reply[VHCI_PLUGIN_PORT];
+  last.hEvent = CreateEventW(NULL, TRUE, FALSE, NULL);
+  done = ReadFile(channel, command, sizeof command, &n, &last);
+  check(!done && GetLastError() == ERROR_IO_PENDING && unplug(tester, port) == 0 &&
+            !GetOverlappedResult(channel, &last, &n, TRUE) && GetLastError() != ERROR_OPERATION_ABORTED,
+        "unplugging the port fails the read pending on its handle");
+  check(!ReadFile(channel, command, sizeof command, &n, &last) && GetLastError() != ERROR_IO_PENDING,
+        "later reads on the unplugged port's handle fail at once");
+  CloseHandle(last.hEvent);
+  CloseHandle(channel);
   CloseHandle(tester);
 }
 
@@ -214,6 +229,56 @@ static int get_descriptor(const char *path, int port, int type, int length) {
   return 0;
 }
 
+/* "last-plugin": the last plug-in record the driver accepted, in hex. */
+static int last_plugin(HANDLE device) {
+  static uint8_t record[VHCI_PLUGIN_MAX_SIZE];
+  DWORD n = 0;
+  DWORD error = control(device, VHCI_CODE_TEST_LAST_PLUGIN, NULL, 0, record, sizeof record, &n);
+  if (error) {
+    fprintf(stderr, "last-plugin: error %lu\n", error);
+    return (int)error;
+  }
+  for (DWORD i = 0; i < n; ++i) printf("%02x", record[i]);
+  printf("\n");
+  return 0;
+}
+
+/* "fill": plugs test devices until the driver answers 38; prints how many went in. */
+static int fill(HANDLE device) {
+  uint8_t record[VHCI_PLUGIN_FIXED_SIZE + CONFIG_LENGTH], reply[VHCI_PLUGIN_REPLY_SIZE];
+  DWORD n = 0, error = 0;
+  int plugged = 0;
+  fill_record(record, "9-9", 0x00090009);
+  while ((error = control(device, VHCI_CODE_PLUGIN, record, sizeof record, reply, sizeof reply, &n)) == 0) ++plugged;
+  printf("%d\n", plugged);
+  return error == ERROR_HANDLE_EOF ? 0 : (int)error;
+}
+
+/* "ports": one line "PORT BUSID HOST" per plugged port. */
+static int ports(HANDLE device) {
+  uint8_t out[128 * VHCI_RECORD_SIZE];
+  DWORD n = 0;
+  DWORD error = control(device, VHCI_CODE_PORT_RECORDS, NULL, 0, out, sizeof out, &n);
+  if (error) return (int)error;
+  for (const uint8_t *r = out; r + VHCI_RECORD_SIZE <= out + n && (int8_t)r[VHCI_RECORD_PORT] >= 0; r += VHCI_RECORD_SIZE) {
+    printf("%d %s %s\n", (int8_t)r[VHCI_RECORD_PORT], (const char *)r + VHCI_RECORD_BUSID, (const char *)r + VHCI_RECORD_HOST);
+  }
+  return 0;
+}
+
+/* The one-request modes the end-to-end tests use; -1 when mode is none of them. */
+static int run_mode(const char *path, const char *mode) {
+  HANDLE device = open_device(path);
+  if (device == INVALID_HANDLE_VALUE) return (int)GetLastError();
+  int result = -1;
+  if (strcmp(mode, "last-plugin") == 0) result = last_plugin(device);
+  else if (strcmp(mode, "fill") == 0) result = fill(device);
+  else if (strcmp(mode, "ports") == 0) result = ports(device);
+  else if (strcmp(mode, "unplug-all") == 0) result = (int)unplug(device, -1);
+  CloseHandle(device);
+  return result;
+}
+
 int main(int argc, char **argv) {
   char path[1024];
   setvbuf(stdout, NULL, _IONBF, 0);
@@ -223,6 +288,12 @@ int main(int argc, char **argv) {
   }
   if (argc == 5 && strcmp(argv[1], "get-descriptor") == 0) {
     return get_descriptor(path, atoi(argv[2]), atoi(argv[3]), atoi(argv[4]));
+  }
+  if (argc == 2) {
+    int result = run_mode(path, argv[1]);
+    if (result != -1) return result;
+    fprintf(stderr, "probe_driver: unknown mode %s\n", argv[1]);
+    return 2;
   }
   printf("ok   found %s\n", path);
   HANDLE device = open_device(path);

@@ -18,6 +18,7 @@ static const GUID vhci_interface = {0xD35F7840, 0x6A0C, 0x11D2, {0xB8, 0x41, 0x0
 /* One per open handle (FileObject->FsContext). A duplicated handle shares its file object, so the
    attacher reads and writes the channel of the handle that did the plug-in. */
 typedef struct channel {
+  BOOLEAN ended; /* every port it plugged was unplugged: reads and writes fail from then on */
   size_t outbox_length;
   uint8_t outbox[OUTBOX_MAX];
   size_t inbox_length;
@@ -34,6 +35,8 @@ typedef struct extension {
   LIST_ENTRY reads;                          /* pending IRP_MJ_READ of the channels */
   LIST_ENTRY tests;                          /* pending test requests waiting for their reply */
   uint32_t next_seqnum;
+  uint8_t *last_plugin; /* VHCI_PLUGIN_MAX_SIZE bytes: the input of the last plug-in that succeeded */
+  size_t last_plugin_length;
 } extension;
 
 static NTSTATUS status_of(int error) {
@@ -125,10 +128,44 @@ static NTSTATUS NTAPI dispatch_create(PDEVICE_OBJECT device, PIRP irp) {
   (void)device;
   channel *ch = ExAllocatePoolWithTag(NonPagedPool, sizeof *ch, POOL_TAG);
   if (ch == NULL) return finish(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
+  ch->ended = FALSE;
   ch->outbox_length = 0;
   ch->inbox_length = 0;
   if (stack->FileObject) stack->FileObject->FsContext = ch;
   return finish(irp, STATUS_SUCCESS, 0);
+}
+
+/* Called with the lock held: moves the pending reads and test requests of this handle to done. */
+static void claim_handle_irps(extension *ext, PFILE_OBJECT file, LIST_ENTRY *done) {
+  LIST_ENTRY *lists[2] = {&ext->reads, &ext->tests};
+  for (int i = 0; i < 2; ++i) {
+    for (LIST_ENTRY *e = lists[i]->Flink; e != lists[i];) {
+      PIRP irp = entry_irp(e);
+      e = e->Flink;
+      if (IoGetCurrentIrpStackLocation(irp)->FileObject != file) continue;
+      if (claim(irp)) InsertTailList(done, &irp->Tail.Overlay.ListEntry);
+    }
+  }
+}
+
+static void finish_all(LIST_ENTRY *done, NTSTATUS status) {
+  while (!IsListEmpty(done)) finish(entry_irp(RemoveHeadList(done)), status, 0);
+}
+
+/* Called with the lock held, after an unplug of port (or of all ports with -1): a handle left
+   without a plugged port ends, as the real driver ends the data path of a removed device, so
+   that the attacher sees its device read fail and exits. */
+static void end_unplugged_channels(extension *ext, int port, LIST_ENTRY *done) {
+  for (int p = 1; p <= VHCI_MAX_PORTS; ++p) {
+    PFILE_OBJECT file = ext->port_channel[p - 1];
+    if (file == NULL || (port != VHCI_ALL_PORTS && port != p)) continue;
+    ext->port_channel[p - 1] = NULL;
+    BOOLEAN still_plugged = FALSE;
+    for (int q = 0; q < VHCI_MAX_PORTS; ++q) still_plugged |= ext->port_channel[q] == file;
+    if (still_plugged) continue;
+    if (file->FsContext) ((channel *)file->FsContext)->ended = TRUE;
+    claim_handle_irps(ext, file, done);
+  }
 }
 
 /* Completes the pending reads and test requests that came through this handle. */
@@ -137,21 +174,13 @@ static void cancel_handle_irps(extension *ext, PFILE_OBJECT file) {
   KIRQL irql;
   InitializeListHead(&done);
   KeAcquireSpinLock(&ext->lock, &irql);
-  LIST_ENTRY *lists[2] = {&ext->reads, &ext->tests};
-  for (int i = 0; i < 2; ++i) {
-    for (LIST_ENTRY *e = lists[i]->Flink; e != lists[i];) {
-      PIRP irp = entry_irp(e);
-      e = e->Flink;
-      if (IoGetCurrentIrpStackLocation(irp)->FileObject != file) continue;
-      if (claim(irp)) InsertTailList(&done, &irp->Tail.Overlay.ListEntry);
-    }
-  }
+  claim_handle_irps(ext, file, &done);
   /* The port stays plugged when its handle closes, as with the real driver; its data goes. */
   for (int p = 0; p < VHCI_MAX_PORTS; ++p) {
     if (ext->port_channel[p] == file) ext->port_channel[p] = NULL;
   }
   KeReleaseSpinLock(&ext->lock, irql);
-  while (!IsListEmpty(&done)) finish(entry_irp(RemoveHeadList(&done)), STATUS_CANCELLED, 0);
+  finish_all(&done, STATUS_CANCELLED);
 }
 
 static NTSTATUS NTAPI dispatch_cleanup(PDEVICE_OBJECT device, PIRP irp) {
@@ -174,8 +203,13 @@ static NTSTATUS NTAPI dispatch_read(PDEVICE_OBJECT device, PIRP irp) {
   extension *ext = device->DeviceExtension;
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
   KIRQL irql;
-  if (channel_of(stack) == NULL) return finish(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+  channel *ch = channel_of(stack);
+  if (ch == NULL) return finish(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
   KeAcquireSpinLock(&ext->lock, &irql);
+  if (ch->ended) {
+    KeReleaseSpinLock(&ext->lock, irql);
+    return finish(irp, STATUS_DEVICE_REMOVED, 0);
+  }
   BOOLEAN parked = park(&ext->reads, irp);
   PIRP ready = parked ? serve_read(ext, stack->FileObject) : NULL;
   KeReleaseSpinLock(&ext->lock, irql);
@@ -207,6 +241,10 @@ static NTSTATUS NTAPI dispatch_write(PDEVICE_OBJECT device, PIRP irp) {
   if (ch == NULL) return finish(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
   InitializeListHead(&done);
   KeAcquireSpinLock(&ext->lock, &irql);
+  if (ch->ended) {
+    KeReleaseSpinLock(&ext->lock, irql);
+    return finish(irp, STATUS_DEVICE_REMOVED, 0);
+  }
   size_t room = sizeof ch->inbox - ch->inbox_length;
   if (length > room) {
     KeReleaseSpinLock(&ext->lock, irql);
@@ -275,22 +313,52 @@ static NTSTATUS test_get_descriptor(extension *ext, PIRP irp, PIO_STACK_LOCATION
   return STATUS_PENDING;
 }
 
+/* 0x2A4F04: the last plug-in record accepted, byte for byte as the caller sent it. */
+static NTSTATUS test_last_plugin(extension *ext, PIRP irp, PIO_STACK_LOCATION stack) {
+  ULONG capacity = stack->Parameters.DeviceIoControl.OutputBufferLength;
+  KIRQL irql;
+  KeAcquireSpinLock(&ext->lock, &irql);
+  size_t length = ext->last_plugin_length;
+  int error = length == 0 ? VHCI_ERROR_NO_DEVICE : capacity < length ? VHCI_ERROR_BAD_ARGUMENT : VHCI_OK;
+  if (error == VHCI_OK) memcpy(irp->AssociatedIrp.SystemBuffer, ext->last_plugin, length);
+  KeReleaseSpinLock(&ext->lock, irql);
+  return finish(irp, status_of(error), error == VHCI_OK ? length : 0);
+}
+
+/* Called with the lock held, before the table answers: the reply overwrites the shared buffer. */
+static void keep_plugin_input(extension *ext, const uint8_t *buffer, ULONG length) {
+  size_t kept = length < VHCI_PLUGIN_MAX_SIZE ? length : VHCI_PLUGIN_MAX_SIZE;
+  if (ext->last_plugin && buffer) memcpy(ext->last_plugin, buffer, kept);
+}
+
 static NTSTATUS NTAPI dispatch_control(PDEVICE_OBJECT device, PIRP irp) {
   extension *ext = device->DeviceExtension;
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
   const ULONG code = stack->Parameters.DeviceIoControl.IoControlCode;
   uint8_t *buffer = irp->AssociatedIrp.SystemBuffer;
   size_t written = 0;
+  LIST_ENTRY ended;
   KIRQL irql;
+  InitializeListHead(&ended);
   if (code == VHCI_CODE_TEST_GET_DESCRIPTOR) return test_get_descriptor(ext, irp, stack);
+  if (code == VHCI_CODE_TEST_LAST_PLUGIN) return test_last_plugin(ext, irp, stack);
+  const ULONG in_length = buffer ? stack->Parameters.DeviceIoControl.InputBufferLength : 0;
   KeAcquireSpinLock(&ext->lock, &irql);
+  if (code == VHCI_CODE_PLUGIN) keep_plugin_input(ext, buffer, in_length);
   /* METHOD_BUFFERED: input and output share the system buffer; vhci_plug allows that. */
-  int error = vhci_control(&ext->table, code, buffer, buffer ? stack->Parameters.DeviceIoControl.InputBufferLength : 0,
-                           buffer, buffer ? stack->Parameters.DeviceIoControl.OutputBufferLength : 0, &written);
+  const ULONG capacity = buffer ? stack->Parameters.DeviceIoControl.OutputBufferLength : 0;
+  int error = vhci_control(&ext->table, code, buffer, in_length, buffer, capacity, &written);
   if (error == VHCI_OK && code == VHCI_CODE_PLUGIN) {
     ext->port_channel[(int8_t)buffer[VHCI_PLUGIN_PORT] - 1] = stack->FileObject;
+    if (channel_of(stack)) channel_of(stack)->ended = FALSE;
+    /* a well-formed record: its size field is its length */
+    ext->last_plugin_length = buffer[VHCI_PLUGIN_SIZE] | buffer[VHCI_PLUGIN_SIZE + 1] << 8 |
+                              (size_t)buffer[VHCI_PLUGIN_SIZE + 2] << 16 | (size_t)buffer[VHCI_PLUGIN_SIZE + 3] << 24;
   }
+  /* an unplug has no output: the buffer still holds its port */
+  if (error == VHCI_OK && code == VHCI_CODE_UNPLUG) end_unplugged_channels(ext, (int8_t)buffer[0], &ended);
   KeReleaseSpinLock(&ext->lock, irql);
+  finish_all(&ended, STATUS_DEVICE_REMOVED);
   return finish(irp, status_of(error), written);
 }
 
@@ -314,6 +382,7 @@ static NTSTATUS NTAPI dispatch_pnp(PDEVICE_OBJECT device, PIRP irp) {
       status = IoCallDriver(ext->lower, irp);
       IoDetachDevice(ext->lower);
       RtlFreeUnicodeString(&ext->link);
+      if (ext->last_plugin) ExFreePool(ext->last_plugin);
       IoDeleteDevice(device);
       return status;
     default:
@@ -336,8 +405,10 @@ static NTSTATUS NTAPI add_device(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
   InitializeListHead(&ext->tests);
   ext->next_seqnum = 1;
   vhci_table_init(&ext->table, VHCI_DEFAULT_PORTS);
+  ext->last_plugin = ExAllocatePoolWithTag(NonPagedPool, VHCI_PLUGIN_MAX_SIZE, POOL_TAG);
   status = IoRegisterDeviceInterface(pdo, &vhci_interface, NULL, &ext->link);
   if (!NT_SUCCESS(status)) {
+    if (ext->last_plugin) ExFreePool(ext->last_plugin);
     IoDeleteDevice(device);
     return status;
   }
