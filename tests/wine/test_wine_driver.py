@@ -133,6 +133,7 @@ class WineDriverTest(harness.ServiceTestCase):
         work, service = self.start()
         with BoxSim(work, BOX, None, []):
             port = self.attach(service)
+            self.assertEqual(self.attachers_running(), 1)
             reply = self.helper("probe_driver.exe", "get-descriptor", str(int(port["port"])), "1", "18", timeout=30)
             self.assertEqual(reply.returncode, 0, reply.stderr)
             answer = bytes.fromhex(reply.stdout.strip())
@@ -176,6 +177,11 @@ class WineDriverTest(harness.ServiceTestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         return int(result.stdout)
 
+    def attachers_running(self):
+        result = self.helper("handle_count.exe", "--running", "attacher.exe")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return int(result.stdout)
+
     def test_g_no_handle_leak_over_many_attaches(self):
         work, service = self.start()
         with BoxSim(work, BOX, None, []):
@@ -185,6 +191,8 @@ class WineDriverTest(harness.ServiceTestCase):
                 self.detach(service, self.attach(service))
             after = self.handle_count()
         self.assertLessEqual(after, before + HANDLE_SLACK, (before, after))
+        # Each detach ends its attacher: the driver fails the unplugged port's reads.
+        self.assertEqual(self.attachers_running(), 0)
 
 
 if __name__ == "__main__":

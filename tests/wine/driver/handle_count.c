@@ -1,5 +1,6 @@
 /* Test only: "handle_count.exe NAME" prints the handle count of the one running process whose
-   image name is NAME; exits 1 when there is not exactly one. The count comes from
+   image name is NAME; exits 1 when there is not exactly one. "handle_count.exe --running NAME"
+   prints how many processes of that name run. The handle count comes from
    GetProcessHandleCount; where that answers 0 for a live process (Wine 8 does not count), it is
    the number of the process's entries in the system handle table instead. */
 #include <windows.h>
@@ -7,6 +8,7 @@
 #include <tlhelp32.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 /* SystemHandleInformation (16): a count, then one entry per open handle in the system. */
 typedef struct {
@@ -25,21 +27,20 @@ typedef struct {
 
 #define STATUS_INFO_LENGTH_MISMATCH_VALUE ((NTSTATUS)0xC0000004L)
 
-static DWORD find_process(const char *name) {
+/* How many processes have this image name (-1 without a snapshot); *pid gets one of them. */
+static int find_processes(const char *name, DWORD *pid) {
   HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) return 0;
+  if (snapshot == INVALID_HANDLE_VALUE) return -1;
   PROCESSENTRY32 entry = {.dwSize = sizeof entry};
-  DWORD pid = 0;
   int matches = 0;
   for (BOOL more = Process32First(snapshot, &entry); more; more = Process32Next(snapshot, &entry)) {
     if (lstrcmpiA(entry.szExeFile, name) == 0) {
-      pid = entry.th32ProcessID;
+      *pid = entry.th32ProcessID;
       ++matches;
     }
   }
   CloseHandle(snapshot);
-  if (matches != 1) fprintf(stderr, "handle_count: %d processes named %s\n", matches, name);
-  return matches == 1 ? pid : 0;
+  return matches;
 }
 
 /* The process's entries in the system handle table, or -1. */
@@ -64,12 +65,21 @@ static long count_in_system_table(DWORD pid) {
 }
 
 int main(int argc, char **argv) {
+  DWORD pid = 0;
+  if (argc == 3 && strcmp(argv[1], "--running") == 0) {
+    int running = find_processes(argv[2], &pid);
+    printf("%d\n", running);
+    return running < 0;
+  }
   if (argc != 2) {
-    fprintf(stderr, "usage: handle_count NAME\n");
+    fprintf(stderr, "usage: handle_count [--running] NAME\n");
     return 2;
   }
-  DWORD pid = find_process(argv[1]);
-  if (pid == 0) return 1;
+  int matches = find_processes(argv[1], &pid);
+  if (matches != 1) {
+    fprintf(stderr, "handle_count: %d processes named %s\n", matches, argv[1]);
+    return 1;
+  }
   HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
   DWORD count = 0;
   if (process == NULL || !GetProcessHandleCount(process, &count)) {
