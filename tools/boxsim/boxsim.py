@@ -31,6 +31,7 @@ import faults as faultmod  # noqa: E402
 import records      # noqa: E402
 import udp          # noqa: E402
 import web          # noqa: E402
+from stopsignal import format_address  # noqa: E402
 
 UDP_PORT = 9000
 WEB_PORT = 80
@@ -259,7 +260,7 @@ def main(argv=None):
         server = control.ControlServer(host, port, devices, faults, log, import_modes, release_modes)
     except OSError as e:
         print("boxsim: error: cannot listen on %s: %s"
-              % (control.format_address(host, port), e.strerror or e), file=sys.stderr)
+              % (format_address(host, port), e.strerror or e), file=sys.stderr)
         return EXIT_RUNTIME
     sides = []      # the UDP and web servers, bound before anything is printed
     for wanted, kind, make, modes in ((udp_port, "UDP", udp.UdpServer, udp_modes),
@@ -270,7 +271,7 @@ def main(argv=None):
             sides.append(make(host, wanted, the_box, modes, log))
         except OSError as e:
             print("boxsim: error: cannot serve %s on %s: %s"
-                  % (kind, control.format_address(host, wanted), e.strerror or e), file=sys.stderr)
+                  % (kind, format_address(host, wanted), e.strerror or e), file=sys.stderr)
             return EXIT_RUNTIME
 
     stopped_by = []

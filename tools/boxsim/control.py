@@ -10,7 +10,6 @@ request decides what it is:
 Any other request is logged and the connection closed."""
 
 import queue
-import selectors
 import socket
 import threading
 import time
@@ -18,7 +17,7 @@ import time
 import faults as faultmod
 import records
 import usbdevice
-from stopsignal import StopSignal, format_address
+from tcpserver import TcpServer
 
 CLAIM_WAIT = 1.0            # how long an import waits for an earlier holder's connection to end
 MAX_TRANSFER = 16 << 20     # the largest OUT transfer read; a longer one ends the connection
@@ -97,86 +96,26 @@ class _ReplySender:
             self._thread.join()
 
 
-class ControlServer:
+class ControlServer(TcpServer):
     def __init__(self, host, port, devices, faults, log, import_modes=None, release_modes=None):
         """import_modes, release_modes: bus id (records.busid_key) -> faults.Mode."""
-        self.host = host
+        super().__init__(host, port, log)
         self.devices = devices
         self.faults = faults
-        self.log = log
         self.import_modes = import_modes or {}
         self.release_modes = release_modes or {}
-        family = socket.AF_INET6 if ":" in host else socket.AF_INET
-        self._listener = socket.socket(family, socket.SOCK_STREAM)
-        self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self._listener.bind((host, port))
-        self._listener.listen(64)
-        self.port = self._listener.getsockname()[1]
-        self._stopping = StopSignal()
-        self._lock = threading.Lock()
-        self._connections = {}          # id -> socket
-        self._threads = []
-        self._next_id = 1
         self._imports = {}              # bus id (records.busid_key) -> _Import
         self._imports_changed = threading.Condition(self._lock)
-
-    @property
-    def address(self):
-        return format_address(self.host, self.port)
 
     def wakeup_fileno(self):
         """A descriptor for signal.set_wakeup_fd, so that a signal wakes the accept loop."""
         return self._stopping.writer_fileno()
 
-    # --- the accept loop -------------------------------------------------------------------------
-
     def serve_forever(self):
         """Accepts until stop() is called (from a signal handler or another thread), then closes
         every connection and returns."""
-        with selectors.DefaultSelector() as selector:
-            selector.register(self._listener, selectors.EVENT_READ)
-            selector.register(self._stopping.reader, selectors.EVENT_READ)
-            while not self._stopping.is_set():
-                for key, _ in selector.select():
-                    if key.fileobj is self._stopping.reader:
-                        self._stopping.drain()
-                    elif not self._stopping.is_set():
-                        self._accept()
-        self._shut_down()
-
-    def stop(self):
-        """Safe to call from a signal handler."""
-        self._stopping.set()
-
-    def _accept(self):
-        try:
-            sock, peer = self._listener.accept()
-        except OSError as e:
-            self.log.write("error", message="accept failed: %s" % e)
-            return
-        peer = format_address(peer[0], peer[1])
-        with self._lock:
-            conn_id = self._next_id
-            self._next_id += 1
-            self._connections[conn_id] = sock
-            thread = threading.Thread(target=self._serve, args=(conn_id, sock, peer), daemon=True)
-            self._threads = [t for t in self._threads if t.is_alive()]
-            self._threads.append(thread)
-        self.log.write("accepted", conn=conn_id, peer=peer)
-        thread.start()
-
-    def _shut_down(self):
-        self._listener.close()
-        with self._lock:
-            sockets = list(self._connections.values())
-            threads = list(self._threads)
-        for sock in sockets:
-            try:
-                sock.shutdown(socket.SHUT_RDWR)     # wakes a thread blocked in recv
-            except OSError:
-                pass
-        for thread in threads:
-            thread.join(5.0)
+        self._accept_loop()
+        self._end_connections()
 
     def close(self):
         """After serve_forever and after signal.set_wakeup_fd(-1)."""
@@ -184,28 +123,12 @@ class ControlServer:
 
     # --- one connection --------------------------------------------------------------------------
 
-    def _serve(self, conn_id, sock, peer):
-        reason = "error"
-        try:
-            reason = self._converse(conn_id, sock, peer)
-        except OSError as e:
-            if self._stopping.is_set():
-                reason = "shutdown"
-            else:
-                self.log.write("error", conn=conn_id, peer=peer, message=str(e))
-        except Exception as e:      # a fault of the simulator's own: log it, end the connection
-            self.log.write("error", conn=conn_id, peer=peer, message="internal: %r" % e)
-            raise
-        finally:
-            with self._lock:
-                self._connections.pop(conn_id, None)
-            if reason not in ("client_closed", "shutdown", "error"):
-                try:
-                    sock.shutdown(socket.SHUT_WR)
-                except OSError:
-                    pass
-            sock.close()
-            self.log.write("closed", conn=conn_id, peer=peer, reason=reason)
+    def _finish(self, sock, reason):
+        if reason not in ("client_closed", "shutdown", "error"):
+            try:
+                sock.shutdown(socket.SHUT_WR)
+            except OSError:
+                pass
 
     def _converse(self, conn_id, sock, peer):
         """The connection's first request decides what it is: a device list, an import (after

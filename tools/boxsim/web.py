@@ -12,13 +12,12 @@ the answer whatever was asked; slow delays it; notobject, nodata and data change
 of an answer that would have carried some."""
 
 import http
-import selectors
 import socket
 import threading
 
 import box as boxmod
 import faults as faultmod
-from stopsignal import StopSignal, format_address
+from tcpserver import TcpServer
 
 MAX_HEAD = 64 << 10         # a longer request head is refused with 431
 MAX_BODY = 1 << 20          # a longer body is refused with 413
@@ -64,106 +63,32 @@ class _Request:
         return None
 
 
-class WebServer:
+class WebServer(TcpServer):
+    EVENTS = {"accepted": "web_accepted", "error": "web_error", "closed": "web_closed"}
+
     def __init__(self, host, port, box, modes, log):
         """modes: {path or None: faults.Mode}."""
-        self.host = host
+        super().__init__(host, port, log)
         self.box = box
         self.modes = modes
-        self.log = log
-        family = socket.AF_INET6 if ":" in host else socket.AF_INET
-        self._listener = socket.socket(family, socket.SOCK_STREAM)
-        try:
-            self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            self._listener.bind((host, port))
-            self._listener.listen(64)
-        except OSError:
-            self._listener.close()
-            raise
-        self.port = self._listener.getsockname()[1]
-        self._stopping = StopSignal()
-        self._lock = threading.Lock()
-        self._connections = {}
-        self._threads = []
-        self._next_id = 1
         self._thread = None
-
-    @property
-    def address(self):
-        return format_address(self.host, self.port)
 
     def start(self):
         self._thread = threading.Thread(target=self._accept_loop, daemon=True)
         self._thread.start()
 
-    def stop(self):
-        """Safe to call from a signal handler; returns at once."""
-        self._stopping.set()
-
     def close(self):
         """After stop(): ends every connection, waits for the threads, closes the sockets."""
         if self._thread is not None:
             self._thread.join(5.0)
-        self._listener.close()
-        with self._lock:
-            sockets = list(self._connections.values())
-            threads = list(self._threads)
-        for sock in sockets:
-            try:
-                sock.shutdown(socket.SHUT_RDWR)      # wakes a thread blocked in recv or send
-            except OSError:
-                pass
-        for thread in threads:
-            thread.join(5.0)
+        self._end_connections()
         self._stopping.close()
-
-    def _accept_loop(self):
-        with selectors.DefaultSelector() as selector:
-            selector.register(self._listener, selectors.EVENT_READ)
-            selector.register(self._stopping.reader, selectors.EVENT_READ)
-            while not self._stopping.is_set():
-                for key, _ in selector.select():
-                    if key.fileobj is self._listener and not self._stopping.is_set():
-                        self._accept()
-
-    def _accept(self):
-        try:
-            sock, peer = self._listener.accept()
-        except OSError as e:
-            self.log.write("web_error", message="accept failed: %s" % e)
-            return
-        peer = format_address(peer[0], peer[1])
-        with self._lock:
-            conn_id = self._next_id
-            self._next_id += 1
-            self._connections[conn_id] = sock
-            thread = threading.Thread(target=self._serve, args=(conn_id, sock, peer), daemon=True)
-            self._threads = [t for t in self._threads if t.is_alive()]
-            self._threads.append(thread)
-        self.log.write("web_accepted", conn=conn_id, peer=peer)
-        thread.start()
 
     # --- one connection --------------------------------------------------------------------------
 
-    def _serve(self, conn_id, sock, peer):
-        reason = "error"
-        try:
-            reason = self._converse(conn_id, sock, peer)
-        except OSError as e:
-            if self._stopping.is_set():
-                reason = "shutdown"
-            else:
-                self.log.write("web_error", conn=conn_id, peer=peer, message=str(e))
-        except Exception as e:      # the simulator's own fault: log it, end the connection
-            self.log.write("web_error", conn=conn_id, peer=peer, message="internal: %r" % e)
-            raise
-        finally:
-            with self._lock:
-                self._connections.pop(conn_id, None)
-            if reason in ("done", "refused"):
-                self._drain(sock)
-            sock.close()
-            self.log.write("web_closed", conn=conn_id, peer=peer, reason=reason)
+    def _finish(self, sock, reason):
+        if reason in ("done", "refused"):
+            self._drain(sock)
 
     def _drain(self, sock):
         """Half-closes and reads until the client's end, so that closing with unread bytes does
