@@ -405,12 +405,3 @@ class ControlServer(TcpServer):
             data += chunk
         return data
 
-    def _hold(self, conn_id, sock):
-        """Keeps the connection open, logging whatever arrives, until the client closes."""
-        while True:
-            chunk = sock.recv(4096)
-            if self._stopping.is_set():
-                return "shutdown"
-            if not chunk:
-                return "client_closed"
-            self.log.write("received", conn=conn_id, bytes=chunk.hex())

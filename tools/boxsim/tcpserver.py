@@ -11,7 +11,7 @@ from stopsignal import StopSignal, format_address
 
 
 class TcpServer:
-    EVENTS = {"accepted": "accepted", "error": "error", "closed": "closed"}
+    EVENTS = {"accepted": "accepted", "error": "error", "closed": "closed", "received": "received"}
 
     def __init__(self, host, port, log):
         self.host = host
@@ -102,6 +102,16 @@ class TcpServer:
             self._finish(sock, reason)
             sock.close()
             self.log.write(self.EVENTS["closed"], conn=conn_id, peer=peer, reason=reason)
+
+    def _hold(self, conn_id, sock):
+        """Keeps the connection open, logging whatever arrives, until the client closes."""
+        while True:
+            chunk = sock.recv(4096)
+            if self._stopping.is_set():
+                return "shutdown"
+            if not chunk:
+                return "client_closed"
+            self.log.write(self.EVENTS["received"], conn=conn_id, bytes=chunk.hex())
 
     def _converse(self, conn_id, sock, peer):
         raise NotImplementedError

@@ -64,7 +64,8 @@ class _Request:
 
 
 class WebServer(TcpServer):
-    EVENTS = {"accepted": "web_accepted", "error": "web_error", "closed": "web_closed"}
+    EVENTS = {"accepted": "web_accepted", "error": "web_error", "closed": "web_closed",
+              "received": "web_received"}
 
     def __init__(self, host, port, box, modes, log):
         """modes: {path or None: faults.Mode}."""
@@ -234,12 +235,3 @@ class WebServer(TcpServer):
             return "client_closed"
         return "shutdown"
 
-    def _hold(self, conn_id, sock):
-        """Keeps the connection open, logging whatever arrives, until the client closes."""
-        while True:
-            chunk = sock.recv(4096)
-            if self._stopping.is_set():
-                return "shutdown"
-            if not chunk:
-                return "client_closed"
-            self.log.write("web_received", conn=conn_id, bytes=chunk.hex())
