@@ -1,6 +1,7 @@
 // Keeps web pages in the user's browser from driving the local API.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "api/http_types.h"
@@ -8,16 +9,22 @@
 namespace api {
 
 // Any page the user opens can send requests to 127.0.0.1, and some endpoints act on GET. A
-// request is refused when its Host is not a loopback address or localhost (DNS rebinding), or
-// when the browser marks it as cross-site: an Origin that is not a loopback origin, or
-// Sec-Fetch-Site: cross-site. Every copy of these headers counts, a second Host is refused, and the
-// host of an absolute-form target must be loopback too. A program that sends neither Origin nor
-// Sec-Fetch-Site is not affected.
+// request is refused when
+// - its Host is not a loopback address or localhost (DNS rebinding); every copy counts, a second
+//   Host is refused, and the host of an absolute-form target must be loopback too;
+// - it asks for a protocol upgrade (a WebSocket handshake carries no Sec-Fetch headers);
+// - a browser marks it as coming from a page: an Origin other than the service's own
+//   (http://127.0.0.1:ownPort or http://localhost:ownPort), or a Sec-Fetch-Site other than
+//   same-origin or none (none: the user opened the address);
+// - it is a browser navigation (Sec-Fetch-Mode: navigate, Sec-Fetch-Dest: document, iframe or
+//   frame) to anything but GET /api/config, /api/box_list or /api/port, so that a link opened
+//   from outside the browser can read but never change anything.
+// A program that sends none of these browser headers is not affected.
 // Returns the reason for refusing, empty when the request may go on.
-std::string ForeignCallerReason(const HttpRequest& request);
+std::string ForeignCallerReason(const HttpRequest& request, uint16_t ownPort);
 
 // Answers 403 with the envelope when the request is refused; otherwise runs next.
-void RejectForeignCallers(Context& context, const std::function<void()>& next);
+void RejectForeignCallers(Context& context, uint16_t ownPort, const std::function<void()>& next);
 
 bool IsLoopbackHost(const std::string& hostWithOptionalPort);
 

@@ -14,7 +14,7 @@ void Router::Serve(Context& context) const { RunFrom(0, context); }
 
 void Router::RunFrom(size_t index, Context& context) const {
   if (index == middlewares_.size()) {
-    RejectForeignCallers(context, [&] { Dispatch(context); });
+    RejectForeignCallers(context, ownPort_, [&] { Dispatch(context); });
     return;
   }
   middlewares_[index](context, [&] { RunFrom(index + 1, context); });

@@ -1,6 +1,7 @@
 // Route table and middleware chain of the local API.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <utility>
@@ -20,6 +21,10 @@ class Router {
   void GET(const std::string& path, Handler handler) { Handle("GET", path, std::move(handler)); }
   void POST(const std::string& path, Handler handler) { Handle("POST", path, std::move(handler)); }
 
+  // The port the API listens on: the caller check accepts pages of that origin only. Until it is
+  // set, no Origin is accepted.
+  void SetOwnPort(uint16_t port) { ownPort_ = port; }
+
   // Runs the request through the middlewares, the caller check and its endpoint. An unknown
   // method and path answers 404 "404 page not found" as plain text.
   void Serve(Context& context) const;
@@ -28,6 +33,7 @@ class Router {
   void RunFrom(size_t index, Context& context) const;
   void Dispatch(Context& context) const;
 
+  uint16_t ownPort_ = 0;
   std::vector<Middleware> middlewares_;
   std::map<std::pair<std::string, std::string>, Handler> routes_;
 };

@@ -93,7 +93,10 @@ int RunService(const std::string& program, const std::vector<std::string>& args)
   settings.port = flags.options.port;
   api::HttpServer server(settings, [&router](api::Context& context) { router.Serve(context); });
   std::string error = server.Listen();
-  if (error.empty()) error = server.Run();
+  if (error.empty()) {
+    router.SetOwnPort(server.port());  // the bound one, which -p 0 leaves to the system
+    error = server.Run();
+  }
   EndAfterServingFailure(error);
 }
 

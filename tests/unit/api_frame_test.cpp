@@ -112,41 +112,124 @@ TEST_F(FrameTest, ClientGoneIsLoggedUnderThePathAndNotAnswered) {
 }
 
 TEST_F(FrameTest, ForeignCallersAreRefusedWith403) {
-  router.GET("/api/config", [](Context& c) { api::WriteEnvelope(c, {}); });
+  router.SetOwnPort(17980);
+  for (const char* path : {"/api/config", "/api/box_list", "/api/port", "/api/attach", "/api/detach", "/api/force_detach"}) {
+    router.GET(path, [](Context& c) { api::WriteEnvelope(c, {}); });
+  }
+  for (const char* path : {"/api/config", "/api/add_ip", "/api/del_ip", "/api/set_device_auto"}) {
+    router.POST(path, [](Context& c) { api::WriteEnvelope(c, {}); });
+  }
   struct Case {
+    const char* method;
+    const char* path;
     api::HeaderFields headers;
     int status;
   };
+  const api::HeaderFields typed = {{"Host", "127.0.0.1:17980"}, {"Sec-Fetch-Site", "none"},
+                                   {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "document"}};
+  const api::HeaderFields ownPage = {{"Host", "127.0.0.1:17980"}, {"Origin", "http://127.0.0.1:17980"},
+                                     {"Sec-Fetch-Site", "same-origin"}, {"Sec-Fetch-Mode", "cors"},
+                                     {"Sec-Fetch-Dest", "empty"}};
   const Case cases[] = {
-      {{}, 200},
-      {{{"Host", "127.0.0.1:17980"}}, 200},
-      {{{"Host", "localhost"}}, 200},
-      {{{"host", "LOCALHOST:80"}}, 200},
-      {{{"Host", "[::1]:17980"}}, 200},
-      {{{"Host", "127.9.8.7"}}, 200},
-      {{{"Host", "127.0.0.1"}, {"Origin", "http://localhost:3000"}}, 200},
-      {{{"Host", "127.0.0.1"}, {"Origin", "https://127.0.0.1:8443"}, {"Sec-Fetch-Site", "same-site"}}, 200},
-      {{{"Host", "evil.example:17980"}}, 403},
-      {{{"Host", "127.0.0.1.evil.example"}}, 403},
-      {{{"Host", "localhost.evil.example"}}, 403},
-      {{{"Host", "128.0.0.1"}}, 403},
-      {{{"Host", ""}}, 403},
-      {{{"Host", "127.0.0.1"}, {"Origin", "http://evil.example"}}, 403},
-      {{{"Host", "127.0.0.1"}, {"Origin", "null"}}, 403},
-      {{{"Host", "127.0.0.1"}, {"Origin", "http://127.0.0.1@evil.example"}}, 403},
-      {{{"Host", "127.0.0.1"}, {"Sec-Fetch-Site", "cross-site"}}, 403},
-      {{{"Host", "127.0.0.1"}, {"Host", "evil.example"}}, 403},
-      {{{"Host", "127.0.0.1"}, {"Host", "127.0.0.1"}}, 403},
-      {{{"Host", "127.0.0.1"}, {"Origin", "http://localhost"}, {"Origin", "http://evil.example"}}, 403},
+      {"GET", "/api/config", {}, 200},
+      {"GET", "/api/config", {{"Host", "127.0.0.1:17980"}}, 200},
+      {"GET", "/api/config", {{"Host", "localhost"}}, 200},
+      {"GET", "/api/config", {{"host", "LOCALHOST:80"}}, 200},
+      {"GET", "/api/config", {{"Host", "[::1]:17980"}}, 200},
+      {"GET", "/api/config", {{"Host", "127.9.8.7"}}, 200},
+      {"GET", "/api/config", {{"Host", "evil.example:17980"}}, 403},
+      {"GET", "/api/config", {{"Host", "127.0.0.1.evil.example"}}, 403},
+      {"GET", "/api/config", {{"Host", "localhost.evil.example"}}, 403},
+      {"GET", "/api/config", {{"Host", "128.0.0.1"}}, 403},
+      {"GET", "/api/config", {{"Host", ""}}, 403},
+      {"GET", "/api/config", {{"Host", "127.0.0.1"}, {"Host", "evil.example"}}, 403},
+      {"GET", "/api/config", {{"Host", "127.0.0.1"}, {"Host", "127.0.0.1"}}, 403},
+      // Only the service's own origin, exactly as a browser writes it.
+      {"GET", "/api/config", {{"Host", "127.0.0.1"}, {"Origin", "http://127.0.0.1:17980"}}, 200},
+      {"GET", "/api/config", {{"Host", "127.0.0.1"}, {"Origin", "http://localhost:17980"}}, 200},
+      {"GET", "/api/config", {{"Host", "127.0.0.1"}, {"Origin", "http://localhost:3000"}}, 403},
+      {"GET", "/api/config", {{"Host", "127.0.0.1"}, {"Origin", "http://127.0.0.1:17981"}}, 403},
+      {"GET", "/api/config", {{"Host", "127.0.0.1"}, {"Origin", "http://127.0.0.2:17980"}}, 403},
+      {"GET", "/api/config", {{"Host", "127.0.0.1"}, {"Origin", "http://[::1]:17980"}}, 403},
+      {"GET", "/api/config", {{"Host", "127.0.0.1"}, {"Origin", "https://127.0.0.1:17980"}}, 403},
+      {"GET", "/api/config", {{"Host", "127.0.0.1"}, {"Origin", "http://127.0.0.1"}}, 403},
+      {"GET", "/api/config", {{"Host", "127.0.0.1"}, {"Origin", "http://127.0.0.1:17980/"}}, 403},
+      {"GET", "/api/config", {{"Host", "127.0.0.1"}, {"Origin", "http://127.0.0.1:179800"}}, 403},
+      {"GET", "/api/config", {{"Host", "127.0.0.1"}, {"Origin", "http://evil.example"}}, 403},
+      {"GET", "/api/config", {{"Host", "127.0.0.1"}, {"Origin", "null"}}, 403},
+      {"GET", "/api/config", {{"Host", "127.0.0.1"}, {"Origin", ""}}, 403},
+      {"GET", "/api/config", {{"Host", "127.0.0.1"}, {"Origin", "http://127.0.0.1@evil.example"}}, 403},
+      {"GET", "/api/config", {{"Host", "127.0.0.1"}, {"Origin", "http://localhost:17980"}, {"Origin", "http://evil.example"}}, 403},
+      // Sec-Fetch-Site: the service's own pages and addresses the user opened.
+      {"GET", "/api/config", {{"Host", "127.0.0.1"}, {"Sec-Fetch-Site", "same-origin"}}, 200},
+      {"GET", "/api/config", {{"Host", "127.0.0.1"}, {"Sec-Fetch-Site", "none"}}, 200},
+      {"GET", "/api/config", {{"Host", "127.0.0.1"}, {"Sec-Fetch-Site", "same-site"}}, 403},
+      {"GET", "/api/config", {{"Host", "127.0.0.1"}, {"Sec-Fetch-Site", "cross-site"}}, 403},
+      {"GET", "/api/config", {{"Host", "127.0.0.1"}, {"Sec-Fetch-Site", ""}}, 403},
+      {"GET", "/api/config", {{"Host", "127.0.0.1"}, {"Origin", "https://127.0.0.1:8443"}, {"Sec-Fetch-Site", "same-site"}}, 403},
+      {"GET", "/api/config", {{"Host", "127.0.0.1"}, {"Sec-Fetch-Site", "none"}, {"Sec-Fetch-Site", "same-site"}}, 403},
+      // A protocol upgrade, whatever else the request carries.
+      {"GET", "/api/attach", {{"Host", "127.0.0.1"}, {"Connection", "Upgrade"}, {"Upgrade", "websocket"},
+                              {"Origin", "http://127.0.0.2:8000"}}, 403},
+      {"GET", "/api/config", {{"Host", "127.0.0.1"}, {"Upgrade", "websocket"}}, 403},
+      {"GET", "/api/config", {{"Host", "127.0.0.1"}, {"upgrade", "h2c"}}, 403},
+      {"GET", "/api/config", {{"Host", "127.0.0.1"}, {"Upgrade", ""}}, 403},
+      // A typed address, a bookmark or a redirected link may read but not change anything.
+      {"GET", "/api/config", typed, 200},
+      {"GET", "/api/box_list", typed, 200},
+      {"GET", "/api/port", typed, 200},
+      {"GET", "/api/attach", typed, 403},
+      {"GET", "/api/detach", typed, 403},
+      {"GET", "/api/force_detach", typed, 403},
+      {"POST", "/api/config", typed, 403},
+      {"POST", "/api/add_ip", typed, 403},
+      {"POST", "/api/del_ip", typed, 403},
+      {"POST", "/api/set_device_auto", typed, 403},
+      {"GET", "/nope", typed, 403},
+      {"GET", "/api/attach", {{"Host", "127.0.0.1"}, {"Sec-Fetch-Mode", "navigate"}}, 403},
+      {"GET", "/api/attach", {{"Host", "127.0.0.1"}, {"Sec-Fetch-Dest", "document"}}, 403},
+      {"GET", "/api/attach", {{"Host", "127.0.0.1"}, {"Sec-Fetch-Dest", "iframe"}}, 403},
+      {"GET", "/api/attach", {{"Host", "127.0.0.1"}, {"Sec-Fetch-Dest", "frame"}}, 403},
+      {"GET", "/api/attach", {{"Host", "127.0.0.1"}, {"Sec-Fetch-Mode", "cors"}, {"Sec-Fetch-Mode", "navigate"}}, 403},
+      {"POST", "/api/config", {{"Host", "127.0.0.1"}, {"Sec-Fetch-Site", "same-origin"}, {"Sec-Fetch-Dest", "iframe"}}, 403},
+      // The service's own page may use every endpoint.
+      {"GET", "/api/attach", ownPage, 200},
+      {"POST", "/api/config", ownPage, 200},
+      {"POST", "/api/add_ip", ownPage, 200},
   };
   for (const auto& tc : cases) {
-    Context c = Request("GET", "/api/config", tc.headers);
+    Context c = Request(tc.method, tc.path, tc.headers);
     router.Serve(c);
-    ASSERT_EQ(c.response.status, tc.status) << (tc.headers.empty() ? "" : tc.headers[0].second);
+    std::string headers;
+    for (const auto& [name, value] : tc.headers) headers += name + ": " + value + "; ";
+    ASSERT_EQ(c.response.status, tc.status) << tc.method << " " << tc.path << " " << headers;
     if (tc.status == 403) {
       EXPECT_EQ(c.response.contentType, api::kJsonContentType);
       EXPECT_EQ(c.response.body.rfind("{\"code\":403,\"msg\":\"forbidden: ", 0), 0u) << c.response.body;
     }
+  }
+}
+
+TEST(AccessGuard, OwnOriginFollowsTheListeningPort) {
+  const struct {
+    uint16_t ownPort;
+    const char* origin;
+    bool accepted;
+  } cases[] = {
+      {80, "http://127.0.0.1", true},
+      {80, "http://localhost", true},
+      {80, "http://127.0.0.1:80", false},
+      {8080, "http://localhost:8080", true},
+      {8080, "http://localhost:17980", false},
+      {0, "http://127.0.0.1:0", false},
+      {0, "http://127.0.0.1", false},
+  };
+  for (const auto& tc : cases) {
+    api::HttpRequest request;
+    request.method = "GET";
+    request.path = "/api/config";
+    request.headers = {{"Host", "127.0.0.1"}, {"Origin", tc.origin}};
+    EXPECT_EQ(api::ForeignCallerReason(request, tc.ownPort).empty(), tc.accepted) << tc.ownPort << " " << tc.origin;
   }
 }
 
