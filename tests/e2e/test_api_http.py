@@ -49,10 +49,12 @@ class ForeignCallerTest(harness.ServiceTestCase):
         ("Host localhost as subdomain", {"Host": "localhost.evil.example"}, 403),
         ("Host loopback address as subdomain", {"Host": "127.0.0.1.evil.example:{port}"}, 403),
         ("Host private address", {"Host": "192.168.1.10:{port}"}, 403),
-        ("Origin localhost:3000", {"Origin": "http://localhost:3000"}, 200),
-        ("Origin 127.0.0.1:8080", {"Origin": "http://127.0.0.1:8080"}, 200),
-        ("Origin https localhost", {"Origin": "https://localhost"}, 200),
-        ("Origin [::1]", {"Origin": "http://[::1]:5173"}, 200),
+        ("Origin the service's own", {"Origin": "http://127.0.0.1:{port}"}, 200),
+        ("Origin the service's own as localhost", {"Origin": "http://localhost:{port}"}, 200),
+        ("Origin localhost:3000", {"Origin": "http://localhost:3000"}, 403),
+        ("Origin 127.0.0.1:8080", {"Origin": "http://127.0.0.1:8080"}, 403),
+        ("Origin https localhost", {"Origin": "https://localhost"}, 403),
+        ("Origin [::1]", {"Origin": "http://[::1]:5173"}, 403),
         ("Origin evil.example", {"Origin": "http://evil.example"}, 403),
         ("Origin null", {"Origin": "null"}, 403),
         ("Origin localhost as subdomain", {"Origin": "http://localhost.evil.example"}, 403),
@@ -98,9 +100,9 @@ class ForeignCallerTest(harness.ServiceTestCase):
                     status=403)
                 self.assertEqual(answer["code"], 403)
                 self.assertEqual(harness.read_bytes(service.path(harness.CONFIG_NAME)), harness.DEFAULT_CONFIG)
-        # The same change from a loopback page goes through.
+        # The same change from a page of the service's own origin goes through.
         answer = self.assertJsonAnswer(service.request("POST", "/api/config", body='{"autoStart":true}',
-                                                       headers={"Origin": "http://localhost:3000"}))
+                                                       headers={"Origin": "http://127.0.0.1:%d" % service.port}))
         self.assertIs(answer["data"]["autoStart"], True)
 
 
