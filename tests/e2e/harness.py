@@ -275,6 +275,21 @@ class Service:
             lines = self.log_lines()
         return lines
 
+    def request_entries(self):
+        """The request log's entries, one (status, method, path) per API request, in order."""
+        entries = []
+        for line in self.log_lines():
+            parts = line.split("\t", 3)
+            if len(parts) < 4 or parts[1] != "info":
+                continue
+            try:
+                fields = json.loads(parts[3])
+            except ValueError:
+                continue
+            if isinstance(fields, dict) and {"status", "method", "path", "cost"} <= fields.keys():
+                entries.append((fields["status"], fields["method"], fields["path"]))
+        return entries
+
     # HTTP ------------------------------------------------------------------------------------
 
     def request(self, method, path, headers=None, body=None, **kwargs):
