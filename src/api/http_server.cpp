@@ -10,6 +10,7 @@
 
 #include "api/url_encoding.h"
 #include "platform/listen_options.h"
+#include "platform/socket_api.h"
 
 namespace api {
 namespace asio = boost::asio;
@@ -155,6 +156,7 @@ void OnAccepted(const std::shared_ptr<HttpServer::State>& state, std::shared_ptr
     state->ioc.stop();
     return;
   }
+  platform::KeepFromChildren(socket->native_handle());  // a child's copy would outlive our close
   std::thread([state, connectionIoc, socket] {
     Connection connection(connectionIoc, std::move(*socket), state->settings, state->serve);
     connection.Run();
@@ -199,6 +201,9 @@ std::string HttpServer::Listen() {
   auto& acceptor = state_->acceptor;
   acceptor.open(endpoint.protocol(), ec);
   if (ec) return "listen tcp " + where + ": socket: " + ec.message();
+  // A child that inherited the listener would keep the port taken after this process ends. Best
+  // effort: the attacher's launch names the only handles it may inherit anyway.
+  platform::KeepFromChildren(acceptor.native_handle());
   if (platform::ListenerReusesAddress()) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   acceptor.bind(endpoint, ec);
   if (ec) return "listen tcp " + where + ": bind: " + ec.message();

@@ -1,6 +1,7 @@
 // File replacement that never leaves a partly written file behind.
 #pragma once
 
+#include <cstdio>
 #include <string>
 
 namespace platform {
@@ -11,5 +12,11 @@ namespace platform {
 // Returns an error text naming the failed call, empty on success. The temporary file is removed
 // on failure.
 std::string ReplaceFileContents(const std::string& path, const std::string& bytes);
+
+enum class OpenMode { Append, Truncate };
+
+// Opens a file for writing whose handle no child process inherits, so that a child never keeps
+// it open (on Windows an open copy stops the file from being renamed). nullptr on failure.
+std::FILE* OpenPrivateFile(const std::string& path, OpenMode mode);
 
 }  // namespace platform

@@ -27,6 +27,9 @@ constexpr SocketHandle kInvalidSocket = -1;
 
 // A socket that is not inherited by child processes (only the attacher gets the ones meant for it).
 SocketHandle OpenSocket(int family, int type, int protocol);
+// Keeps a socket that another library opened (Asio opens its own, inheritable ones) from child
+// processes. Returns 0 or the platform error number.
+int KeepFromChildren(SocketHandle socket);
 void CloseSocket(SocketHandle socket);
 int LastSocketError();
 

@@ -1,12 +1,13 @@
 // Control connections over Boost.Beast's tcp_stream, whose expiry gives the single deadline.
 #include "usbip/usbip.h"
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+
+#include "platform/tcp_connect.h"
 
 namespace usbip {
 namespace asio = boost::asio;
@@ -77,7 +78,7 @@ std::unique_ptr<USBIP> USBIP::NewUsbIp(const std::string& address, std::chrono::
   });
   if (!ec) {
     conn->stream.expires_at(connectDeadline);
-    ec = conn->Step([&](auto handler) { conn->stream.async_connect(endpoints, handler); });
+    ec = conn->Step([&](auto handler) { platform::AsyncConnectPrivate(conn->stream, endpoints, handler); });
   }
   if (ec) {
     error = conn->Describe("dial", ec);

@@ -1,12 +1,12 @@
 // The box web client over Boost.Beast.
 #include "utils/http_request.h"
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "platform/tcp_connect.h"
 #include "utils/go_format.h"
 #include "utils/text.h"
 #include "utils/url.h"
@@ -64,7 +64,7 @@ struct Exchange {
   void Start(const UrlParts& url) {
     resolver.async_resolve(url.host, url.port, [this](beast::error_code ec, tcp::resolver::results_type endpoints) {
       if (ec) return void(error = ec);
-      stream.async_connect(endpoints, [this](beast::error_code ec, const tcp::endpoint&) {
+      platform::AsyncConnectPrivate(stream, endpoints, [this](beast::error_code ec) {
         if (ec) return void(error = ec);
         http::async_write(stream, request, [this](beast::error_code ec, size_t) {
           if (ec) return void(error = ec);
@@ -158,7 +158,7 @@ bool TestConnect(const std::string& hostPort, std::chrono::milliseconds timeout)
   stream.expires_after(timeout);
   resolver.async_resolve(host, hostPort.substr(colon + 1), [&](beast::error_code ec, tcp::resolver::results_type endpoints) {
     if (ec) return;
-    stream.async_connect(endpoints, [&](beast::error_code ec, const tcp::endpoint&) { connected = !ec; });
+    platform::AsyncConnectPrivate(stream, endpoints, [&](beast::error_code ec) { connected = !ec; });
   });
   if (!RunUntil(ioc, timeout)) return false;
   return connected;

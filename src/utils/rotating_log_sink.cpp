@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/files.h"
 #include "utils/local_time.h"
 
 namespace fs = std::filesystem;
@@ -76,7 +77,7 @@ bool RotatingLogSink::OpenForWrite(size_t incoming) {
     Rotate();
     return file_ != nullptr;
   }
-  file_ = std::fopen(path_.c_str(), "ab");
+  file_ = platform::OpenPrivateFile(path_, platform::OpenMode::Append);
   size_ = ec ? 0 : static_cast<size_t>(existing);
   return file_ != nullptr;
 }
@@ -105,7 +106,7 @@ void RotatingLogSink::Rotate() {
   }
   std::error_code ec;
   fs::rename(path_, BackupName(clock_()), ec);
-  file_ = std::fopen(path_.c_str(), ec ? "ab" : "wb");
+  file_ = platform::OpenPrivateFile(path_, ec ? platform::OpenMode::Append : platform::OpenMode::Truncate);
   size_ = 0;
   if (file_ && ec) size_ = static_cast<size_t>(fs::file_size(path_, ec));
   RemoveOldBackups();

@@ -3,25 +3,17 @@ a scratch prefix of this test's own loads like a real driver: the driver's answe
 the plug-in record the driver saw, port list and detach, a descriptor through attacher.exe to the
 box simulator and back, the refusals, and the service's handle count over many attaches."""
 
-import json
 import os
-import shutil
-import subprocess
 import sys
-import tempfile
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "e2e"))
-import harness  # noqa: E402
-from boxsim_process import BoxSim  # noqa: E402
+from wine_driver_case import BOX, WineDriverCase, harness
+from boxsim_process import BoxSim  # tests/e2e is on the path through wine_driver_case
 
 sys.path.insert(0, os.path.join(harness.REPO, "tools", "boxsim"))
 import descriptors  # noqa: E402
 import devicefile  # noqa: E402
 
-WINE_START_TIMEOUT = 120.0
-BOX = "127.0.0.2"
-SUCCESS = {"code": 200, "data": {"result": 0}, "msg": "success"}
 NETWORK_FAILED = {"code": 500, "msg": "网络连接失败"}
 CYCLES = int(os.environ.get("BRAMBLE_HANDLE_CYCLES", "200"))
 # Handles the service may hold on top after the cycles: Wine's and the runtime's own caches.
@@ -34,67 +26,7 @@ def sample_device(busid):
     return device
 
 
-class WineDriverTest(harness.ServiceTestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.build_dir = os.environ.get("BRAMBLE_BUILD") or os.path.join(harness.REPO, "build-win")
-        cls.drivers = os.path.join(cls.build_dir, "wine-driver")
-        cls.root = tempfile.mkdtemp(prefix="bramble-wine-driver-", dir=os.environ.get("BRAMBLE_SCRATCH"))
-        # Always a prefix of this test's own: the driver must never reach any other prefix.
-        cls.prefix = os.path.join(cls.root, "wineprefix")
-        cls.env = dict(os.environ, WINEPREFIX=cls.prefix, WINEDEBUG=os.environ.get("WINEDEBUG", "-all"))
-        subprocess.run([os.path.join(harness.REPO, "scripts", "wine-driver-prefix"), cls.prefix, cls.drivers],
-                       env=cls.env, check=True, timeout=300, stdout=subprocess.DEVNULL)
-
-    @classmethod
-    def tearDownClass(cls):
-        subprocess.run(["wineserver", "-k"], env=cls.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                       timeout=60)
-        shutil.rmtree(cls.root, ignore_errors=True)
-
-    def setUp(self):
-        super().setUp()
-        # The driver's port table lives as long as the prefix: every test starts with it empty.
-        self.assertEqual(self.helper("probe_driver.exe", "unplug-all").returncode, 0)
-
-    def helper(self, name, *args, cwd=None, timeout=120):
-        return subprocess.run(["wine", os.path.join(self.drivers, name)] + list(args), env=self.env,
-                              cwd=cwd or self.drivers, capture_output=True, text=True, timeout=timeout)
-
-    def plugged_ports(self):
-        result = self.helper("probe_driver.exe", "ports")
-        self.assertEqual(result.returncode, 0, result.stderr)
-        return [line.split() for line in result.stdout.splitlines()]
-
-    def get(self, service, path):
-        status, _, body = service.request("GET", path, timeout=60)
-        self.assertEqual(status, 200, body)
-        return json.loads(body.decode("utf-8"))
-
-    def start(self):
-        work = self.new_workdir()
-        shutil.copy(os.path.join(self.build_dir, "attacher.exe"), work)
-        service = harness.Service(work, binary=os.path.join(self.build_dir, "bramble-service.exe"),
-                                  command_prefix=["wine"], env={"WINEPREFIX": self.prefix,
-                                                                "WINEDEBUG": self.env["WINEDEBUG"]})
-        self.addCleanup(service.stop)
-        service.start()
-        service.wait_ready(timeout=WINE_START_TIMEOUT)
-        return work, service
-
-    def attach(self, service):
-        self.assertEqual(self.get(service, "/api/attach?ip=%s&busid=1-1" % BOX), SUCCESS)
-        ports = self.get(service, "/api/port")
-        self.assertEqual((ports["code"], ports["result"]), (200, 0), ports)
-        [port] = ports["data"]
-        self.assertEqual((port["host"], port["busid"], port["vid"], port["pid"], port["status"]),
-                         (BOX, "1-1", "0781", "5567", 6))
-        return port
-
-    def detach(self, service, port):
-        self.assertEqual(self.get(service, "/api/detach?ip=%s&busid=1-1&port=%s" % (BOX, port["port"])), SUCCESS)
-        self.assertEqual(self.get(service, "/api/port")["data"], None)
-
+class WineDriverTest(WineDriverCase):
     def assert_plugin_record(self, busid, host):
         result = self.helper("probe_driver.exe", "last-plugin")
         self.assertEqual(result.returncode, 0, result.stderr)
@@ -171,16 +103,6 @@ class WineDriverTest(harness.ServiceTestCase):
         self.assertIn("bramble: error: attacher.exe not found\n", result.stderr)
         self.assertNotIn("failed to running attacher.exe", result.stderr)
         self.assertEqual(self.plugged_ports(), [["1", "1-1", BOX]])
-
-    def handle_count(self):
-        result = self.helper("handle_count.exe", "bramble-service.exe")
-        self.assertEqual(result.returncode, 0, result.stderr)
-        return int(result.stdout)
-
-    def attachers_running(self):
-        result = self.helper("handle_count.exe", "--running", "attacher.exe")
-        self.assertEqual(result.returncode, 0, result.stderr)
-        return int(result.stdout)
 
     def test_g_no_handle_leak_over_many_attaches(self):
         work, service = self.start()

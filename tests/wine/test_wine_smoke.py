@@ -1,10 +1,13 @@
 """Smoke test of the Windows build under Wine: the service starts, answers GET /api/config on
-127.0.0.1, creates config.json, writes its start entry to logger.log and saves a change."""
+127.0.0.1, creates config.json, writes its start entry to logger.log and saves a change; on a
+Chinese system the system's texts reach the log as UTF-8."""
 
 import json
 import os
+import re
 import shutil
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "e2e"))
@@ -13,6 +16,10 @@ import harness  # noqa: E402
 # The first start in a new prefix sets the prefix up, which takes a while.
 WINE_START_TIMEOUT = 120.0
 LOG_START_LINE = r"^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\tinfo\t\[logger\] start$"
+# Wine takes its system locale from the Unix one, which scripts/install-deps generates. Its ANSI
+# code page is then 936 (GBK), and its system messages are Chinese.
+CHINESE_LOCALE = "zh_CN.UTF-8"
+PIPE_DIAL_PREFIX = "[pipe] dial front err: open %s: " % harness.WINDOWS_PIPE
 
 
 @unittest.skipUnless(shutil.which("wine"), "wine is not installed")
@@ -57,6 +64,24 @@ class WineSmokeTest(harness.ServiceTestCase):
 
         service.stop()
         self.assertFalse(service.running())
+
+    def test_system_texts_reach_the_log_as_utf8_on_a_chinese_system(self):
+        env = dict(self.env, LANG=CHINESE_LOCALE, LC_ALL=CHINESE_LOCALE)
+        service = harness.Service(self.new_workdir(), binary=self.exe, command_prefix=["wine"], env=env)
+        self.addCleanup(service.stop)
+        service.start()
+        service.wait_ready(timeout=WINE_START_TIMEOUT)
+        # No front-end listens, so the dial fails within a few seconds with the system's text.
+        deadline = time.monotonic() + 60
+        line = None
+        while line is None and time.monotonic() < deadline:
+            raw = harness.read_bytes(service.path(harness.LOG_NAME))
+            line = next((entry for entry in raw.split(b"\n") if PIPE_DIAL_PREFIX.encode() in entry), None)
+            time.sleep(0.2)
+        self.assertIsNotNone(line, "no failed dial in the log")
+        text = line.decode("utf-8").split(PIPE_DIAL_PREFIX, 1)[1]  # strict: fails on GBK bytes
+        self.assertRegex(text, r"[\u4e00-\u9fff]", "not the Chinese system text: %r" % text)
+        self.assertNotIn("\r", text)
 
 
 if __name__ == "__main__":

@@ -36,4 +36,9 @@ std::string ReplaceFileContents(const std::string& path, const std::string& byte
   return error;
 }
 
+std::FILE* OpenPrivateFile(const std::string& path, OpenMode mode) {
+  // "e" is glibc's O_CLOEXEC.
+  return std::fopen(path.c_str(), mode == OpenMode::Append ? "abe" : "wbe");
+}
+
 }  // namespace platform

@@ -1,6 +1,7 @@
 // POSIX: socket helpers over BSD sockets.
 #include "platform/socket_api.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -11,6 +12,11 @@
 namespace platform {
 
 SocketHandle OpenSocket(int family, int type, int protocol) { return ::socket(family, type | SOCK_CLOEXEC, protocol); }
+int KeepFromChildren(SocketHandle socket) {
+  const int flags = ::fcntl(socket, F_GETFD);
+  if (flags < 0 || ::fcntl(socket, F_SETFD, flags | FD_CLOEXEC) < 0) return errno;
+  return 0;
+}
 void CloseSocket(SocketHandle socket) { ::close(socket); }
 int LastSocketError() { return errno; }
 std::string ResolverErrorText(int code) { return ::gai_strerror(code); }

@@ -1,8 +1,10 @@
-// Win32: CreateProcess of attacher.exe with a stdin pipe, then DuplicateHandle of the device and
-// socket handles into it.
+// Win32: CreateProcess of attacher.exe with a stdin pipe and an explicit list of the handles it
+// inherits, then DuplicateHandle of the device and socket handles into it.
 #include "platform/attacher_launch.h"
 
 #include <windows.h>
+
+#include <vector>
 
 #include "native/diagnostics.h"
 #include "platform/win32/unique_handle.h"
@@ -13,9 +15,84 @@ namespace {
 using native::Format;
 using native::LogInfo;
 
+// How long a launch that failed half-way waits for the attacher it ended to be gone.
+constexpr DWORD kEndWaitMs = 5000;
+
 bool Duplicate(HANDLE child, HANDLE source, HANDLE* copy) {
   return DuplicateHandle(GetCurrentProcess(), source, child, copy, 0, FALSE, DUPLICATE_SAME_ACCESS) != 0;
 }
+
+// The attribute list that limits inheritance to the given handles, whatever else is inheritable in
+// this process (the C runtime's files, sockets of libraries, handles of other threads' launches).
+class InheritList {
+ public:
+  explicit InheritList(HANDLE only) : handles_{only} {
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    storage_.resize(size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+    if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) {
+      error_ = GetLastError();
+      return;
+    }
+    list_ = list;
+    if (!UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                   handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
+      error_ = GetLastError();
+    }
+  }
+  ~InheritList() {
+    if (list_) DeleteProcThreadAttributeList(list_);
+  }
+  InheritList(const InheritList&) = delete;
+  InheritList& operator=(const InheritList&) = delete;
+
+  DWORD error() const { return error_; }
+  LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
+
+ private:
+  std::vector<HANDLE> handles_;  // must stay put while the list is in use
+  std::vector<char> storage_;
+  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+  DWORD error_ = 0;
+};
+
+// A child that is started suspended and released only once it has everything it needs. Until then
+// its destructor ends it, closing first what was duplicated into it, so that a launch that fails
+// half-way leaves no attacher waiting on its input and no copy of the box connection behind.
+class PendingChild {
+ public:
+  explicit PendingChild(const PROCESS_INFORMATION& info) : process_(info.hProcess), thread_(info.hThread) {}
+  ~PendingChild() {
+    if (released_) return;
+    for (HANDLE copy : copies_) {
+      DuplicateHandle(process_.Get(), copy, nullptr, nullptr, 0, FALSE, DUPLICATE_CLOSE_SOURCE);
+    }
+    TerminateProcess(process_.Get(), 1);
+    WaitForSingleObject(process_.Get(), kEndWaitMs);
+  }
+  PendingChild(const PendingChild&) = delete;
+  PendingChild& operator=(const PendingChild&) = delete;
+
+  // Duplicates source into the child; the copy's value there, or nullptr.
+  HANDLE Give(HANDLE source) {
+    HANDLE copy = nullptr;
+    if (!Duplicate(process_.Get(), source, &copy)) return nullptr;
+    copies_.push_back(copy);
+    return copy;
+  }
+
+  bool Release() {
+    released_ = ResumeThread(thread_.Get()) != static_cast<DWORD>(-1);
+    return released_;
+  }
+
+ private:
+  UniqueHandle process_;
+  UniqueHandle thread_;
+  std::vector<HANDLE> copies_;  // values in the child's process
+  bool released_ = false;
+};
 
 }  // namespace
 
@@ -32,46 +109,64 @@ bool AttacherPresent() {
 }
 
 LaunchOutcome LaunchAttacher(intptr_t driverHandle, SocketHandle socket) {
-  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  // Neither end is inheritable by default; only the read end is handed over, so the attacher sees
+  // the end of its input when this side closes the write end.
   HANDLE readEnd = nullptr;
   HANDLE writeEnd = nullptr;
-  if (!CreatePipe(&readEnd, &writeEnd, &inheritable, 0)) {
+  if (!CreatePipe(&readEnd, &writeEnd, nullptr, 0)) {
     LogInfo(Format("failed to create stdin pipe: 0x%lx\n", GetLastError()));
     return LaunchOutcome::Failed;
   }
   UniqueHandle pipeRead(readEnd);
   UniqueHandle pipeWrite(writeEnd);
+  if (!SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
+    LogInfo(Format("failed to create stdin pipe: 0x%lx\n", GetLastError()));
+    return LaunchOutcome::Failed;
+  }
+  InheritList inherit(readEnd);
+  if (inherit.error() != 0) {
+    LogInfo(Format("failed to create process: 0x%lx\n", inherit.error()));
+    return LaunchOutcome::Failed;
+  }
 
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = readEnd;
-  startup.hStdOutput = nullptr;
-  startup.hStdError = nullptr;
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = readEnd;
+  startup.StartupInfo.hStdOutput = nullptr;
+  startup.StartupInfo.hStdError = nullptr;
+  startup.lpAttributeList = inherit.get();
   PROCESS_INFORMATION process{};
   wchar_t commandLine[] = L"attacher.exe";
-  // A name without a path: only the current directory is searched, never PATH.
-  if (!CreateProcessW(L"attacher.exe", commandLine, nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process)) {
+  // A name without a path: only the current directory is searched, never PATH. Neither flag
+  // detaches the console: the attacher still shares this process's.
+  if (!CreateProcessW(L"attacher.exe", commandLine, nullptr, nullptr, TRUE,
+                      EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED, nullptr, nullptr, &startup.StartupInfo,
+                      &process)) {
     const DWORD error = GetLastError();  // saved before anything else can change it
     LogInfo(Format("failed to create process: 0x%lx\n", error));
     return error == ERROR_FILE_NOT_FOUND ? LaunchOutcome::NotFound : LaunchOutcome::Failed;
   }
-  UniqueHandle childProcess(process.hProcess);
-  UniqueHandle childThread(process.hThread);
+  PendingChild child(process);
+  pipeRead.Reset();  // the child has its own copy now
 
-  HANDLE deviceCopy = nullptr;
-  if (!Duplicate(process.hProcess, reinterpret_cast<HANDLE>(driverHandle), &deviceCopy)) {
+  HANDLE deviceCopy = child.Give(reinterpret_cast<HANDLE>(driverHandle));
+  if (deviceCopy == nullptr) {
     LogInfo(Format("failed to dup hdev: 0x%lx\n", GetLastError()));
     return LaunchOutcome::Failed;
   }
-  HANDLE socketCopy = nullptr;
-  if (!Duplicate(process.hProcess, reinterpret_cast<HANDLE>(socket), &socketCopy)) {
+  HANDLE socketCopy = child.Give(reinterpret_cast<HANDLE>(socket));
+  if (socketCopy == nullptr) {
     LogInfo(Format("failed to dup sockfd: 0x%lx\n", GetLastError()));
     return LaunchOutcome::Failed;
   }
   if (!WriteHandleValue(reinterpret_cast<intptr_t>(writeEnd), reinterpret_cast<uint64_t>(deviceCopy)) ||
       !WriteHandleValue(reinterpret_cast<intptr_t>(writeEnd), reinterpret_cast<uint64_t>(socketCopy))) {
     LogInfo("failed to write handle value\n");
+    return LaunchOutcome::Failed;
+  }
+  if (!child.Release()) {
+    LogInfo(Format("failed to resume process: 0x%lx\n", GetLastError()));
     return LaunchOutcome::Failed;
   }
   return LaunchOutcome::Started;

@@ -35,4 +35,9 @@ std::string ReplaceFileContents(const std::string& path, const std::string& byte
   return error;
 }
 
+std::FILE* OpenPrivateFile(const std::string& path, OpenMode mode) {
+  // "N" is the C runtime's _O_NOINHERIT; without it the runtime opens files inheritable.
+  return _wfopen(Widen(path, CP_UTF8).c_str(), mode == OpenMode::Append ? L"abN" : L"wbN");
+}
+
 }  // namespace platform

@@ -11,6 +11,13 @@ SocketHandle OpenSocket(int family, int type, int protocol) {
   // Not inheritable: the attacher receives the one socket meant for it by duplication.
   return ::WSASocketW(family, type, protocol, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
 }
+int KeepFromChildren(SocketHandle socket) {
+  // A socket of the system's TCP provider is a kernel handle, and its inherit flag is the handle's.
+  if (!SetHandleInformation(reinterpret_cast<HANDLE>(socket), HANDLE_FLAG_INHERIT, 0)) {
+    return static_cast<int>(GetLastError());
+  }
+  return 0;
+}
 void CloseSocket(SocketHandle socket) { ::closesocket(socket); }
 int LastSocketError() { return ::WSAGetLastError(); }
 std::string ResolverErrorText(int code) { return SystemErrorText(code); }

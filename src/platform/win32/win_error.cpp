@@ -1,16 +1,22 @@
-// Win32: FormatMessage and code-page conversions.
+// Win32: system message texts and code-page conversions.
 #include "platform/win32/win_error.h"
 
 namespace platform {
 
 std::string SystemErrorText(DWORD code) {
-  char* buffer = nullptr;
-  const DWORD length = FormatMessageA(
+  // The wide text, as UTF-8: the ANSI form is in the system's code page (GBK on a Chinese
+  // Windows), while the log, the error reports and the console all take UTF-8.
+  wchar_t* buffer = nullptr;
+  const DWORD length = FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
-      MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<char*>(&buffer), 0, nullptr);
-  std::string text = length && buffer ? std::string(buffer, length) : "error " + std::to_string(code);
+      MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::string text = length && buffer ? Narrow(std::wstring(buffer, length), CP_UTF8) : "error " + std::to_string(code);
   if (buffer) LocalFree(buffer);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  // One line: a log entry or a report never breaks inside a system text.
+  for (char& c : text) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  while (!text.empty() && text.back() == ' ') text.pop_back();
   return text;
 }
 

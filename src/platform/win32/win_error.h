@@ -7,7 +7,7 @@
 
 namespace platform {
 
-// The system's message for a Win32 error number, without the trailing line break.
+// The system's message for a Win32 error number in UTF-8, on one line.
 std::string SystemErrorText(DWORD code);
 
 // Text in the process's code page (how paths reach main) to UTF-16 and back.

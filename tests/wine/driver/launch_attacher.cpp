@@ -1,0 +1,47 @@
+// Test only: "launch_attacher.exe bad-device|bad-socket" launches attacher.exe from the current
+// folder as the native attach does, with one of the two handles not valid, so that the launch fails
+// after the process was created. Prints "outcome failed" (or started, not-found) on standard output;
+// the launch's diagnostics go to standard error as usual.
+#include <winsock2.h>
+#include <windows.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "platform/attacher_launch.h"
+
+namespace {
+
+// A handle value that names nothing in this process any more.
+HANDLE ClosedHandle() {
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  CloseHandle(event);
+  return event;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool badDevice = argc == 2 && std::strcmp(argv[1], "bad-device") == 0;
+  const bool badSocket = argc == 2 && std::strcmp(argv[1], "bad-socket") == 0;
+  if (!badDevice && !badSocket) {
+    std::fprintf(stderr, "usage: launch_attacher bad-device|bad-socket\n");
+    return 2;
+  }
+  WSADATA data;
+  if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return 2;
+  const SOCKET socket = platform::OpenSocket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  HANDLE device = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (socket == INVALID_SOCKET || device == nullptr) return 2;
+  const auto outcome =
+      platform::LaunchAttacher(reinterpret_cast<intptr_t>(badDevice ? ClosedHandle() : device),
+                               badSocket ? reinterpret_cast<SOCKET>(ClosedHandle()) : socket);
+  std::printf("outcome %s\n", outcome == platform::LaunchOutcome::Started    ? "started"
+                              : outcome == platform::LaunchOutcome::NotFound ? "not-found"
+                                                                             : "failed");
+  std::fflush(stdout);
+  CloseHandle(device);
+  closesocket(socket);
+  WSACleanup();
+  return 0;
+}
