@@ -5,6 +5,7 @@
 #include <winsock2.h>
 #include <windows.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -12,12 +13,9 @@
 
 namespace {
 
-// A handle value that names nothing in this process any more.
-HANDLE ClosedHandle() {
-  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  CloseHandle(event);
-  return event;
-}
+// A handle value that names nothing in this process: far above any handle it opens. (A closed
+// handle's value would be reused by the launch's own pipe and process handles.)
+HANDLE Unopened() { return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x3FFFFFFC)); }
 
 }  // namespace
 
@@ -34,8 +32,8 @@ int main(int argc, char** argv) {
   HANDLE device = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (socket == INVALID_SOCKET || device == nullptr) return 2;
   const auto outcome =
-      platform::LaunchAttacher(reinterpret_cast<intptr_t>(badDevice ? ClosedHandle() : device),
-                               badSocket ? reinterpret_cast<SOCKET>(ClosedHandle()) : socket);
+      platform::LaunchAttacher(reinterpret_cast<intptr_t>(badDevice ? Unopened() : device),
+                               badSocket ? reinterpret_cast<SOCKET>(Unopened()) : socket);
   std::printf("outcome %s\n", outcome == platform::LaunchOutcome::Started    ? "started"
                               : outcome == platform::LaunchOutcome::NotFound ? "not-found"
                                                                              : "failed");
