@@ -5,8 +5,8 @@
 
 #include "api/envelope.h"
 #include "api/url_encoding.h"
+#include "utils/json_decode.h"
 #include "utils/text.h"
-#include "utils/utf8.h"
 
 namespace api {
 namespace {
@@ -46,14 +46,9 @@ std::optional<nlohmann::json> DecodeFirstJsonValue(const std::string& body, std:
     error = "EOF";
     return std::nullopt;
   }
-  std::istringstream in(utils::ReplaceInvalidUtf8(body));
   nlohmann::json value;
-  try {
-    in >> value;
-  } catch (const nlohmann::json::exception& e) {
-    error = e.what();
-    return std::nullopt;
-  }
+  error = utils::DecodeJson(body, value, utils::JsonRest::Ignored);
+  if (!error.empty()) return std::nullopt;
   return value;
 }
 

@@ -2,6 +2,7 @@
 #include "boxes/box_web.h"
 
 #include "utils/http_request.h"
+#include "utils/json_decode.h"
 #include "utils/values.h"
 
 namespace boxes {
@@ -35,8 +36,8 @@ void from_json(const nlohmann::json& payload, Overview& overview) {
 }
 
 ApiResult DecodeApiResponse(const std::string& body) {
-  const auto envelope = nlohmann::json::parse(body, nullptr, false);
-  if (envelope.is_discarded()) return {nullptr, "invalid character in box answer: not JSON"};
+  nlohmann::json envelope;
+  if (!utils::DecodeJson(body, envelope).empty()) return {nullptr, "invalid character in box answer: not JSON"};
   if (envelope.is_null()) return {nullptr, "设备异常, 错误："};
   if (!envelope.is_object()) return {nullptr, std::string("json: cannot unmarshal ") + envelope.type_name() + " into Go value of type ApiResponse"};
   int64_t code = 0;

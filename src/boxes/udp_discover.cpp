@@ -11,6 +11,7 @@
 #include "boxes/udp_socket.h"
 #include "usbids/parser.h"
 #include "utils/digest.h"
+#include "utils/json_decode.h"
 #include "utils/logger.h"
 #include "utils/values.h"
 
@@ -132,8 +133,8 @@ UDPDevice RecordFromAnswer(const std::string& datagram, const std::string& local
   record.LocalIP = localIp;
   record.RemoteIP = remoteIp;
   record.password = password;
-  const auto json = nlohmann::json::parse(decoded, nullptr, false);
-  if (!json.is_discarded() && json.is_object()) {
+  nlohmann::json json;
+  if (utils::DecodeJson(decoded, json).empty() && json.is_object()) {
     record.Data = json;
     const auto token = json.find("token");
     if (token != json.end()) record.token = token->is_string() ? token->get<std::string>() : token->dump();
@@ -152,8 +153,9 @@ void Discovery::HandleFound(UDPDevice record, const BoxCallback& callback) {
   // Built from the entry the table already holds, so a box seen for the first time gets no cloud
   // settings until it answers a later pass.
   const UdpAnswer answer = SendUdpCmd(boxes_, record.RemoteIP, "GetCloud", std::nullopt, std::chrono::seconds(3), port_);
-  const auto cloud = nlohmann::json::parse(answer.bytes, nullptr, false);
-  record.CloudData = !cloud.is_discarded() && cloud.is_object() ? cloud : nlohmann::json::object();
+  nlohmann::json cloud;
+  const bool decoded = utils::DecodeJson(answer.bytes, cloud).empty();
+  record.CloudData = decoded && cloud.is_object() ? std::move(cloud) : nlohmann::json::object();
   boxes_.Store(record);
 }
 

@@ -1,15 +1,15 @@
 // JSON form of the configuration record.
 #include "config/service_config.h"
 
+#include "utils/json_decode.h"
 #include "utils/json_text.h"
 #include "utils/text.h"
-#include "utils/utf8.h"
 
 namespace config {
 namespace {
 
 using Json = nlohmann::ordered_json;
-using utils::EqualsIgnoringAsciiCase;
+using utils::MemberNameMatches;
 
 Json ListToJson(const TextList& list) { return list ? Json(*list) : Json(nullptr); }
 
@@ -60,13 +60,13 @@ std::string DecodeList(const Json& value, const char* member, TextList& out) {
 }
 
 std::string DecodeMember(const std::string& key, const Json& value, ServiceConfig& record) {
-  if (EqualsIgnoringAsciiCase(key, "autoStart")) return DecodeBool(value, record.autoStart);
-  if (EqualsIgnoringAsciiCase(key, "manualBox")) return DecodeList(value, "manualBox", record.manualBox);
-  if (EqualsIgnoringAsciiCase(key, "autoConnectList")) return DecodeList(value, "autoConnectList", record.autoConnectList);
-  if (EqualsIgnoringAsciiCase(key, "autoDisconnectList")) {
+  if (MemberNameMatches(key, "autoStart")) return DecodeBool(value, record.autoStart);
+  if (MemberNameMatches(key, "manualBox")) return DecodeList(value, "manualBox", record.manualBox);
+  if (MemberNameMatches(key, "autoConnectList")) return DecodeList(value, "autoConnectList", record.autoConnectList);
+  if (MemberNameMatches(key, "autoDisconnectList")) {
     return DecodeList(value, "autoDisconnectList", record.autoDisconnectList);
   }
-  if (EqualsIgnoringAsciiCase(key, "connectTimeout")) return DecodeInt64(value, record.connectTimeout);
+  if (MemberNameMatches(key, "connectTimeout")) return DecodeInt64(value, record.connectTimeout);
   return "";
 }
 
@@ -93,11 +93,8 @@ std::string EncodeConfig(const ServiceConfig& record) { return utils::ToJsonText
 std::string DecodeConfigInto(std::string_view text, ServiceConfig& record) {
   if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return "unexpected end of JSON input";
   Json document;
-  try {
-    document = Json::parse(utils::ReplaceInvalidUtf8(text));
-  } catch (const Json::parse_error& e) {
-    return std::string("invalid JSON: ") + e.what();
-  }
+  const std::string decodeError = utils::DecodeJson(text, document);
+  if (!decodeError.empty()) return "invalid JSON: " + decodeError;
   if (document.is_null()) return "";
   if (!document.is_object()) return std::string("cannot decode ") + document.type_name() + " into the configuration record";
   std::string firstError;

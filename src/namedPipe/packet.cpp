@@ -2,6 +2,7 @@
 #include "namedPipe/packet.h"
 
 #include "utils/byte_order.h"
+#include "utils/json_decode.h"
 #include "utils/json_text.h"
 
 namespace namedPipe {
@@ -46,8 +47,8 @@ std::string EncodeFrame(const PkgT& packet) {
 
 std::string DecodePkg(std::string_view text, PkgT& packet) {
   if (text.empty()) return "unexpected end of JSON input";
-  const auto object = nlohmann::json::parse(text, nullptr, false);
-  if (object.is_discarded()) return "invalid character in packet: not JSON";
+  nlohmann::json object;
+  if (!utils::DecodeJson(text, object).empty()) return "invalid character in packet: not JSON";
   if (object.is_null()) return "";
   if (!object.is_object()) return std::string("json: cannot unmarshal ") + object.type_name() + " into Go value of type PkgT";
   PkgT decoded;

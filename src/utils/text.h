@@ -28,4 +28,23 @@ inline bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+// Whether a JSON member name matches a record's ASCII field name as Go's decoder matches them:
+// Unicode simple case folding, under which U+017F (long s) is an s and U+212A (Kelvin) a k.
+inline bool MemberNameMatches(std::string_view member, std::string_view field) {
+  size_t m = 0;
+  for (const char wanted : field) {
+    const char lower = AsciiLower(wanted);
+    if (m < member.size() && AsciiLower(member[m]) == lower && static_cast<unsigned char>(member[m]) < 0x80) {
+      ++m;
+    } else if (lower == 's' && member.substr(m, 2) == "\xC5\xBF") {
+      m += 2;
+    } else if (lower == 'k' && member.substr(m, 3) == "\xE2\x84\xAA") {
+      m += 3;
+    } else {
+      return false;
+    }
+  }
+  return m == member.size();
+}
+
 }  // namespace utils

@@ -31,6 +31,7 @@ TEST(BodyDecoding, TextMapFromEachContentType) {
       {Post("application/json; charset=utf-8", R"({"remoteIp":null})"), {{"remoteIp", ""}}},
       {Post("application/json", "null"), {}},
       {Post("application/json", R"({"a":"b"} trailing)"), {{"a", "b"}}},  // only the first value is read
+      {Post("application/json", R"({"remoteIp":"\ud800x"})"), {{"remoteIp", "\xEF\xBF\xBDx"}}},  // as Go reads it
       {Post("application/x-www-form-urlencoded", "remoteIp=1.2.3.4&x=a+b%21"), {{"remoteIp", "1.2.3.4"}, {"x", "a b!"}}},
       // the query's value comes after the body's, so it wins
       {Post("application/x-www-form-urlencoded", "remoteIp=body", "remoteIp=query"), {{"remoteIp", "query"}}},
@@ -53,6 +54,8 @@ TEST(BodyDecoding, TextMapFailures) {
       Post("application/json", R"({"remoteIp": 5})"),
       Post("application/json", "[1]"),
       Post("application/json", "{bad"),
+      Post("application/json", R"({"remoteIp":)" + std::string(100000, '[')),
+      Post("application/json", "\xEF\xBB\xBF{\"remoteIp\":\"1.2.3.4\"}"),
       Post("application/x-www-form-urlencoded", "a=%zz"),
       Post("application/x-www-form-urlencoded", "a=1;b=2"),
       Post("multipart/form-data", "--x--"),

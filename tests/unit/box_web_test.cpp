@@ -7,10 +7,11 @@
 
 TEST(BoxWeb, AnswerEnvelopes) {
   struct Case {
-    const char* body;
+    std::string body;
     std::string error;  // empty when the payload is given
-    const char* payload;
+    std::string payload;
   };
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   const std::vector<Case> cases = {
       {R"({"code":200,"msg":"ok","data":{"a":1}})", "", R"({"a":1})"},
       {R"({"code":200,"msg":"ok"})", "", "null"},
@@ -23,6 +24,13 @@ TEST(BoxWeb, AnswerEnvelopes) {
       {"[1,2]", "*", ""},
       {"<html>", "*", ""},
       {"", "*", ""},
+      // Deep nesting is refused before a tree is built, wherever it sits.
+      {R"({"code":200,"msg":"ok","data":)" + deep + "}", "*", ""},
+      {R"({"code":)" + deep + "}", "*", ""},
+      // Texts that are not UTF-8 are read as Go reads them, so such a box stays listed.
+      {"{\"code\":200,\"msg\":\"ok\",\"data\":{\"name\":\"box\xB0\\ud800\"}}", "",
+       "{\"name\":\"box\xEF\xBF\xBD\xEF\xBF\xBD\"}"},
+      {"{\"code\":500,\"msg\":\"\xC3\"}", "设备异常, 错误：\xEF\xBF\xBD", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);

@@ -50,6 +50,19 @@ TEST(ConfigCodec, DecodesLikeTheFileFormatSays) {
       {"null", [](const ServiceConfig& r) { EXPECT_EQ(r.manualBox, std::vector<std::string>{"kept"}); }},
       {R"({"connectTimeout":9223372036854775807})",
        [](const ServiceConfig& r) { EXPECT_EQ(r.connectTimeout, INT64_MAX); }},
+      // Members apply in the order they come, a repeated one at its last place.
+      {R"({"manualBox":["a"],"MANUALBOX":["b"],"manualBox":["c"]})",
+       [](const ServiceConfig& r) { EXPECT_EQ(r.manualBox, std::vector<std::string>{"c"}); }},
+      // Names match under Unicode simple case folding: long s and the Kelvin sign.
+      {"{\"auto\xC5\xBFtart\":false,\"autoConnectList\":[\"\\ud800\"],\"\xE2\x84\xAA\":1}",
+       [](const ServiceConfig& r) {
+         EXPECT_FALSE(r.autoStart);
+         EXPECT_EQ(r.autoConnectList, std::vector<std::string>{"\xEF\xBF\xBD"});
+       }},
+      {"{\"manual\xC5\xBF\":[\"x\"],\"connectTimeout\":7}", [](const ServiceConfig& r) {
+         EXPECT_EQ(r.manualBox, std::vector<std::string>{"kept"});  // "manualſ" is another name
+         EXPECT_EQ(r.connectTimeout, 7);
+       }},
   };
   for (const auto& c : cases) {
     ServiceConfig record;
@@ -69,10 +82,16 @@ TEST(ConfigCodec, InvalidUtf8InTextsBecomesReplacementCharacters) {
 TEST(ConfigCodec, RejectsWhatCannotBeDecoded) {
   for (const char* json : {"", "  ", "{", "[]", "1", R"({"autoStart":"true"})", R"({"connectTimeout":5e9})",
                            R"({"connectTimeout":5000000000.0})", R"({"connectTimeout":9223372036854775808})",
-                           R"({"manualBox":"x"})", R"({"manualBox":[1]})", R"({"autoStart":true} x)"}) {
+                           R"({"manualBox":"x"})", R"({"manualBox":[1]})", R"({"autoStart":true} x)",
+                           R"({"connectTimeout":1e400})", "\xEF\xBB\xBF{}"}) {
     ServiceConfig record;
     EXPECT_NE(config::DecodeConfigInto(json, record), "") << json;
   }
+  ServiceConfig record;
+  EXPECT_NE(config::DecodeConfigInto(std::string("{}\0x", 4), record), "");  // a NUL ends no JSON text
+  const std::string deep = R"({"x":)" + std::string(100000, '[') + std::string(100000, ']') + R"(,"autoStart":true})";
+  EXPECT_EQ(config::DecodeConfigInto(deep, record), "invalid JSON: invalid character '[' exceeded max depth");
+  EXPECT_FALSE(record.autoStart);
 }
 
 TEST(ConfigFile, MissingFileIsCreatedWithTheDefaultRecord) {

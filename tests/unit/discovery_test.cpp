@@ -79,6 +79,9 @@ TEST(DiscoveryRecords, AnswersOfEveryShapeBecomeRecords) {
       // The decoder stops at the bad character; what came before it still counts.
       {"base64 with trailing junk", utils::Base64Encode(R"({"token":"t-2"})") + "!!!!", true, "t-2"},
       {"empty", "", false, ""},
+      {"nested too deep", utils::Base64Encode(R"({"token":"t-3","x":)" + std::string(20000, '[') + "}"), false, ""},
+      {"texts that are not UTF-8", utils::Base64Encode("{\"token\":\"t\xFF\",\"hostname\":\"\\udc00\"}"), true,
+       "t\xEF\xBF\xBD"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

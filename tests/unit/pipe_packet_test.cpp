@@ -37,6 +37,8 @@ TEST(PipePacket, Decoding) {
       {"[1]", false, ""},
       {R"({"sender":5})", false, ""},
       {"{", false, ""},
+      {R"({"cmd":"c","data":)" + std::string(10001, '[') + std::string(10001, ']') + "}", false, ""},
+      {"{\"cmd\":\"\\ud800\xFF\"}", true, "{Sender: Receiver: Cmd:\xEF\xBF\xBD\xEF\xBF\xBD Params:null Data:null Id: Ret:null}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

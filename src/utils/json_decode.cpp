@@ -1,0 +1,184 @@
+// JSON decoding with Go's bounds and repairs: a pass over the text, then a tree builder of our own.
+#include "utils/json_decode.h"
+
+#include <cstdio>
+#include <optional>
+#include <vector>
+
+#include "utils/utf8.h"
+
+namespace utils {
+namespace {
+
+// Go's quoting of a byte in its syntax errors: 'x', or '\x00' for what is not printable.
+std::string QuoteChar(unsigned char c) {
+  if (c == '\'') return "'\\''";
+  if (c == '"') return "'\"'";
+  char text[16];
+  std::snprintf(text, sizeof text, c >= 0x20 && c < 0x7F ? "'%c'" : "'\\x%02x'", c);
+  return text;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of the \uXXXX escape at text[i] (the backslash), or nothing.
+std::optional<unsigned> EscapedUnit(std::string_view text, size_t i) {
+  if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return std::nullopt;
+  unsigned unit = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    const int digit = HexValue(text[k]);
+    if (digit < 0) return std::nullopt;
+    unit = unit * 16 + static_cast<unsigned>(digit);
+  }
+  return unit;
+}
+
+// Copies the text with lone surrogate escapes turned into \ufffd, and checks what the parser
+// must never see: a byte-order mark, nesting beyond the limit, NUL bytes (the parser takes one
+// for the end of its input). Stops after the first value when the rest is not read.
+std::string PrepareText(std::string_view text, JsonRest rest, std::string& out) {
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") return "invalid character " + QuoteChar(0xEF) + " looking for beginning of value";
+  out.clear();
+  out.reserve(text.size());
+  size_t depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\0') return "invalid character " + QuoteChar(0) + " in JSON text";
+    if (inString) {
+      if (c == '"') {
+        inString = false;
+      } else if (c == '\\') {
+        const auto unit = EscapedUnit(text, i);
+        if (unit && *unit >= 0xD800 && *unit <= 0xDFFF) {
+          const auto low = *unit < 0xDC00 ? EscapedUnit(text, i + 6) : std::nullopt;
+          if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
+            out.append(text.substr(i, 12));
+            i += 11;
+          } else {
+            out += "\\ufffd";
+            i += 5;
+          }
+          continue;
+        }
+        // Any other escape goes to the parser as it is, the escaped character with it.
+        out += c;
+        if (i + 1 < text.size()) {
+          if (text[i + 1] == '\0') return "invalid character " + QuoteChar(0) + " in string escape code";
+          out += text[++i];
+        }
+        continue;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) return "invalid character " + QuoteChar(c) + " exceeded max depth";
+    } else if ((c == ']' || c == '}') && depth > 0 && --depth == 0 && rest == JsonRest::Ignored) {
+      out += c;
+      return "";
+    }
+    out += c;
+  }
+  return "";
+}
+
+// Builds the tree from the parser's events. Unlike the library's own builder, a member name that
+// comes again is moved to its later place, as Go applies members in the order they come.
+template <class Json>
+class TreeBuilder {
+ public:
+  using Integer = typename Json::number_integer_t;
+  using Unsigned = typename Json::number_unsigned_t;
+  using Float = typename Json::number_float_t;
+  using Text = typename Json::string_t;
+
+  bool null() { return Put(Json(nullptr)) != nullptr; }
+  bool boolean(bool value) { return Put(Json(value)) != nullptr; }
+  bool number_integer(Integer value) { return Put(Json(value)) != nullptr; }
+  bool number_unsigned(Unsigned value) { return Put(Json(value)) != nullptr; }
+  bool number_float(Float value, const Text&) { return Put(Json(value)) != nullptr; }
+  bool string(Text& value) { return Put(Json(std::move(value))) != nullptr; }
+  bool binary(typename Json::binary_t&) { return false; }  // JSON text has none
+  bool start_object(std::size_t) { return Open(Json::object()); }
+  bool start_array(std::size_t) { return Open(Json::array()); }
+  bool end_object() { return Close(); }
+  bool end_array() { return Close(); }
+  bool key(Text& name) {
+    Json& object = *open_.back();
+    object.erase(name);
+    member_ = &object[name];
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
+    error_ = error.what();
+    return false;
+  }
+
+  Json& root() { return root_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  // Where the value goes: the root, the end of the open array, or the member just named. Pointers
+  // into a container stay valid: nothing is added to it while one of its members is open.
+  Json* Put(Json&& value) {
+    if (open_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    Json& parent = *open_.back();
+    if (parent.is_array()) {
+      parent.push_back(std::move(value));
+      return &parent.back();
+    }
+    *member_ = std::move(value);
+    return member_;
+  }
+  bool Open(Json&& container) {
+    if (open_.size() >= kMaxJsonDepth) return false;  // the text pass has refused this already
+    open_.push_back(Put(std::move(container)));
+    return true;
+  }
+  bool Close() {
+    open_.pop_back();
+    return true;
+  }
+
+  Json root_;
+  std::vector<Json*> open_;
+  Json* member_ = nullptr;
+  std::string error_;
+};
+
+template <class Json>
+std::string Decode(std::string_view text, Json& document, JsonRest rest) {
+  std::string prepared;
+  std::string error = PrepareText(ReplaceInvalidUtf8(text), rest, prepared);
+  if (!error.empty()) return error;
+  TreeBuilder<Json> builder;
+  bool parsed = false;
+  try {
+    parsed = Json::sax_parse(prepared, &builder, Json::input_format_t::json, rest == JsonRest::MustBeEmpty);
+  } catch (const std::exception& e) {  // the library's own errors, or memory running out
+    return e.what();
+  }
+  if (!parsed) return builder.error().empty() ? "invalid JSON" : builder.error();
+  document = std::move(builder.root());
+  return "";
+}
+
+}  // namespace
+
+std::string DecodeJson(std::string_view text, nlohmann::json& document, JsonRest rest) {
+  return Decode(text, document, rest);
+}
+
+std::string DecodeJson(std::string_view text, nlohmann::ordered_json& document, JsonRest rest) {
+  return Decode(text, document, rest);
+}
+
+}  // namespace utils

@@ -1,0 +1,33 @@
+// Decoding JSON that comes from outside (files, requests, boxes, the front-end) the way Go's
+// encoding/json reads it, with every bound checked before a tree is built.
+#pragma once
+
+#include <cstddef>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+namespace utils {
+
+// Go's decoder refuses deeper nesting; the tree's copy and dump recurse once per level.
+constexpr size_t kMaxJsonDepth = 10000;
+
+enum class JsonRest {
+  MustBeEmpty,  // the value fills the text (json.Unmarshal)
+  Ignored,      // text after the first value is not read (a streaming json.Decoder)
+};
+
+// Parses one JSON value into document. As Go does:
+// - nesting deeper than kMaxJsonDepth is a syntax error ("invalid character '[' exceeded max depth");
+// - bytes that are not UTF-8, and escapes of lone surrogates, become U+FFFD;
+// - a number beyond the range of a double is an error;
+// - a leading byte-order mark is an error, and so is a NUL byte or other text after the value
+//   when rest is MustBeEmpty;
+// - a member name given twice counts at its last place with its last value, so that members
+//   applied in order (a record decoded case-insensitively) end as Go's would.
+// Returns an error text, empty on success; document is only changed on success.
+std::string DecodeJson(std::string_view text, nlohmann::json& document, JsonRest rest = JsonRest::MustBeEmpty);
+std::string DecodeJson(std::string_view text, nlohmann::ordered_json& document,
+                       JsonRest rest = JsonRest::MustBeEmpty);
+
+}  // namespace utils
