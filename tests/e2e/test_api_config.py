@@ -170,6 +170,10 @@ class RefusedPostTest(harness.ServiceTestCase):
         ("list of numbers", '{"autoDisconnectList":[1]}'),
         ("good member before a bad one", '{"autoStart":false,"manualBox":[],"connectTimeout":"x"}'),
         ("bad member before a good one", '{"connectTimeout":"x","autoStart":false}'),
+        ("nested 100,000 deep", '{"x":' + "[" * 100000 + "]" * 100000 + ',"autoStart":false}'),
+        ("number beyond a double", '{"connectTimeout":1e400}'),
+        ("byte-order mark", '\ufeff{"autoStart":false}'),
+        ("NUL after the value", '{"autoStart":false}\0'),
     ]
 
     def test_refused_bodies_answer_502_and_change_nothing(self):

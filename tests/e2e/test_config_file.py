@@ -80,6 +80,8 @@ class BrokenFileTest(harness.ServiceTestCase):
         ("list as text", '{"manualBox":"10.0.0.1"}'),
         ("list of numbers", '{"autoConnectList":[1,2]}'),
         ("case-insensitive match, wrong type", '{"AUTOSTART":1}'),
+        ("nested 100,000 deep", '{"x":' + "[" * 100000 + "]" * 100000 + "}"),
+        ("number beyond a double", '{"connectTimeout":1e400}'),
     ]
 
     def test_broken_file_ends_the_start_with_an_error(self):
