@@ -18,6 +18,9 @@ namespace {
 
 constexpr size_t kSubmitHeaderSize = 48;
 constexpr size_t kDeviceRecordSize = 892;
+// A descriptor is at most 65535 bytes (its lengths are 16 bits); a longer claim is not a reply.
+constexpr uint32_t kMaxDescriptorReply = 0xFFFF;
+constexpr size_t kSurplusChunk = 4096;
 
 // Process-wide; every submit command of every attach takes the next value.
 std::atomic<uint32_t> submit_seqnum{0x07FFFFFF};
@@ -52,15 +55,23 @@ int fetch_descriptor(SocketHandle socket, uint8_t type, uint32_t devid, uint8_t*
     LogError(Format("fetch_descriptor: too short response: actual length: %d\n\n", static_cast<int>(actual)));
     return -1;
   }
+  if (actual > kMaxDescriptorReply) {
+    LogError(Format("fetch_descriptor: too long response: actual length: %u\n\n", actual));
+    return -1;
+  }
   if (usbip_net_recv(socket, buffer, length) < 0) {
     LogError("fetch_descriptor: failed to recv usbip payload\n\n");
     return -1;
   }
   // A longer reply than asked for: read the surplus so that the stream stays in step.
-  std::vector<uint8_t> surplus(actual - length);
-  if (!surplus.empty() && usbip_net_recv(socket, surplus.data(), surplus.size()) < 0) {
-    LogError("fetch_descriptor: failed to recv usbip payload\n\n");
-    return -1;
+  uint8_t surplus[kSurplusChunk];
+  for (size_t left = actual - length; left > 0;) {
+    const size_t chunk = std::min(left, sizeof surplus);
+    if (usbip_net_recv(socket, surplus, chunk) < 0) {
+      LogError("fetch_descriptor: failed to recv usbip payload\n\n");
+      return -1;
+    }
+    left -= chunk;
   }
   return 0;
 }
@@ -174,25 +185,20 @@ void LogRefusal(int code, const char* busid) {
   }
 }
 
-}  // namespace
-}  // namespace native
-
-extern "C" int attach_device(const char* host, const char* busid, const char* serial, int* code_out, int terse) {
-  using namespace native;
-  const SocketHandle socket = usbip_net_connect(host, kControlPort, -1);
-  if (socket == platform::kInvalidSocket) {
+int AttachDevice(const char* host, const char* busid, const char* serial, int* code_out, int terse) {
+  const platform::OwnedSocket socket(usbip_net_connect(host, kControlPort, -1));
+  if (!socket.valid()) {
     LogError(Format("failed to connect a remote host: %s\n", host));
     return 2;
   }
   platform::DriverHandle driver;
-  const int port = request_import(socket, host, busid, serial, driver);
+  const int port = request_import(socket.get(), host, busid, serial, driver);
   if (port < 0) {
     LogRefusal(port, busid);
     *code_out = port;
-    platform::CloseSocket(socket);
     return 3;
   }
-  const platform::LaunchOutcome launched = platform::LaunchAttacher(driver.Get(), socket);
+  const platform::LaunchOutcome launched = platform::LaunchAttacher(driver.Get(), socket.get());
   if (launched == platform::LaunchOutcome::NotFound) {
     LogError("attacher.exe not found\n");
   } else if (launched == platform::LaunchOutcome::Failed) {
@@ -202,8 +208,17 @@ extern "C" int attach_device(const char* host, const char* busid, const char* se
   }
   // Either the attacher holds its own copies now, or the port stays plugged without traffic.
   driver.Close();
-  platform::CloseSocket(socket);
   return launched == platform::LaunchOutcome::Started ? 0 : 4;
 }
 
-extern "C" int check_attacher(void) { return platform::AttacherPresent() ? 1 : 0; }
+}  // namespace
+}  // namespace native
+
+// An internal failure answers 1, the result of an unexpected error.
+extern "C" int attach_device(const char* host, const char* busid, const char* serial, int* code_out, int terse) {
+  return native::Guarded(1, [&] { return native::AttachDevice(host, busid, serial, code_out, terse); });
+}
+
+extern "C" int check_attacher(void) {
+  return native::Guarded(0, [] { return platform::AttacherPresent() ? 1 : 0; });
+}

@@ -53,25 +53,19 @@ bool ReleaseExchange(SocketHandle socket, const char* busid) {
   return true;
 }
 
-}  // namespace
-}  // namespace native
-
-extern "C" int send_detach(const char* host, const char* busid) {
-  using namespace native;
-  const SocketHandle socket = usbip_net_connect(host, kControlPort, 10);
-  if (socket == platform::kInvalidSocket) {
+int SendDetach(const char* host, const char* busid) {
+  const platform::OwnedSocket socket(usbip_net_connect(host, kControlPort, 10));
+  if (!socket.valid()) {
     LogError(Format("failed to connect a remote host: %s\n", host));
     return 3;
   }
   LogInfo(Format("connected to %s:%s\n", host, kControlPort));
-  const bool released = ReleaseExchange(socket, busid);
+  const bool released = ReleaseExchange(socket.get(), busid);
   if (!released) LogError(Format("failed to send_detach from %s\n", host));
-  platform::CloseSocket(socket);
   return released ? 0 : 4;
 }
 
-extern "C" int detach_port(const char* port_text, const char* host, const char* busid) {
-  using namespace native;
+int DetachPort(const char* port_text, const char* host, const char* busid) {
   int port = -1;
   if (std::strcmp(port_text, "*") != 0 && !ParsePort(port_text, port)) {
     LogError(Format("invalid port: %s\n", port_text));
@@ -99,12 +93,11 @@ extern "C" int detach_port(const char* port_text, const char* host, const char* 
     return 0;
   }
   Note(Format("port %d is succesfully detached\n", port));
-  if (host && busid) send_detach(host, busid);  // the port is free whatever the box answers
+  if (host && busid) SendDetach(host, busid);  // the port is free whatever the box answers
   return 0;
 }
 
-extern "C" int list_imported_devices(int port, char* buffer, int size) {
-  using namespace native;
+int ListImportedDevices(int port, char* buffer, int size) {
   platform::DriverHandle driver = platform::OpenVhciDevice();
   if (!driver.Valid()) {
     LogError("failed to open vhci driver\n");
@@ -118,4 +111,20 @@ extern "C" int list_imported_devices(int port, char* buffer, int size) {
   }
   driver.Close();
   return AppendPortLines(devices, port, buffer, size);
+}
+
+}  // namespace
+}  // namespace native
+
+// An internal failure answers what each entry point answers for an unexpected failure.
+extern "C" int send_detach(const char* host, const char* busid) {
+  return native::Guarded(4, [&] { return native::SendDetach(host, busid); });
+}
+
+extern "C" int detach_port(const char* port_text, const char* host, const char* busid) {
+  return native::Guarded(1, [&] { return native::DetachPort(port_text, host, busid); });
+}
+
+extern "C" int list_imported_devices(int port, char* buffer, int size) {
+  return native::Guarded(2, [&] { return native::ListImportedDevices(port, buffer, size); });
 }

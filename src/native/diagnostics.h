@@ -1,6 +1,7 @@
 // Diagnostic lines of the native part ("bramble: info: …" on stderr) and its success notes (stdout).
 #pragma once
 
+#include <exception>
 #include <string>
 
 #include "utils/go_format.h"
@@ -12,6 +13,20 @@ namespace native {
 void LogInfo(const std::string& text);
 void LogError(const std::string& text);
 void Note(const std::string& text);
+
+// Runs an entry point's body so that no exception (memory running out, say) crosses into its C
+// caller: it is logged and the entry point answers failure instead.
+template <class Body>
+int Guarded(int failure, Body body) noexcept {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    LogError(std::string("internal error: ") + e.what() + "\n");
+  } catch (...) {
+    LogError("internal error\n");
+  }
+  return failure;
+}
 
 // printf-style helpers: the native messages use C formats ("0x%lx", "%#0x", "%d").
 std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -31,6 +31,22 @@ SocketHandle OpenSocket(int family, int type, int protocol);
 // processes. Returns 0 or the platform error number.
 int KeepFromChildren(SocketHandle socket);
 void CloseSocket(SocketHandle socket);
+
+// Owns a socket from the moment it exists, so that no path out of a call leaks it.
+class OwnedSocket {
+ public:
+  explicit OwnedSocket(SocketHandle socket = kInvalidSocket) : socket_(socket) {}
+  ~OwnedSocket() {
+    if (socket_ != kInvalidSocket) CloseSocket(socket_);
+  }
+  OwnedSocket(const OwnedSocket&) = delete;
+  OwnedSocket& operator=(const OwnedSocket&) = delete;
+  SocketHandle get() const { return socket_; }
+  bool valid() const { return socket_ != kInvalidSocket; }
+
+ private:
+  SocketHandle socket_;
+};
 int LastSocketError();
 
 // The resolver's message for a getaddrinfo result.

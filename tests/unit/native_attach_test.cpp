@@ -1,0 +1,152 @@
+// The native attach against a scripted box on 127.0.0.9:17979: what a descriptor reply may claim.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifndef _WIN32
+#include <arpa/inet.h>
+
+#include <cstdlib>
+#endif
+
+#include "native/native.h"
+#include "platform/socket_api.h"
+#include "platform/sockets.h"
+#include "utils/byte_order.h"
+
+namespace {
+
+constexpr const char* kBox = "127.0.0.9";
+constexpr uint16_t kControlPort = 17979;
+
+bool ReadExactly(platform::SocketHandle socket, uint8_t* data, size_t length) {
+  while (length > 0) {
+    const long got = platform::ReceiveOnce(socket, data, length);
+    if (got <= 0) return false;
+    data += got;
+    length -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+bool SendAll(platform::SocketHandle socket, const std::vector<uint8_t>& bytes) {
+  for (size_t sent = 0; sent < bytes.size();) {
+    const long n = platform::SendOnce(socket, bytes.data() + sent, bytes.size() - sent);
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The answer to one descriptor request: the claimed actual length and the bytes sent after the header.
+using SubmitAnswer = std::function<std::pair<uint32_t, std::vector<uint8_t>>(uint8_t type, uint16_t length)>;
+
+// Accepts one connection, answers the import of 1-1, then each submit with answer(); reports
+// whether the service closed the connection afterwards (the box saw its end).
+class ScriptedBox {
+ public:
+  explicit ScriptedBox(SubmitAnswer answer) : answer_(std::move(answer)), listener_(OpenTcpSocket()) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(kControlPort);
+    ::inet_pton(AF_INET, kBox, &address.sin_addr);
+    const int on = 1;
+    ::setsockopt(listener_.get(), SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof on);
+    bound_ = ::bind(listener_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+             ::listen(listener_.get(), 1) == 0;
+    if (bound_) ended_ = std::async(std::launch::async, [this] { return Serve(); });
+  }
+
+  bool bound() const { return bound_; }
+  // Whether the connection ended from the service's side once the script was done.
+  bool ConnectionEnded() { return ended_.wait_for(std::chrono::seconds(20)) == std::future_status::ready && ended_.get(); }
+
+ private:
+  static platform::SocketHandle OpenTcpSocket() {
+    platform::StartSocketLibrary();
+    return platform::OpenSocket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  }
+
+  bool Serve() {
+    if (platform::WaitReadyMs(listener_.get(), false, 20000) <= 0) return false;
+    const platform::OwnedSocket connection(::accept(listener_.get(), nullptr, nullptr));
+    uint8_t request[8 + 32];
+    if (!ReadExactly(connection.get(), request, sizeof request)) return false;
+    std::vector<uint8_t> reply(8 + 892, 0);
+    utils::PutBe16(reply.data(), 1);  // protocol version
+    utils::PutBe16(reply.data() + 2, 0x0003);
+    std::memcpy(reply.data() + 8 + 256, "1-1", 3);
+    utils::PutBe32(reply.data() + 8 + 288, 1);
+    utils::PutBe32(reply.data() + 8 + 292, 2);
+    if (!SendAll(connection.get(), reply)) return false;
+    for (;;) {
+      uint8_t submit[48];
+      if (!ReadExactly(connection.get(), submit, sizeof submit)) return true;  // the service's end
+      const auto [actual, data] = answer_(submit[43], static_cast<uint16_t>(submit[46] | submit[47] << 8));
+      std::vector<uint8_t> header(48, 0);
+      utils::PutBe32(header.data(), 3);
+      utils::PutBe32(header.data() + 24, actual);
+      header.insert(header.end(), data.begin(), data.end());
+      if (!SendAll(connection.get(), header)) return false;
+    }
+  }
+
+  SubmitAnswer answer_;
+  platform::OwnedSocket listener_;
+  bool bound_ = false;
+  std::future<bool> ended_;
+};
+
+// A device whose configuration descriptor is its 9-byte header alone.
+std::vector<uint8_t> Descriptor(uint8_t type, uint16_t length) {
+  std::vector<uint8_t> bytes(length, 0);
+  if (length >= 4) {
+    bytes[0] = static_cast<uint8_t>(length);
+    bytes[1] = type;
+    if (type == 2) bytes[2] = 9, bytes[3] = 0;
+  }
+  return bytes;
+}
+
+TEST(NativeAttach, DescriptorRepliesAreTakenOnlyForWhatTheyCanHold) {
+  struct Case {
+    const char* name;
+    uint32_t firstClaim;  // the actual length claimed in the first reply, for 9 bytes asked
+    size_t firstSent;     // bytes sent after that header
+    int code;             // what the attach ends with: 3 and this code
+  };
+  const Case cases[] = {
+      // The surplus is read and dropped; the later replies still line up, up to the driver.
+      {"surplus within a descriptor's size", 9 + 5000, 9 + 5000, -9},
+      {"a claim of 2 GiB", 0x7FFFFFFF, 9, -1},
+      {"a claim just under 4 GiB", 0xFFFFFFF0, 9, -1},
+      {"a claim one byte beyond a descriptor", 0x10000, 9, -1},
+  };
+#ifndef _WIN32
+  ::setenv("BRAMBLE_VHCI_SOCKET", "/nonexistent/bramble-vhci.sock", 1);  // no driver stand-in answers
+#endif
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool first = true;
+    ScriptedBox box([&](uint8_t type, uint16_t length) {
+      auto data = Descriptor(type, length);
+      if (!first) return std::make_pair(static_cast<uint32_t>(length), data);
+      first = false;
+      data.resize(c.firstSent, 0xEE);
+      return std::make_pair(c.firstClaim, data);
+    });
+    ASSERT_TRUE(box.bound()) << "port " << kControlPort << " of " << kBox << " is taken";
+    int code = 0;
+    EXPECT_EQ(attach_device(kBox, "1-1", nullptr, &code, 1), 3);
+    EXPECT_EQ(code, c.code);
+    EXPECT_TRUE(box.ConnectionEnded());  // nothing keeps the box's connection open
+  }
+}
+
+}  // namespace
