@@ -22,6 +22,10 @@ DevListResult ReadDevList(ByteReader& reader) {
   result.error = reader.ReadFull(start, sizeof start);
   if (!result.error.empty()) return result;
   const uint32_t count = UnpackOpRepDevlist(start).NumDevices;
+  if (count > kMaxListedDevices) {
+    result.error = reader.Refuse("device list of " + std::to_string(count) + " devices is longer than any box's");
+    return result;
+  }
 
   uint8_t record[USBIPDeviceSummaryHeader::kSize];
   for (uint32_t i = 0; i < count; ++i) {

@@ -14,6 +14,8 @@ class ByteReader {
  public:
   virtual ~ByteReader() = default;
   virtual std::string ReadFull(uint8_t* buffer, size_t n) = 0;
+  // An error about what was read, with the source named as its read errors name it.
+  virtual std::string Refuse(const std::string& what) const { return what; }
 };
 
 // Bytes already in memory; running out is an error like a connection that ended early.
@@ -32,6 +34,10 @@ struct DevListResult {
   std::vector<USBIPDeviceSummary> devices;
   std::string error;  // empty on success; on error, devices holds the entries completed before it
 };
+
+// A box exports a few devices; a longer list is a fault, and refusing it bounds the memory a reply
+// can take (an entry is at most 312 + 255 * 4 bytes).
+constexpr uint32_t kMaxListedDevices = 4096;
 
 // Reads the 12-byte reply start, then as many device entries as it announces, each with its
 // interface records. Only the count is used from the reply start. The list grows with the records

@@ -18,16 +18,30 @@ struct USBIP::Connection final : ByteReader {
   std::string address;
   asio::io_context ioc;
   beast::tcp_stream stream{ioc};
+  // When the step under way must end, however fast the box keeps sending.
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
 
-  // Runs one asynchronous step to completion on this thread; the stream's expiry cuts it off.
+  // Runs one asynchronous step to completion on this thread, or to the deadline, which then ends
+  // the connection: the stream's own expiry is a backstop only.
   template <typename Start>
   beast::error_code Step(Start start) {
     beast::error_code result = asio::error::would_block;
     start([&result](beast::error_code ec, auto&&...) { result = ec; });
     ioc.restart();
-    ioc.run();
-    return result;
+    if (deadline == std::chrono::steady_clock::time_point::max()) {
+      ioc.run();
+      return result;
+    }
+    ioc.run_until(deadline);
+    if (result != asio::error::would_block) return result;
+    beast::error_code ignored;
+    stream.socket().close(ignored);
+    ioc.restart();
+    ioc.run();  // lets the aborted operation finish
+    return beast::error::timeout;
   }
+
+  std::string Refuse(const std::string& what) const override { return "read tcp " + address + ": " + what; }
 
   std::string Describe(const char* operation, const beast::error_code& ec) const {
     if (ec == beast::error::timeout) return std::string(operation) + " tcp " + address + ": i/o timeout";
@@ -68,6 +82,7 @@ std::unique_ptr<USBIP> USBIP::NewUsbIp(const std::string& address, std::chrono::
 
   // Resolving and connecting share the connect time limit.
   const auto connectDeadline = std::chrono::steady_clock::now() + timeout;
+  if (timeout.count() > 0) conn->deadline = connectDeadline;
   tcp::resolver resolver(conn->ioc);
   tcp::resolver::results_type endpoints;
   beast::error_code ec = conn->Step([&](auto handler) {
@@ -85,6 +100,7 @@ std::unique_ptr<USBIP> USBIP::NewUsbIp(const std::string& address, std::chrono::
     return nullptr;
   }
   conn->stream.expires_after(timeout);
+  if (timeout.count() > 0) conn->deadline = std::chrono::steady_clock::now() + timeout;
   return std::unique_ptr<USBIP>(new USBIP(std::move(conn)));
 }
 

@@ -4,7 +4,10 @@ which lists a box's devices the way the service converts them."""
 import json
 import os
 import shutil
+import socket
+import struct
 import subprocess
+import threading
 import time
 import unittest
 
@@ -102,7 +105,8 @@ class DeviceListTest(ServiceTestCase):
             (["--cut-after", "12"], "EOF", False),
             (["--close-early"], "EOF", False),
             (["--silent"], "i/o timeout", True),
-            (["--claim-count", "4294967295"], "i/o timeout", True),
+            (["--claim-count", "4294967295"], "device list of 4294967295 devices is longer than any box's", False),
+            (["--claim-count", "4096"], "i/o timeout", True),
             (["--delay", "4"], "i/o timeout", True),
         ]
         for faults, error, deadline in cases:
@@ -115,6 +119,44 @@ class DeviceListTest(ServiceTestCase):
                 if deadline:
                     self.assertGreaterEqual(took, 2.9)
                     self.assertLess(took, EXIT_TIMEOUT + 5)
+
+    def streaming_box(self, count, pause):
+        """A box that announces count devices and then sends records, one every pause seconds (or
+        as fast as it can), for 20 s or until the client goes away; returns its address."""
+        listener = socket.create_server(("127.0.0.1", 0))
+        self.addCleanup(listener.close)
+        stop = threading.Event()
+        self.addCleanup(stop.set)
+        record = b"/sys/x".ljust(256, b"\0") + b"1-1".ljust(32, b"\0") + bytes(24)
+
+        def stream():
+            conn, _ = listener.accept()
+            with conn:
+                conn.recv(8)
+                ends = time.monotonic() + 20
+                try:
+                    conn.sendall(struct.pack(">HHII", 0x0111, 0x0005, 0, count))
+                    while time.monotonic() < ends and not stop.wait(pause):
+                        conn.sendall(record * (1 if pause else 64))
+                except OSError:
+                    pass  # the client went away
+
+        threading.Thread(target=stream, daemon=True).start()
+        return "127.0.0.1:%d" % listener.getsockname()[1]
+
+    def test_records_that_keep_arriving_end_at_the_deadline_or_at_once(self):
+        cases = [
+            # A claim no box makes is refused before a record is read, however fast they come.
+            (0xFFFFFFFF, 0, "device list of 4294967295 devices is longer than any box's"),
+            # A list that never completes in time ends at the 3 s deadline.
+            (4096, 0.005, "i/o timeout"),
+        ]
+        for count, pause, error in cases:
+            with self.subTest(count=count):
+                run, took = self.devlist(self.streaming_box(count, pause))
+                self.assertEqual(run.returncode, 1, run.stdout)
+                self.assertIn(error, run.stderr)
+                self.assertLess(took, 10)  # bounds a hang; the stream alone lasts 20 s
 
     def test_slow_box_within_the_deadline_is_listed(self):
         with self.sim(faults=["--delay", "1"]) as box:

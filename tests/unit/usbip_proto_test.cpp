@@ -146,12 +146,24 @@ TEST(DevListReader, ShortRepliesGiveTheCompletedEntriesAndTheError) {
   }
 }
 
-TEST(DevListReader, HugeClaimedCountCostsOnlyWhatArrives) {
-  const auto bytes = Reply(0xFFFFFFFF, {{Device("1-1", 0), {}}});
-  MemoryReader reader(bytes.data(), bytes.size());
-  const DevListResult result = ReadDevList(reader);
-  EXPECT_EQ(result.devices.size(), 1u);
-  EXPECT_EQ(result.error, "EOF");
+TEST(DevListReader, ClaimedCountCostsOnlyWhatArrivesAndIsBounded) {
+  struct Case {
+    uint32_t count;
+    size_t devices;
+    std::string error;
+  };
+  const Case cases[] = {
+      {usbip::kMaxListedDevices, 1, "EOF"},
+      {usbip::kMaxListedDevices + 1, 0, "device list of 4097 devices is longer than any box's"},
+      {0xFFFFFFFF, 0, "device list of 4294967295 devices is longer than any box's"},
+  };
+  for (const auto& c : cases) {
+    const auto bytes = Reply(c.count, {{Device("1-1", 0), {}}});
+    MemoryReader reader(bytes.data(), bytes.size());
+    const DevListResult result = ReadDevList(reader);
+    EXPECT_EQ(result.devices.size(), c.devices) << c.count;
+    EXPECT_EQ(result.error, c.error);
+  }
 }
 
 TEST(DevListReader, NoDevicesIsAnEmptyListWithoutError) {
