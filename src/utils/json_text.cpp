@@ -4,13 +4,18 @@
 namespace utils {
 
 std::string EscapeHtmlInJson(const std::string& json) {
-  // Outside strings, JSON text never holds these characters, so replacing them everywhere only
-  // touches string contents.
+  // Outside strings, JSON text never holds these characters or a backslash, so replacing them
+  // everywhere only touches string contents.
   std::string out;
   out.reserve(json.size());
   for (size_t i = 0; i < json.size(); ++i) {
     const char c = json[i];
-    if (c == '<') {
+    if (c == '\\' && i + 1 < json.size()) {
+      // Escapes are copied whole, so that an escaped backslash is never read as the start of one.
+      // Go writes backspace and form feed as \u0008 and \u000c; stored files keep its bytes.
+      const char escaped = json[++i];
+      out += escaped == 'b' ? "\\u0008" : escaped == 'f' ? "\\u000c" : std::string{c, escaped};
+    } else if (c == '<') {
       out += "\\u003c";
     } else if (c == '>') {
       out += "\\u003e";

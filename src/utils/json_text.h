@@ -7,7 +7,8 @@
 namespace utils {
 
 // Compact JSON with <, >, & and the two JavaScript line separators escaped as \u sequences, and
-// invalid UTF-8 replaced by U+FFFD, so that texts are safe to embed in HTML and script.
+// invalid UTF-8 replaced by U+FFFD, so that texts are safe to embed in HTML and script; backspace
+// and form feed are written as \u0008 and \u000c, as Go writes them.
 std::string ToJsonText(const nlohmann::json& value);
 std::string ToJsonText(const nlohmann::ordered_json& value);
 
