@@ -2,11 +2,13 @@
 #include "native/net.h"
 
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
 #include "native/codes.h"
 #include "native/diagnostics.h"
+#include "platform/resolve.h"
 #include "utils/byte_order.h"
 
 namespace native {
@@ -116,30 +118,24 @@ void set_keepalive(SocketHandle socket) {
 }
 
 SocketHandle usbip_net_connect(const char* host, const char* port, int timeout) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* results = nullptr;
-  const int resolved = ::getaddrinfo(host, port, &hints, &results);
-  if (resolved != 0) {
-    LogInfo(Format("getaddrinfo: %s port %s: %s\n", host, port, platform::ResolverErrorText(resolved).c_str()));
+  std::string error;
+  const auto addresses =
+      platform::ResolveTcp(host, port, std::chrono::steady_clock::now() + kLookupLimit, error);
+  if (!error.empty()) {
+    LogInfo(Format("getaddrinfo: %s port %s: %s\n", host, port, error.c_str()));
     return platform::kInvalidSocket;
   }
-  SocketHandle connected = platform::kInvalidSocket;
-  for (addrinfo* address = results; address && connected == platform::kInvalidSocket; address = address->ai_next) {
-    const SocketHandle candidate = platform::OpenSocket(address->ai_family, address->ai_socktype, address->ai_protocol);
-    if (candidate == platform::kInvalidSocket) continue;
-    set_nodelay(candidate);
-    if (timeout != -1) set_io_timeouts(candidate, timeout);
-    set_keepalive(candidate);
-    if (::connect(candidate, address->ai_addr, static_cast<int>(address->ai_addrlen)) == 0) {
-      connected = candidate;
-    } else {
-      platform::CloseSocket(candidate);
+  for (const auto& address : addresses) {
+    platform::OwnedSocket candidate(platform::OpenSocket(address.family, SOCK_STREAM, IPPROTO_TCP));
+    if (!candidate.valid()) continue;
+    set_nodelay(candidate.get());
+    if (timeout != -1) set_io_timeouts(candidate.get(), timeout);
+    set_keepalive(candidate.get());
+    if (::connect(candidate.get(), reinterpret_cast<const sockaddr*>(&address.address), address.length) == 0) {
+      return candidate.Release();
     }
   }
-  ::freeaddrinfo(results);
-  return connected;
+  return platform::kInvalidSocket;
 }
 
 }  // namespace native

@@ -2,6 +2,7 @@
 // common 8-byte header of every control exchange.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -13,6 +14,8 @@ using platform::SocketHandle;
 
 constexpr const char* kControlPort = "17979";
 constexpr int kReadyWaitSeconds = 10;
+// A box's name is looked up for at most as long as the box has to answer.
+constexpr std::chrono::seconds kLookupLimit{kReadyWaitSeconds};
 
 // Connects to host:port. timeout -1 sets no socket time-outs. The invalid socket on failure.
 SocketHandle usbip_net_connect(const char* host, const char* port, int timeout);

@@ -43,6 +43,12 @@ class OwnedSocket {
   OwnedSocket& operator=(const OwnedSocket&) = delete;
   SocketHandle get() const { return socket_; }
   bool valid() const { return socket_ != kInvalidSocket; }
+  // Hands the socket over to the caller, who closes it from now on.
+  SocketHandle Release() {
+    const SocketHandle socket = socket_;
+    socket_ = kInvalidSocket;
+    return socket;
+  }
 
  private:
   SocketHandle socket_;

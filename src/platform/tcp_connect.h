@@ -3,9 +3,13 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <cstring>
 #include <memory>
+#include <string>
 #include <utility>
+#include <vector>
 
+#include "platform/resolve.h"
 #include "platform/socket_api.h"
 
 namespace platform {
@@ -54,6 +58,20 @@ class PrivateConnect : public std::enable_shared_from_this<PrivateConnect<Stream
 };
 
 }  // namespace detail
+
+// The addresses of a lookup (ResolveTcp) as the endpoints Asio connects to.
+inline boost::asio::ip::tcp::resolver::results_type TcpEndpoints(const std::vector<TcpAddress>& addresses,
+                                                                 const std::string& host, const std::string& port) {
+  std::vector<boost::asio::ip::tcp::endpoint> endpoints;
+  for (const auto& address : addresses) {
+    boost::asio::ip::tcp::endpoint endpoint;
+    if (static_cast<size_t>(address.length) > endpoint.capacity()) continue;
+    std::memcpy(endpoint.data(), &address.address, static_cast<size_t>(address.length));
+    endpoint.resize(static_cast<size_t>(address.length));
+    endpoints.push_back(endpoint);
+  }
+  return boost::asio::ip::tcp::resolver::results_type::create(endpoints.begin(), endpoints.end(), host, port);
+}
 
 // Tries the resolved endpoints in order, as Asio's range connect does, but opens each socket
 // itself and keeps it from child processes before connecting: Asio's own sockets are inheritable

@@ -83,18 +83,17 @@ std::unique_ptr<USBIP> USBIP::NewUsbIp(const std::string& address, std::chrono::
   // Resolving and connecting share the connect time limit.
   const auto connectDeadline = std::chrono::steady_clock::now() + timeout;
   if (timeout.count() > 0) conn->deadline = connectDeadline;
-  tcp::resolver resolver(conn->ioc);
-  tcp::resolver::results_type endpoints;
-  beast::error_code ec = conn->Step([&](auto handler) {
-    resolver.async_resolve(host, port, [&endpoints, handler](beast::error_code e, tcp::resolver::results_type r) {
-      endpoints = std::move(r);
-      handler(e);
-    });
-  });
-  if (!ec) {
-    conn->stream.expires_at(connectDeadline);
-    ec = conn->Step([&](auto handler) { platform::AsyncConnectPrivate(conn->stream, endpoints, handler); });
+  std::string lookupError;
+  const auto addresses = platform::ResolveTcp(
+      host, port, timeout.count() > 0 ? connectDeadline : std::chrono::steady_clock::time_point::max(), lookupError);
+  if (!lookupError.empty()) {
+    error = "dial tcp " + address + ": lookup " + host + ": " + lookupError;
+    return nullptr;
   }
+  const auto endpoints = platform::TcpEndpoints(addresses, host, port);
+  conn->stream.expires_at(connectDeadline);
+  const beast::error_code ec =
+      conn->Step([&](auto handler) { platform::AsyncConnectPrivate(conn->stream, endpoints, handler); });
   if (ec) {
     error = conn->Describe("dial", ec);
     return nullptr;

@@ -38,6 +38,12 @@ std::string OperationName(const std::string& method) {
   return AsciiUpper(method.substr(0, 1)) + AsciiLower(method.substr(1));
 }
 
+// A time limit from now; none (the far future) for a limit of 0 or less.
+std::chrono::steady_clock::time_point DeadlineAfter(std::chrono::nanoseconds timeout) {
+  if (timeout.count() <= 0) return std::chrono::steady_clock::time_point::max();
+  return std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
+}
+
 // Runs the queued operations to their end or to the deadline; false when the deadline came first.
 bool RunUntil(asio::io_context& ioc, std::chrono::nanoseconds timeout) {
   if (timeout.count() <= 0) {
@@ -50,7 +56,6 @@ bool RunUntil(asio::io_context& ioc, std::chrono::nanoseconds timeout) {
 
 struct Exchange {
   asio::io_context ioc;
-  tcp::resolver resolver{ioc};
   beast::tcp_stream stream{ioc};
   beast::flat_buffer buffer;
   http::request<http::string_body> request;
@@ -61,15 +66,12 @@ struct Exchange {
 
   Exchange() { parser.body_limit(kMaxHttpBodyBytes); }
 
-  void Start(const UrlParts& url) {
-    resolver.async_resolve(url.host, url.port, [this](beast::error_code ec, tcp::resolver::results_type endpoints) {
+  void Start(const tcp::resolver::results_type& endpoints) {
+    platform::AsyncConnectPrivate(stream, endpoints, [this](beast::error_code ec) {
       if (ec) return void(error = ec);
-      platform::AsyncConnectPrivate(stream, endpoints, [this](beast::error_code ec) {
+      http::async_write(stream, request, [this](beast::error_code ec, size_t) {
         if (ec) return void(error = ec);
-        http::async_write(stream, request, [this](beast::error_code ec, size_t) {
-          if (ec) return void(error = ec);
-          http::async_read_header(stream, buffer, parser, [this](beast::error_code ec, size_t) { OnHeader(ec); });
-        });
+        http::async_read_header(stream, buffer, parser, [this](beast::error_code ec, size_t) { OnHeader(ec); });
       });
     });
   }
@@ -133,11 +135,17 @@ HttpResult HttpRequest(const std::string& method, const std::string& url, const 
     request.prepare_payload();
   }
 
-  if (timeout.count() > 0) exchange.stream.expires_after(timeout);
-  exchange.Start(*parts);
-  // The socket's timer ends connecting, sending and reading; the run's own limit, a little later,
-  // only catches a name resolution that outlasts it.
-  const auto runLimit = timeout.count() > 0 ? timeout + std::chrono::milliseconds(100) : timeout;
+  // The lookup, connecting, sending and reading share the time limit.
+  const auto deadline = DeadlineAfter(timeout);
+  std::string lookupError;
+  const auto addresses = platform::ResolveTcp(parts->host, parts->port, deadline, lookupError);
+  if (lookupError == "i/o timeout") return {"", context + TimeoutText(false)};
+  if (!lookupError.empty()) return {"", context + "dial tcp: lookup " + parts->host + ": " + lookupError};
+  if (timeout.count() > 0) exchange.stream.expires_at(deadline);
+  exchange.Start(platform::TcpEndpoints(addresses, parts->host, parts->port));
+  // The socket's timer ends the exchange; the run's own limit, a little later, is a backstop.
+  const auto runLimit = timeout.count() > 0 ? deadline - std::chrono::steady_clock::now() + std::chrono::milliseconds(100)
+                                            : std::chrono::nanoseconds(0);
   if (!RunUntil(exchange.ioc, runLimit)) return {"", context + TimeoutText(exchange.headerRead)};
   if (exchange.headerRead && exchange.parser.get().result_int() != 200) {
     return {"", GoFormat("http request fail, code: %d", exchange.parser.get().result_int())};
@@ -151,16 +159,20 @@ bool TestConnect(const std::string& hostPort, std::chrono::milliseconds timeout)
   if (colon == std::string::npos) return false;
   std::string host = hostPort.substr(0, colon);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  const std::string port = hostPort.substr(colon + 1);
+  const auto deadline = DeadlineAfter(timeout);
+  std::string lookupError;
+  const auto addresses = platform::ResolveTcp(host, port, deadline, lookupError);
+  if (!lookupError.empty()) return false;
   asio::io_context ioc;
-  tcp::resolver resolver(ioc);
   beast::tcp_stream stream(ioc);
   bool connected = false;
-  stream.expires_after(timeout);
-  resolver.async_resolve(host, hostPort.substr(colon + 1), [&](beast::error_code ec, tcp::resolver::results_type endpoints) {
-    if (ec) return;
-    platform::AsyncConnectPrivate(stream, endpoints, [&](beast::error_code ec) { connected = !ec; });
-  });
-  if (!RunUntil(ioc, timeout)) return false;
+  stream.expires_at(deadline);
+  platform::AsyncConnectPrivate(stream, platform::TcpEndpoints(addresses, host, port),
+                                [&](beast::error_code ec) { connected = !ec; });
+  const auto runLimit = timeout.count() > 0 ? deadline - std::chrono::steady_clock::now() + std::chrono::milliseconds(100)
+                                            : std::chrono::nanoseconds(0);
+  if (!RunUntil(ioc, runLimit)) return false;
   return connected;
 }
 

@@ -1,0 +1,100 @@
+// Lookups that end at a deadline: getaddrinfo on a thread of its own, waited for with a limit.
+#include "platform/resolve.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace platform {
+namespace {
+
+constexpr int kMaxLookupsInBackground = 16;
+std::atomic<int> lookupsRunning{0};
+
+struct PendingLookup {
+  std::mutex mutex;
+  std::condition_variable done;
+  bool finished = false;
+  int result = 0;
+  std::vector<TcpAddress> addresses;
+};
+
+int Lookup(const std::string& host, const std::string& port, int flags, std::vector<TcpAddress>& out) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = flags;
+  addrinfo* results = nullptr;
+  const int code = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &results);
+  if (code != 0) return code;
+  for (const addrinfo* entry = results; entry; entry = entry->ai_next) {
+    if (entry->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    TcpAddress address;
+    std::memcpy(&address.address, entry->ai_addr, entry->ai_addrlen);
+    address.length = static_cast<int>(entry->ai_addrlen);
+    address.family = entry->ai_family;
+    out.push_back(address);
+  }
+  ::freeaddrinfo(results);
+  return 0;
+}
+
+}  // namespace
+
+int SystemTcpLookup(const std::string& host, const std::string& port, std::vector<TcpAddress>& out) {
+  return Lookup(host, port, 0, out);
+}
+
+std::vector<TcpAddress> ResolveTcp(const std::string& host, const std::string& port,
+                                   std::chrono::steady_clock::time_point deadline, std::string& error,
+                                   const TcpLookup& lookup) {
+  std::vector<TcpAddress> addresses;
+  // An address literal needs no resolver and no thread.
+  if (Lookup(host, port, AI_NUMERICHOST | AI_NUMERICSERV, addresses) == 0) return addresses;
+  addresses.clear();
+  if (++lookupsRunning > kMaxLookupsInBackground) {
+    --lookupsRunning;
+    error = "too many lookups under way";
+    return {};
+  }
+  auto pending = std::make_shared<PendingLookup>();
+  try {
+    std::thread([pending, host, port, lookup] {
+      std::vector<TcpAddress> found;
+      int result = EAI_FAIL;
+      try {
+        result = lookup(host, port, found);
+      } catch (...) {  // nothing may escape a detached thread
+        found.clear();
+      }
+      {
+        std::lock_guard<std::mutex> lock(pending->mutex);
+        pending->result = result;
+        pending->addresses = std::move(found);
+        pending->finished = true;
+      }
+      pending->done.notify_all();
+      --lookupsRunning;
+    }).detach();
+  } catch (const std::system_error&) {  // no thread to be had
+    --lookupsRunning;
+    error = "no thread for the lookup";
+    return {};
+  }
+  std::unique_lock<std::mutex> lock(pending->mutex);
+  if (!pending->done.wait_until(lock, deadline, [&] { return pending->finished; })) {
+    error = "i/o timeout";
+    return {};
+  }
+  if (pending->result != 0) {
+    error = ResolverErrorText(pending->result);
+    return {};
+  }
+  if (pending->addresses.empty()) error = "no such host";
+  return std::move(pending->addresses);
+}
+
+}  // namespace platform

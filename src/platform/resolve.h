@@ -1,0 +1,32 @@
+// Name lookups for TCP connections that end at a deadline, whatever the system's resolver does.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/socket_api.h"
+
+namespace platform {
+
+struct TcpAddress {
+  sockaddr_storage address{};
+  int length = 0;  // of address
+  int family = 0;
+};
+
+// One system lookup: getaddrinfo's result code, the addresses in out.
+using TcpLookup = std::function<int(const std::string& host, const std::string& port, std::vector<TcpAddress>& out)>;
+
+int SystemTcpLookup(const std::string& host, const std::string& port, std::vector<TcpAddress>& out);
+
+// Looks host:port up for TCP and waits until deadline at most. getaddrinfo cannot be stopped, so a
+// lookup that takes longer goes on in a thread of its own and its answer is dropped; at most 16 such
+// lookups run at once, and a further one is refused. Numeric addresses are read at once. Returns the
+// addresses, or none with the reason in error: the resolver's message, or "i/o timeout".
+std::vector<TcpAddress> ResolveTcp(const std::string& host, const std::string& port,
+                                   std::chrono::steady_clock::time_point deadline, std::string& error,
+                                   const TcpLookup& lookup = SystemTcpLookup);
+
+}  // namespace platform
