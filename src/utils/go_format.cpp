@@ -3,9 +3,11 @@
 
 #include "utils/utf8.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 namespace utils {
 namespace {
@@ -171,13 +173,14 @@ std::string GoFormatArgs(std::string_view format, const std::vector<FormatArg>& 
 
 namespace {
 
-// The non-printable code points above ASCII that matter in practice: C1 controls, the
-// non-breaking and other unusual spaces, separators and byte-order mark.
+#include "printable_ranges.inc"
+
+// Whether Go's %q writes the character as it is: letters, marks, numbers, punctuation and symbols.
 bool IsPrintableRune(uint32_t rune) {
-  if (rune < 0xA0) return false;
-  if (rune == 0xA0 || rune == 0xAD || rune == 0x2028 || rune == 0x2029 || rune == 0xFEFF) return false;
-  if ((rune >= 0x2000 && rune <= 0x200F) || rune == 0x3000 || rune == 0x205F) return false;
-  return true;
+  const auto* end = std::end(kPrintableRanges);
+  const auto* range = std::upper_bound(std::begin(kPrintableRanges), end, rune,
+                                       [](uint32_t r, const auto& entry) { return r < entry.first; });
+  return range != std::begin(kPrintableRanges) && rune <= (range - 1)->last;
 }
 
 }  // namespace

@@ -1,44 +1,98 @@
-// Compact, HTML-safe JSON text.
+// Compact, HTML-safe JSON text, written as Go's encoder writes it.
 #include "utils/json_text.h"
 
-namespace utils {
+#include "utils/utf8.h"
 
-std::string EscapeHtmlInJson(const std::string& json) {
-  // Outside strings, JSON text never holds these characters or a backslash, so replacing them
-  // everywhere only touches string contents.
-  std::string out;
-  out.reserve(json.size());
-  for (size_t i = 0; i < json.size(); ++i) {
-    const char c = json[i];
-    if (c == '\\' && i + 1 < json.size()) {
-      // Escapes are copied whole, so that an escaped backslash is never read as the start of one.
-      // Go writes backspace and form feed as \u0008 and \u000c; stored files keep its bytes.
-      const char escaped = json[++i];
-      out += escaped == 'b' ? "\\u0008" : escaped == 'f' ? "\\u000c" : std::string{c, escaped};
-    } else if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else if (c == '\xE2' && i + 2 < json.size() && json[i + 1] == '\x80' &&
-               (json[i + 2] == '\xA8' || json[i + 2] == '\xA9')) {
-      out += json[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += c;
+namespace utils {
+namespace {
+
+void AppendText(std::string& out, const std::string& text) {
+  static const char* hex = "0123456789abcdef";
+  out += '"';
+  for (size_t i = 0; i < text.size();) {
+    const unsigned char c = text[i];
+    uint32_t rune = 0;
+    const size_t length = DecodeUtf8(text, i, rune);
+    if (length == 0) {
+      // Every byte that is not part of valid UTF-8 stands for one replacement character.
+      out += "\\ufffd";
+      ++i;
+      continue;
     }
+    switch (rune) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '<': case '>': case '&': case 0x2028: case 0x2029:
+        // Safe to embed in HTML and script.
+        out += "\\u";
+        for (int shift = 12; shift >= 0; shift -= 4) out += hex[(rune >> shift) & 15];
+        break;
+      default:
+        if (rune < 0x20) {
+          out += "\\u00";
+          out += hex[c >> 4];
+          out += hex[c & 15];
+        } else {
+          out.append(text, i, length);
+        }
+    }
+    i += length;
   }
+  out += '"';
+}
+
+// Nesting is bounded by the decoders (no document from outside is deeper than they allow).
+template <class Json>
+void Append(std::string& out, const Json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::string:
+      AppendText(out, value.template get_ref<const std::string&>());
+      return;
+    case nlohmann::json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : value) {
+        if (!first) out += ',';
+        first = false;
+        Append(out, item);
+      }
+      out += ']';
+      return;
+    }
+    case nlohmann::json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        AppendText(out, it.key());
+        out += ':';
+        Append(out, it.value());
+      }
+      out += '}';
+      return;
+    }
+    default:
+      // Numbers, booleans and null, in the library's own shortest form.
+      out += value.dump();
+  }
+}
+
+}  // namespace
+
+std::string ToJsonText(const nlohmann::json& value) {
+  std::string out;
+  Append(out, value);
   return out;
 }
 
-std::string ToJsonText(const nlohmann::json& value) {
-  return EscapeHtmlInJson(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-}
-
 std::string ToJsonText(const nlohmann::ordered_json& value) {
-  return EscapeHtmlInJson(
-      value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  std::string out;
+  Append(out, value);
+  return out;
 }
 
 }  // namespace utils

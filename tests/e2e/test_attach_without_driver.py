@@ -73,6 +73,15 @@ class AttachWithoutDriverTest(ServiceTestCase):
         self.assertIn("bramble: info: recv different busid: wrong-1-1", stderr)
         self.assertIn("bramble: info: op code error: ST_DEV_BUSY", stderr)
 
+    def test_refusal_text_of_a_bus_id_that_is_not_utf8(self):
+        # The query's escapes decode to bytes that are not UTF-8: the answer writes each such byte
+        # as \ufffd, as Go's JSON encoder does, including the two bytes of a cut-off sequence.
+        with self.box():
+            status, _, body = self.service.request(
+                "GET", "/api/attach?ip=%s&busid=%%E2%%82x%%FF" % self.box_address)
+        self.assertEqual(status, 200)
+        self.assertEqual(body, b'{"code":1008,"msg":"non-existent bus id: \\ufffd\\ufffdx\\ufffd"}')
+
     def test_unreachable_box_and_missing_attacher(self):
         self.assertEqual(self.get("/api/attach?ip=127.0.0.9&busid=1-1"),
                          {"code": 100, "msg": "发生未知错误，错误码: 2"})

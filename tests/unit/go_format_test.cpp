@@ -32,6 +32,20 @@ TEST(GoQuote, EscapesLikeGo) {
       {"\xff", R"("\xff")"},
       {"caf\xC3\xA9", "\"caf\xC3\xA9\""},
       {"\xC2\xA0", R"("\u00a0")"},
+      // Go 1.19's %q: format characters, private use, unassigned code points, separators and
+      // characters assigned after Unicode 13 are escaped; symbols and marks are not.
+      {"\xF3\xA0\x80\x81", R"("\U000e0001")"},
+      {"\xC2\xAD", R"("\u00ad")"},
+      {"\xCD\xB8", R"("\u0378")"},
+      {"\xEE\x80\x80", R"("\ue000")"},
+      {"\xE3\x80\x80", R"("\u3000")"},
+      {"\xE2\x80\x8B", R"("\u200b")"},
+      {"\xD8\x9C", R"("\u061c")"},
+      {"\xF0\x9F\xAB\xA0", R"("\U0001fae0")"},
+      {"\xF3\xB0\x80\x80", R"("\U000f0000")"},
+      {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},
+      {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},
+      {"e\xCC\x81", "\"e\xCC\x81\""},
   };
   for (const auto& [text, quoted] : cases) EXPECT_EQ(GoQuote(text), quoted);
 }
