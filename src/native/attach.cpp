@@ -80,6 +80,11 @@ int fetch_conf_descriptor(SocketHandle socket, uint32_t devid, uint8_t* buffer, 
   uint8_t head[9];
   if (fetch_descriptor(socket, 2, devid, head, sizeof head) < 0) return -1;
   const uint16_t total = static_cast<uint16_t>(head[2] | head[3] << 8);
+  // The driver reads at least the descriptor's own 9-byte header.
+  if (total < sizeof head) {
+    LogError(Format("fetch_conf_descriptor: too short descriptor: total length: %d\n\n", total));
+    return -1;
+  }
   if (!buffer) {
     *length = total;
     return 0;

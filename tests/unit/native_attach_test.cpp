@@ -1,6 +1,8 @@
 // The native attach against a scripted box on 127.0.0.9:17979: what a descriptor reply may claim.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -146,6 +148,49 @@ TEST(NativeAttach, DescriptorRepliesAreTakenOnlyForWhatTheyCanHold) {
     EXPECT_EQ(attach_device(kBox, "1-1", nullptr, &code, 1), 3);
     EXPECT_EQ(code, c.code);
     EXPECT_TRUE(box.ConnectionEnded());  // nothing keeps the box's connection open
+  }
+}
+
+TEST(NativeAttach, ConfigurationDescriptorsThatCannotBePluggedIn) {
+  struct Case {
+    const char* name;
+    // The total length the configuration header claims in the first and in the second fetch.
+    uint16_t firstTotal, secondTotal;
+    uint32_t deviceClaim;      // the actual length claimed for the 18-byte device descriptor
+    size_t submits;            // how many descriptor requests the box sees
+    int code;
+  };
+  const Case cases[] = {
+      {"a whole descriptor reaches the driver stage", 32, 32, 18, 4, -9},
+      {"a device descriptor reply that is too short", 32, 32, 17, 2, -1},
+      {"a configuration that grew between the two fetches", 32, 33, 18, 3, -1},
+      {"a configuration shorter than its own header", 8, 8, 18, 1, -1},
+      {"a configuration of no bytes at all", 0, 0, 18, 1, -1},
+  };
+#ifndef _WIN32
+  ::setenv("BRAMBLE_VHCI_SOCKET", "/nonexistent/bramble-vhci.sock", 1);
+#endif
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<size_t> submits{0};
+    ScriptedBox box([&](uint8_t type, uint16_t length) {
+      const size_t index = submits++;
+      auto data = Descriptor(type, length);
+      if (type == 2 && length == 9) {
+        const uint16_t total = index == 0 ? c.firstTotal : c.secondTotal;
+        data[2] = static_cast<uint8_t>(total);
+        data[3] = static_cast<uint8_t>(total >> 8);
+      }
+      const uint32_t claim = type == 1 ? c.deviceClaim : length;
+      data.resize(std::min<size_t>(claim, data.size()));
+      return std::make_pair(claim, data);
+    });
+    ASSERT_TRUE(box.bound()) << "port " << kControlPort << " of " << kBox << " is taken";
+    int code = 0;
+    EXPECT_EQ(attach_device(kBox, "1-1", nullptr, &code, 1), 3);
+    EXPECT_EQ(code, c.code);
+    EXPECT_TRUE(box.ConnectionEnded());
+    EXPECT_EQ(submits.load(), c.submits);
   }
 }
 
