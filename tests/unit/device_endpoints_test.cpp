@@ -198,3 +198,29 @@ TEST_F(DeviceEndpoints, AutoConnectAndTheStartupSweep) {
   EXPECT_NE(more.find("\tinfo\tauto connect fail IP:10.0.0.4 errCode: 2, rhportCode: 0\n"), std::string::npos);
   EXPECT_NE(more.find("\tinfo\tauto connect success, IP:10.0.0.5\n"), std::string::npos);
 }
+
+TEST_F(DeviceEndpoints, AutoConnectWaitsForTheKeyAndLeavesPortNum) {
+  services.portNum.store(5);
+  auto release = services.locks.Lock("10.0.0.5:1-1");
+  std::thread connect([&] { boxes::autoConnect(services, {}, "10.0.0.5:1-1"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(fake.calls.empty());  // waiting for the key's holder, not answering busy
+  release();
+  connect.join();
+  EXPECT_EQ(fake.calls, (std::vector<std::string>{"attach 10.0.0.5 1-1 1"}));
+  EXPECT_EQ(services.portNum.load(), 5);
+  EXPECT_FALSE(api::getIsLock(services.locks, "10.0.0.5:1-1"));
+}
+
+TEST_F(DeviceEndpoints, TheSweepPausesASecondAfterEveryEntry) {
+  store.Update([](config::ServiceConfig& r) {
+    r.autoConnectList = std::vector<std::string>{"10.0.0.2:1-1", "10.0.0.2:1-2"};
+    return true;
+  });
+  fake.ports = "port=00#status=6#busid=1-1#host=10.0.0.2&port=01#status=6#busid=1-2#host=10.0.0.2&";
+  const auto started = std::chrono::steady_clock::now();
+  boxes::StartupSweep(services);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  EXPECT_TRUE(fake.calls.empty());
+  EXPECT_EQ(services.portNum.load(), 2);
+}
