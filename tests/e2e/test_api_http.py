@@ -1,5 +1,6 @@
-"""The HTTP side of the local API: unknown routes, the checks against callers from other hosts and
-web pages, persistent connections, stalled clients, and oversized or malformed requests."""
+"""The HTTP side of the local API: the address it listens on, unknown routes, the checks against
+callers from other hosts and web pages, persistent connections, stalled clients, and oversized or
+malformed requests."""
 
 import http.client
 import json
@@ -8,6 +9,71 @@ import threading
 import unittest
 
 import harness
+import lan
+
+
+def read_all(sock):
+    chunks = []
+    while True:
+        chunk = sock.recv(65536)
+        if not chunk:
+            return b"".join(chunks)
+        chunks.append(chunk)
+
+
+class ListenAddressTest(harness.ServiceTestCase):
+    """The service runs on the "service" host of a small LAN; callers on that host and on a box of
+    the LAN connect to its port on each address. Beside the service, a control listener bound to
+    every address of the host shows that each address is reachable from where the caller is, so
+    that a refusal can only come from the service's own binding."""
+
+    # (label, the caller's host, address, whether the service answers there); {lan} stands for the
+    # service host's address on the LAN.
+    CASES = [
+        ("127.0.0.1 on its own host", "service", "127.0.0.1", True),
+        ("another loopback address", "service", "127.0.0.2", False),
+        ("IPv6 loopback", "service", "::1", False),
+        ("its LAN address, from its own host", "service", "{lan}", False),
+        ("its LAN address, from another host", "box", "{lan}", False),
+    ]
+
+    def control_listener(self, family):
+        """The port of a listener on every address of the family; None without IPv6."""
+        try:
+            listener = socket.socket(family, socket.SOCK_STREAM)
+        except OSError:
+            return None
+        self.addCleanup(listener.close)
+        if family == socket.AF_INET6:
+            listener.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+        listener.bind(("::" if family == socket.AF_INET6 else "0.0.0.0", 0))
+        listener.listen(16)
+        return listener.getsockname()[1]
+
+    def test_only_127_0_0_1_reaches_the_service(self):
+        with lan.Lan(networks=1, boxes=[1]) as net:
+            hosts = {"service": net.service.ns, "box": net.boxes[0].ns}
+            service = self.start_service(command_prefix=lan.exec_prefix(net.service.ns), ready=False)
+            with lan.inside(net.service.ns):
+                service.wait_ready()
+                control = {family: self.control_listener(family) for family in (socket.AF_INET, socket.AF_INET6)}
+            for label, host, address, answers in self.CASES:
+                address = address.replace("{lan}", net.service.addresses[0])
+                family = socket.AF_INET6 if ":" in address else socket.AF_INET
+                with self.subTest(label), lan.inside(hosts[host]):
+                    if control[family] is None:
+                        self.skipTest("no IPv6 here")
+                    socket.create_connection((address, control[family]), timeout=harness.REQUEST_TIMEOUT).close()
+                    if not answers:
+                        with self.assertRaises(ConnectionRefusedError):
+                            socket.create_connection((address, service.port), timeout=harness.REQUEST_TIMEOUT).close()
+                        continue
+                    with socket.create_connection((address, service.port), timeout=harness.REQUEST_TIMEOUT) as s:
+                        s.sendall(b"GET /api/config HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+                        status, _, body = harness.parse_status_line(read_all(s))
+                    self.assertEqual(status, 200)
+                    self.assertEqual(json.loads(body)["data"], json.loads(harness.DEFAULT_CONFIG))
+            service.stop()
 
 
 class UnknownRouteTest(harness.ServiceTestCase):
