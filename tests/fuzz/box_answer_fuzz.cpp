@@ -1,0 +1,61 @@
+// libFuzzer target: a box web API answer body read into its payload, and the payload read as the
+// box overview.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "boxes/box_web.h"
+#include "fuzz_check.h"
+#include "utils/json_decode.h"
+
+namespace {
+
+using nlohmann::json;
+
+// An overview either fits, each member present being an object as the service reads it (the
+// ports' entries objects or null), or has none of them and says why.
+void CheckOverview(const json& payload) {
+  const boxes::Overview overview = boxes::DecodeOverview(payload);
+  if (!overview.error.empty()) {
+    FUZZ_REQUIRE(overview.error.rfind("json: ", 0) == 0);
+    FUZZ_REQUIRE(!overview.Baseinfo && !overview.Interface && !overview.Usb);
+    return;
+  }
+  FUZZ_REQUIRE(payload.is_null() || payload.is_object());
+  const std::pair<const char*, const std::optional<json>*> members[] = {
+      {"baseinfo", &overview.Baseinfo}, {"interface", &overview.Interface}, {"usb", &overview.Usb}};
+  for (const auto& [name, member] : members) {
+    if (payload.is_object() && payload.contains(name) && !payload[name].is_null()) {
+      FUZZ_REQUIRE(*member && **member == payload[name] && (*member)->is_object());
+    } else {
+      FUZZ_REQUIRE(!*member);
+    }
+  }
+  if (overview.Usb) {
+    for (const auto& port : *overview.Usb) FUZZ_REQUIRE(port.is_object() || port.is_null());
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string body(reinterpret_cast<const char*>(data), size);
+  const boxes::ApiResult answer = boxes::DecodeApiResponse(body);
+  json document;
+  const bool isJson = utils::DecodeJson(body, document).empty();
+  if (isJson) CheckOverview(document);
+  if (!answer.error.empty()) {
+    FUZZ_REQUIRE(answer.data.is_null());
+    return 0;
+  }
+  // Only an object whose code is 200 gives a payload: its "data", or null without one.
+  FUZZ_REQUIRE(isJson && document.is_object() && document["code"] == 200);
+  FUZZ_REQUIRE(answer.data == document.value("data", json(nullptr)));
+  CheckOverview(answer.data);
+  // The payload, written as a box writes it (dump throws on text that is not UTF-8), reads back.
+  const json envelope = {{"code", 200}, {"msg", "ok"}, {"data", answer.data}};
+  const boxes::ApiResult again = boxes::DecodeApiResponse(envelope.dump());
+  FUZZ_REQUIRE(again.error.empty() && again.data == answer.data);
+  return 0;
+}

@@ -1,0 +1,49 @@
+// libFuzzer target: a box's answer to the discovery Ping (base64 of a JSON object) read into the
+// record of a discovered box. Each input is read as a datagram and, base64-encoded, as the JSON
+// inside one.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "boxes/udp_discover.h"
+#include "fuzz_check.h"
+#include "utils/digest.h"
+
+namespace {
+
+boxes::UDPDevice Read(const std::string& datagram) {
+  boxes::UDPDevice record = boxes::RecordFromAnswer(datagram, "10.0.0.1", "10.0.0.2", "secret");
+  // The addresses and password are the caller's, and cloud settings come only from a later command.
+  FUZZ_REQUIRE(record.LocalIP == "10.0.0.1" && record.RemoteIP == "10.0.0.2" && record.password == "secret");
+  FUZZ_REQUIRE(record.CloudData == nlohmann::json::object());
+  if (!record.Data) {
+    FUZZ_REQUIRE(record.token.empty());
+    return record;
+  }
+  FUZZ_REQUIRE(record.Data->is_object());
+  const auto token = record.Data->find("token");
+  if (token == record.Data->end()) {
+    FUZZ_REQUIRE(record.token.empty());
+  } else {
+    FUZZ_REQUIRE(record.token == (token->is_string() ? token->get<std::string>() : token->dump()));
+  }
+  return record;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string bytes(reinterpret_cast<const char*>(data), size);
+  std::string decoded;
+  FUZZ_REQUIRE(utils::Base64Decode(utils::Base64Encode(bytes), decoded) && decoded == bytes);
+
+  for (const std::string& datagram : {bytes, utils::Base64Encode(bytes)}) {
+    const boxes::UDPDevice record = Read(datagram);
+    if (!record.Data) continue;
+    // The answer, written again as a box sends it (dump throws on text that is not UTF-8), gives
+    // the same record.
+    const boxes::UDPDevice again = Read(utils::Base64Encode(record.Data->dump()));
+    FUZZ_REQUIRE(again.Data == record.Data && again.token == record.token);
+  }
+  return 0;
+}
