@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <thread>
+
+#include "utils/json_text.h"
 
 namespace {
 
@@ -43,6 +46,24 @@ TEST(JsonDecode, NestingIsBoundedBeforeATreeIsBuilt) {
       EXPECT_EQ(document, "untouched");
     }
   }
+}
+
+// The deepest document that is accepted is copied, written and freed on an ordinary thread of the
+// service (Windows gives threads the stack size recorded in the executable).
+TEST(JsonDecode, TheDeepestAcceptedDocumentFitsAThreadsStack) {
+  std::string error = "not decoded";
+  std::string written;
+  std::thread worker([&] {
+    nlohmann::json value;
+    error = DecodeJson("{\"data\":" + Nested(9999) + "}", value);
+    if (!error.empty()) return;
+    const nlohmann::json copy = value["data"];
+    written = utils::ToJsonText(copy) + value.dump();
+  });
+  worker.join();
+  EXPECT_EQ(error, "");
+  // Compared whole, without printing ten thousand brackets on a mismatch.
+  EXPECT_TRUE(written == Nested(9999) + "{\"data\":" + Nested(9999) + "}") << written.size() << " bytes written";
 }
 
 TEST(JsonDecode, TextsAndNumbersAsGoReadsThem) {
