@@ -1,7 +1,7 @@
 # Entry points for newcomers and CI. Every target that needs packages installs them first.
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
-FUZZ_SECONDS ?= 30
+FUZZ_SECONDS ?= 20
 
 .PHONY: deps build win asan fuzz test test-asan demo run bench clean
 

@@ -113,7 +113,8 @@ void CheckAppendedLines(FuzzedDataProvider& input) {
   std::vector<native::ImportedDevice> devices(input.ConsumeIntegralInRange<size_t>(0, 4));
   for (auto& device : devices) device = ConsumeDevice(input);
   const int port = input.ConsumeIntegralInRange<int>(-1, 127);
-  const int size = input.ConsumeIntegralInRange<int>(1, boxes::kPortBufferSize);
+  // The size the service passes unless the input asks for a smaller one.
+  const int size = boxes::kPortBufferSize - input.ConsumeIntegralInRange<int>(0, boxes::kPortBufferSize - 1);
   std::vector<char> buffer(static_cast<size_t>(size), '\0');
   const int result = native::AppendPortLines(devices, port, buffer.data(), size);
   FUZZ_REQUIRE(std::memchr(buffer.data(), '\0', buffer.size()) != nullptr);
