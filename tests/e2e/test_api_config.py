@@ -74,6 +74,13 @@ class PostConfigTest(harness.ServiceTestCase):
          {"manualBox": ["10.0.0.9"], "autoDisconnectList": None}),
         ('{"connectTimeout":9223372036854775807}', {"connectTimeout": 9223372036854775807}),
         ('{"autoConnectList":null}', {"autoConnectList": None}),
+        # As Go reads JSON: a repeated member counts at its last place, names match under simple
+        # case folding (the long s folds to s), a lone surrogate escape and a byte that is not
+        # UTF-8 each become U+FFFD.
+        ('{"manualBox":["a"],"MANUALBOX":["b"],"manualBox":["c"]}', {"manualBox": ["c"]}),
+        ('{"auto\u017ftart":true}'.encode("utf-8"), {"autoStart": True}),
+        ('{"autoConnectList":["\\ud800x","\\udc00\\ud800"]}', {"autoConnectList": ["\ufffdx", "\ufffd\ufffd"]}),
+        (b'{"autoDisconnectList":["\xff\xe2\x82"]}', {"autoDisconnectList": ["\ufffd\ufffd\ufffd"]}),
     ]
 
     def test_post_changes_the_members_present_and_saves_the_file(self):
