@@ -57,7 +57,9 @@ bool RunUntil(asio::io_context& ioc, std::chrono::nanoseconds timeout) {
 struct Exchange {
   asio::io_context ioc;
   beast::tcp_stream stream{ioc};
-  beast::flat_buffer buffer;
+  // What has arrived but is not parsed yet: a header, a chunk's size line. The body itself moves on
+  // into the parser's body as it is parsed, so this never needs to hold more.
+  beast::flat_buffer buffer{kMaxUnparsedBytes};
   http::request<http::string_body> request;
   http::response_parser<http::string_body> parser;
   beast::error_code error;
@@ -96,6 +98,8 @@ std::string TimeoutText(bool headerRead) {
 std::string ErrorText(const beast::error_code& error, bool headerRead) {
   if (error == http::error::body_limit) return GoFormat("answer body larger than %d bytes", kMaxHttpBodyBytes);
   if (error == beast::error::timeout) return TimeoutText(headerRead);
+  // Only a chunk's size line can outgrow the buffer: the header's own limit is far smaller.
+  if (error == http::error::buffer_overflow) return "header line too long";
   return error.message();
 }
 

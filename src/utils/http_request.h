@@ -11,6 +11,8 @@ namespace utils {
 
 // A box answering with an endless or huge body must not exhaust memory.
 constexpr size_t kMaxHttpBodyBytes = 8 * 1024 * 1024;
+// How much of an answer may wait to be parsed at once (a header line, a chunk's size line).
+constexpr size_t kMaxUnparsedBytes = 64 * 1024;
 
 struct HttpResult {
   std::string body;

@@ -26,6 +26,7 @@ OVERVIEW = "/api/overview"
 CLOUD = "/api/service/cloud/config"
 TIMEOUT_TEXT = "context deadline exceeded (Client.Timeout exceeded while awaiting headers)"
 BODY_LIMIT_TEXT = "answer body larger than 8388608 bytes"
+LINE_LIMIT_TEXT = "header line too long"  # a chunk's size line beyond what the client reads
 NO_TCP = "连接失败，设备网络异常"
 NO_PORT = {"host": "", "busid": "", "port": "", "speed": "", "pid": "", "vid": "", "product": "", "status": 0}
 HANG_GUARD = 12.0                             # well under the service's 20 s write time-out
@@ -199,9 +200,10 @@ class ManualBoxTest(BoxListCase):
 
     def test_endless_overview_body_is_cut_at_the_limit(self):
         address = "127.0.0.2"
-        expected = 'remoteIp: %s get overview: Get "http://%s/api/overview": %s' % (address, address, BODY_LIMIT_TEXT)
         limit = 64 * 1024  # kB
-        for mode in ["endless", "endless:chunked", "endless:length"]:
+        for mode, text in [("endless", BODY_LIMIT_TEXT), ("endless:chunked", BODY_LIMIT_TEXT),
+                           ("endless:length", BODY_LIMIT_TEXT), ("endless:extension", LINE_LIMIT_TEXT)]:
+            expected = 'remoteIp: %s get overview: Get "http://%s/api/overview": %s' % (address, address, text)
             with self.subTest(mode=mode), self.box(address, modes=[OVERVIEW + "=" + mode]):
                 # A long time-out, so that only the body limit can end the overview request early.
                 service = self.start_with([address], connectTimeout=seconds(20))

@@ -143,15 +143,15 @@ def parse_release_mode(text):
 #        that is not JSON), oversize[:N] (N bytes of base64, 1500 unless given, whose first 1024
 #        bytes decode to the whole answer too; N a multiple of 4), silent, slow:SECONDS
 #   web: normal, code:N[:MSG] (envelope code N, msg MSG or "busy"), http:N (HTTP status N),
-#        slow:SECONDS (then as normal), hang, endless[:close|chunked|length], notobject (data is a
+#        slow:SECONDS (then as normal), hang, endless[:close|chunked|length|extension], notobject (data is a
 #        list), nodata (no data member), data:JSON (data is that JSON text), notjson
 
 UDP_MODE_WORDS = "normal, garbage, nonjson, oversize[:N], silent, slow:SECONDS"
-WEB_MODE_WORDS = ("normal, code:N[:MSG], http:N, slow:SECONDS, hang, endless[:close|chunked|length], "
+WEB_MODE_WORDS = ("normal, code:N[:MSG], http:N, slow:SECONDS, hang, endless[:close|chunked|length|extension], "
                   "notobject, nodata, data:JSON, notjson")
 UDP_LARGEST = 65507           # the most an IPv4 UDP datagram can carry
 OVERSIZE_DEFAULT = 1500
-ENDLESS_KINDS = ("close", "chunked", "length")
+ENDLESS_KINDS = ("close", "chunked", "length", "extension")
 
 
 def _seconds_value(text, mode_text):
@@ -191,7 +191,7 @@ def parse_web_mode(text):
     if name == "endless":
         kind = arg if colon else "close"
         if kind not in ENDLESS_KINDS:
-            raise ValueError("%r: endless is endless, endless:chunked or endless:length" % text)
+            raise ValueError("%r: endless is endless, endless:chunked, endless:length or endless:extension" % text)
         return Mode("endless", kind, text)
     if colon and name == "code":
         number, _, message = arg.partition(":")

@@ -208,11 +208,12 @@ class WebServer(TcpServer):
 
     def _endless(self, conn_id, sock, mode):
         """200 and a body that never ends: until the client goes away or the simulator stops."""
-        extra = {"close": "", "chunked": "Transfer-Encoding: chunked\r\n",
+        extra = {"close": "", "chunked": "Transfer-Encoding: chunked\r\n", "extension": "Transfer-Encoding: chunked\r\n",
                  "length": "Content-Length: %d\r\n" % ENDLESS_LENGTH}[mode.value]
         head = ("HTTP/1.1 200 OK\r\nContent-Type: %s\r\n%sConnection: close\r\n\r\n"
                 % (JSON_TYPE, extra)).encode("latin-1")
-        first = b'{"code":200,"msg":"success","data":{"filler":"'
+        # extension: a chunk whose size line never ends (an endless chunk extension).
+        first = b"1;filler=" if mode.value == "extension" else b'{"code":200,"msg":"success","data":{"filler":"'
         piece = b"a" * ENDLESS_PIECE
         self.log.write("web_endless", conn=conn_id, mode=mode.text)
         sent = 0
