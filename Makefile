@@ -2,8 +2,9 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 FUZZ_SECONDS ?= 20
+SOAK_MINUTES ?= 30
 
-.PHONY: deps build win asan fuzz test test-asan demo run bench clean
+.PHONY: deps build win asan fuzz test test-asan demo run bench soak clean
 
 deps:
 	@bash scripts/install-deps
@@ -44,6 +45,11 @@ run: build
 
 bench: build
 	bash bench/run
+
+# A long run, not part of the tests: attach and detach cycles and box lists with hostile boxes
+# present, reporting the service's memory, threads and descriptors (figures in bench/README.md).
+soak: build
+	BRAMBLE_BUILD=$(CURDIR)/build bash scripts/netns-run python3 bench/soak.py --minutes $(SOAK_MINUTES)
 
 clean:
 	rm -rf build build-win build-asan build-fuzz
