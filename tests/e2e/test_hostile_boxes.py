@@ -42,6 +42,7 @@ CASES = [
     # The control port, met by the device list of GET /api/box_list.
     ("a device list that announces 2^32-1 devices", {"control": hb.claim(0xFFFFFFFF)}, "box_list"),
     ("device records without end", {"control": hb.stream(4096)}, "box_list"),
+    ("records without end under a claim of 2^32-1", {"control": hb.stream(0xFFFFFFFF)}, "box_list"),
     ("records with 255 interfaces each, without end", {"control": hb.stream(4096, interfaces=255)}, "box_list"),
     ("a device list one byte at a time", {"control": hb.trickle(0.01)}, "box_list"),
     ("a reset in the middle of the device list", {"control": hb.reset_after(400)}, "box_list"),
