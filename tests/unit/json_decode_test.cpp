@@ -51,6 +51,9 @@ TEST(JsonDecode, NestingIsBoundedBeforeATreeIsBuilt) {
 // The deepest document that is accepted is copied, written and freed on an ordinary thread of the
 // service (Windows gives threads the stack size recorded in the executable).
 TEST(JsonDecode, TheDeepestAcceptedDocumentFitsAThreadsStack) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer build's frames are several times those of the shipped build";
+#endif
   std::string error = "not decoded";
   std::string written;
   std::thread worker([&] {
