@@ -26,6 +26,12 @@ def status_value(pid, name):
     raise AssertionError("no %s for process %d" % (name, pid))
 
 
+def reset_peak(pid):
+    """Starts VmHWM (the peak resident size) again from the resident size now."""
+    with open("/proc/%d/clear_refs" % pid, "w") as f:
+        f.write("5")
+
+
 def descriptors(pid):
     return len(os.listdir("/proc/%d/fd" % pid))
 
@@ -60,6 +66,9 @@ CASES = [
      "box_list"),
     ("a chunk size line without end",
      {"web": hb.endless(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;x=", b"a" * 65536)}, "box_list"),
+    ("trailer lines without end",
+     {"web": hb.endless(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n",
+                        b"X-Trailer: " + b"a" * 1000 + b"\r\n")}, "box_list"),
     ("a web API that resets at once", {"web": hb.reset_after(0)}, "add_ip"),
     # The UDP port, met by discovery.
     ("an oversized discovery answer", {"udp": hb.udp_answers([oversized_ping()])}, "discovery"),
@@ -100,7 +109,6 @@ class HostileBoxTest(ServiceTestCase):
             self.get("/api/del_ip", method="POST", body=json.dumps({"remoteIp": BOX}))
             answer = self.get("/api/add_ip", method="POST", body=json.dumps({"remoteIp": BOX}))
             self.assertEqual(answer["code"], 502)
-            self.get("/api/add_ip", method="POST", body=json.dumps({"remoteIp": BOX}))
         elif action == "discovery":
             since = time.monotonic()
             deadline = since + DISCOVERY_PASS
@@ -116,8 +124,10 @@ class HostileBoxTest(ServiceTestCase):
         self.assertEqual(status, 200)
         self.assertLess(time.monotonic() - started, PROMPT)
         # The sanitizer build keeps freed memory in quarantine, so its resident size says nothing.
+        # The peak counts too: memory taken while the box misbehaved and given back at its end.
         if not SLOW_BUILD:
             self.assertLess(status_value(self.pid, "VmRSS") - rss_before, MEMORY_BOUND)
+            self.assertLess(status_value(self.pid, "VmHWM") - rss_before, MEMORY_BOUND)
         deadline = time.monotonic() + SETTLE
         while descriptors(self.pid) > fds_before and time.monotonic() < deadline:
             time.sleep(0.2)
@@ -127,14 +137,22 @@ class HostileBoxTest(ServiceTestCase):
         self.box_entry()  # what every later box list reuses is in place before the first figures
         for name, behaviours, action in CASES:
             with self.subTest(case=name):
+                reset_peak(self.pid)
                 rss_before, fds_before = status_value(self.pid, "VmRSS"), descriptors(self.pid)
+                met = {surface: self.box.counts[surface] for surface in behaviours}
                 for surface, behaviour in behaviours.items():
                     setattr(self.box, surface, behaviour)
                 try:
                     self.act(action)
                 finally:
                     self.box.control, self.box.web, self.box.udp = hb.normal(), hb.normal(), hb.udp_normal()
+                # The misbehaving surface was really met (the box is back among the manual boxes
+                # below, so every case asks it afresh).
+                for surface, before in met.items():
+                    self.assertGreater(self.box.counts[surface], before, surface)
                 self.assertServiceUnharmed(rss_before, fds_before)
+                self.assertIn(self.get("/api/add_ip", method="POST", body=json.dumps({"remoteIp": BOX}))["code"],
+                              (200, 503))
 
     def test_texts_that_are_not_utf8_keep_the_box(self):
         # As Go reads JSON: each stray byte becomes U+FFFD, and the box stays in the list.
