@@ -48,8 +48,9 @@ bench: build
 
 # A long run, not part of the tests: attach and detach cycles and box lists with hostile boxes
 # present, reporting the service's memory, threads and descriptors (figures in bench/README.md).
-soak: build
-	BRAMBLE_BUILD=$(CURDIR)/build bash scripts/netns-run python3 bench/soak.py --minutes $(SOAK_MINUTES)
+# SOAK_BUILD=DIR runs the binaries of another build folder, without building.
+soak: $(if $(SOAK_BUILD),,build)
+	BRAMBLE_BUILD=$(abspath $(or $(SOAK_BUILD),build)) bash scripts/netns-run python3 bench/soak.py --minutes $(SOAK_MINUTES)
 
 clean:
 	rm -rf build build-win build-asan build-fuzz
