@@ -3,14 +3,14 @@
 
 #include "api/envelope.h"
 #include "boxes/box_list.h"
-#include "boxes/connected_ports.h"
+#include "devices/connected_ports.h"
 #include "utils/json_text.h"
 #include "utils/logger.h"
 
 namespace api {
 
 void BoxList(Services& services, Context& context) {
-  const auto [result, connectMap] = boxes::getConnectMap(services.native);
+  const auto [result, connectMap] = devices::getConnectMap(services.devices.native);
   if (result != 0) utils::Infof("获取已链接设备出现问题，可能驱动没装好，错误码：%d", result);
   const config::ServiceConfig record = services.config.Snapshot();
   boxes::BoxListSources sources;

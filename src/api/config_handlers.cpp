@@ -116,7 +116,7 @@ void SetDeviceAuto(Services& services, Context& context) {
   const std::string remoteIp = StringMember(*body, "remoteIp");
   const std::string busid = StringMember(*body, "busid");
   if (remoteIp.empty() || busid.empty()) return Answer(context, 403, "参数必填");
-  const std::string key = remoteIp + ":" + busid;
+  const std::string key = devices::DeviceKey(remoteIp, busid);
   const bool autoConnect = TrueMember(*body, "autoConnect");
   const bool autoDisconnect = TrueMember(*body, "autoDisconnect");
   services.config.Update([&](config::ServiceConfig& record) {

@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "api/envelope.h"
-#include "boxes/connected_ports.h"
+#include "devices/connected_ports.h"
 #include "utils/go_format.h"
 #include "utils/json_text.h"
 
@@ -32,8 +32,6 @@ void AnswerResult(Context& context, int result) {
   WriteEnvelope(context, {code, msg, {}, {}});
 }
 
-std::string DeviceKey(const std::string& ip, const std::string& busid) { return utils::GoFormat("%s:%s", ip, busid); }
-
 }  // namespace
 
 std::string RefusalMessage(int n, const std::string& busid) {
@@ -49,15 +47,15 @@ std::string RefusalMessage(int n, const std::string& busid) {
 void Attach(Services& services, Context& context) {
   const std::string ip = context.request.Query("ip");
   const std::string busid = context.request.Query("busid");
-  if (services.native.check_attacher() != 1) return WriteEnvelope(context, {404, "attacher.exe no found", {}, {}});
+  if (services.devices.native.check_attacher() != 1) return WriteEnvelope(context, {404, "attacher.exe no found", {}, {}});
   if (MissingParameter(context, {{"ip", "ip参数必填"}, {"busid", "busid参数必填"}})) return;
-  const std::string key = DeviceKey(ip, busid);
-  if (getIsLock(services.locks, key)) return WriteEnvelope(context, {20000, "正在自动连接中，请稍后再试", {}, {}});
-  ReleaseOnExit release(services.locks.Lock(key));
+  const std::string key = devices::DeviceKey(ip, busid);
+  if (devices::getIsLock(services.devices.locks, key)) return WriteEnvelope(context, {20000, "正在自动连接中，请稍后再试", {}, {}});
+  devices::ReleaseOnExit release(services.devices.locks.Lock(key));
   int code = 0;
-  const int result = services.native.attach_device(ip.c_str(), busid.c_str(), nullptr, &code, 1);
+  const int result = services.devices.native.attach_device(ip.c_str(), busid.c_str(), nullptr, &code, 1);
   if (result == 0) {
-    services.portNum.fetch_add(1);
+    services.devices.portNum.fetch_add(1);
     return AnswerResult(context, 0);
   }
   if (result == 3) {
@@ -71,10 +69,10 @@ void ForceDetach(Services& services, Context& context) {
   const std::string ip = context.request.Query("ip");
   const std::string busid = context.request.Query("busid");
   if (MissingParameter(context, {{"ip", "ip参数必填"}, {"busid", "busid参数必填"}})) return;
-  const std::string key = DeviceKey(ip, busid);
-  if (getIsLock(services.locks, key)) return WriteEnvelope(context, {403, "正在处理中，请稍后再试", {}, {}});
-  ReleaseOnExit release(services.locks.Lock(key));
-  AnswerResult(context, services.native.send_detach(ip.c_str(), busid.c_str()));
+  const std::string key = devices::DeviceKey(ip, busid);
+  if (devices::getIsLock(services.devices.locks, key)) return WriteEnvelope(context, {403, "正在处理中，请稍后再试", {}, {}});
+  devices::ReleaseOnExit release(services.devices.locks.Lock(key));
+  AnswerResult(context, services.devices.native.send_detach(ip.c_str(), busid.c_str()));
 }
 
 void Detach(Services& services, Context& context) {
@@ -82,17 +80,17 @@ void Detach(Services& services, Context& context) {
   const std::string busid = context.request.Query("busid");
   const std::string port = context.request.Query("port");
   if (MissingParameter(context, {{"ip", "ip参数必填"}, {"busid", "busid参数必填"}, {"port", "port参数必填"}})) return;
-  const std::string key = DeviceKey(ip, busid);
-  if (getIsLock(services.locks, key)) return WriteEnvelope(context, {403, "正在处理中，请稍后再试", {}, {}});
-  ReleaseOnExit release(services.locks.Lock(key));
-  AnswerResult(context, services.native.detach_port(port.c_str(), ip.c_str(), busid.c_str()));
+  const std::string key = devices::DeviceKey(ip, busid);
+  if (devices::getIsLock(services.devices.locks, key)) return WriteEnvelope(context, {403, "正在处理中，请稍后再试", {}, {}});
+  devices::ReleaseOnExit release(services.devices.locks.Lock(key));
+  AnswerResult(context, services.devices.native.detach_port(port.c_str(), ip.c_str(), busid.c_str()));
 }
 
 void Port(Services& services, Context& context) {
-  const auto [result, ports] = boxes::getConnectedPort(services.native);
+  const auto [result, ports] = devices::getConnectedPort(services.devices.native);
   if (result != 0) return AnswerResult(context, result);
   nlohmann::ordered_json list = nullptr;  // no port attached encodes as null
-  for (const auto& port : ports) list.push_back(boxes::ToJson(port));
+  for (const auto& port : ports) list.push_back(devices::ToJson(port));
   WriteEnvelope(context, {200, "success", utils::ToJsonText(list), 0});
 }
 

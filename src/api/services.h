@@ -1,16 +1,13 @@
 // The process-wide state that endpoints work on, handed to them explicitly.
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <cstdint>
 #include <string>
 
-#include "api/keyed_mutex.h"
-#include "api/native_api.h"
 #include "boxes/box_web.h"
 #include "boxes/discovered_boxes.h"
 #include "config/config_store.h"
+#include "devices/device_state.h"
 
 namespace api {
 
@@ -25,10 +22,7 @@ constexpr const char* kDefaultBoxPassword = "admin";
 
 struct Services {
   config::ConfigStore& config;
-  NativeApi native{};
-  KeyedMutex locks{};
-  // The service's idea of how many ports are attached: -1 until the start-up sweep counts them.
-  std::atomic<int64_t> portNum{-1};
+  devices::DeviceState devices{};
   boxes::DiscoveredBoxes discovered{};
   std::string boxPassword = kDefaultBoxPassword;
   BoxWebApi boxWeb{};

@@ -14,7 +14,7 @@
 #include "config/config_store.h"
 #include "platform/sockets.h"
 #include "usbEvent/usb_event.h"
-#include "utils/http_middleware.h"
+#include "api/http_middleware.h"
 #include "utils/logger.h"
 #include "utils/sentry.h"
 #include "utils/task_guard.h"
@@ -74,18 +74,20 @@ int RunService(const std::string& program, const std::vector<std::string>& args)
   services.boxPassword = BoxPasswordSetting();
   boxes::Discovery discovery(services.discovered, services.boxPassword);
   api::Router router;
-  router.Use(utils::GinLogger(logger));
-  router.Use(utils::GinRecovery(logger, true));
+  router.Use(api::GinLogger(logger));
+  router.Use(api::GinRecovery(logger, true));
   utils::GoGuarded("pipe dial", [] { namedPipe::DialLoop(); });
   utils::GoGuarded("usb event", [&services] {
-    usbEvent::Start([&services](bool isAttached) { usbEvent::HandleUsbChange(services, namedPipe::SendEvent, isAttached); });
+    usbEvent::Start([&services](bool isAttached) { usbEvent::HandleUsbChange(services.devices, namedPipe::SendEvent, isAttached); });
   });
   utils::GoGuarded("udp discover", [&discovery] {
     discovery.RunLoop([](size_t oldCount, size_t newCount) {
       namedPipe::SendEvent("TOPIC_DEVICE_CHANGE", {{"old", oldCount}, {"new", newCount}});
     });
   });
-  utils::GoGuarded("startup sweep", [&services] { boxes::StartupSweep(services); });
+  utils::GoGuarded("startup sweep", [&services] {
+    boxes::StartupSweep(services.devices, services.config.Snapshot().autoConnectList.value_or(std::vector<std::string>{}));
+  });
   api::RegisterRoutes(router, services);
 
   utils::GoGuarded("ready notice", [] { namedPipe::SendReadyNotice(); });

@@ -3,8 +3,7 @@
 
 #include <thread>
 
-#include "boxes/connected_ports.h"
-#include "utils/go_format.h"
+#include "devices/connected_ports.h"
 #include "utils/logger.h"
 
 namespace boxes {
@@ -24,21 +23,21 @@ std::vector<std::string> SplitAtColons(const std::string& text) {
 
 }  // namespace
 
-void autoConnect(api::Services& services, const std::vector<UsbPorts>& attached, const std::string& entry) {
-  api::ReleaseOnExit release(services.locks.Lock(entry));
+void autoConnect(devices::DeviceState& devices, const std::vector<devices::AttachedPort>& attached, const std::string& entry) {
+  devices::ReleaseOnExit release(devices.locks.Lock(entry));
   const auto parts = SplitAtColons(entry);
   if (parts.size() != 2) return;  // a bare address, or an IPv6 address: nothing to do
   const std::string& ip = parts[0];
   const std::string& busid = parts[1];
-  const std::string key = utils::GoFormat("%s:%s", ip, busid);
+  const std::string key = devices::DeviceKey(ip, busid);
   for (const auto& port : attached) {
-    if (utils::GoFormat("%s:%s", port.Host, port.Busid) == key) {
+    if (devices::DeviceKey(port.Host, port.Busid) == key) {
       utils::Infof("auto connect fail, had connected, IP:%s busid: %s", ip, busid);
       return;
     }
   }
   int code = 0;
-  const int result = services.native.attach_device(ip.c_str(), busid.c_str(), nullptr, &code, 1);
+  const int result = devices.native.attach_device(ip.c_str(), busid.c_str(), nullptr, &code, 1);
   if (result != 0) {
     utils::Infof("auto connect fail IP:%s errCode: %d, rhportCode: %d", ip, result, code);
     return;
@@ -46,12 +45,12 @@ void autoConnect(api::Services& services, const std::vector<UsbPorts>& attached,
   utils::Infof("auto connect success, IP:%s", ip);
 }
 
-void StartupSweep(api::Services& services, std::chrono::milliseconds pause) {
-  const std::vector<UsbPorts> attached = getConnectedPort(services.native).second;
-  services.portNum.store(static_cast<int64_t>(attached.size()));
-  const auto entries = services.config.Snapshot().autoConnectList.value_or(std::vector<std::string>{});
-  for (const auto& entry : entries) {
-    autoConnect(services, attached, entry);
+void StartupSweep(devices::DeviceState& devices, const std::vector<std::string>& autoConnectList,
+                  std::chrono::milliseconds pause) {
+  const std::vector<devices::AttachedPort> attached = devices::getConnectedPort(devices.native).second;
+  devices.portNum.store(static_cast<int64_t>(attached.size()));
+  for (const auto& entry : autoConnectList) {
+    autoConnect(devices, attached, entry);
     std::this_thread::sleep_for(pause);
   }
 }

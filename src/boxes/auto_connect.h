@@ -2,21 +2,21 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <string>
 #include <vector>
 
-#include "api/services.h"
-#include "boxes/usb_ports.h"
+#include "devices/device_state.h"
+#include "devices/usb_ports.h"
 
 namespace boxes {
 
 // Attaches the device named by entry ("address:busid") unless a port already has it under the
 // same host text and bus id. The outcome shows in the service log only.
-void autoConnect(api::Services& services, const std::vector<UsbPorts>& attached, const std::string& entry);
+void autoConnect(devices::DeviceState& devices, const std::vector<devices::AttachedPort>& attached, const std::string& entry);
 
 // Counts the attached ports into portNum, then runs autoConnect for each autoConnectList entry in
 // order, pausing after each.
-void StartupSweep(api::Services& services, std::chrono::milliseconds pause = std::chrono::seconds(1));
+void StartupSweep(devices::DeviceState& devices, const std::vector<std::string>& autoConnectList,
+                  std::chrono::milliseconds pause = std::chrono::seconds(1));
 
 }  // namespace boxes

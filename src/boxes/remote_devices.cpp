@@ -92,7 +92,7 @@ DeviceList listRemoteDevice(const std::string& host) {
   return listRemoteDeviceAt(host, utils::GoFormat("%s:17979", host));
 }
 
-void CompleteDevices(std::vector<UsbDevices>& devices, const config::ServiceConfig& config, const ConnectMap& connectMap) {
+void CompleteDevices(std::vector<UsbDevices>& devices, const config::ServiceConfig& config, const devices::ConnectMap& connectMap) {
   const std::vector<std::string> none;
   for (auto& d : devices) {
     const std::string key = DeviceKey(d.Host, d.Busid);
@@ -103,7 +103,7 @@ void CompleteDevices(std::vector<UsbDevices>& devices, const config::ServiceConf
   }
 }
 
-DeviceList getRemoteDeviceList(const std::string& host, const ConnectMap& connectMap, const config::ServiceConfig& config) {
+DeviceList getRemoteDeviceList(const std::string& host, const devices::ConnectMap& connectMap, const config::ServiceConfig& config) {
   DeviceList list = listRemoteDevice(host);
   if (!list.error.empty()) return list;
   CompleteDevices(list.devices, config, connectMap);

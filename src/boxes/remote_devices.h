@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "boxes/usb_ports.h"
 #include "config/service_config.h"
+#include "devices/usb_ports.h"
 #include "usbids/parser.h"
 #include "usbip/proto.h"
 
@@ -28,7 +28,7 @@ struct UsbDevices {
   std::string Serial;
   int BInterfaceClass = 255;
   std::string ClientHost;
-  UsbPorts PortData;
+  devices::AttachedPort PortData;
   bool AutoConnect = false;
   bool AutoDisconnect = false;
 };
@@ -56,9 +56,9 @@ DeviceList listRemoteDevice(const std::string& host);
 DeviceList listRemoteDeviceAt(const std::string& host, const std::string& controlAddress);
 
 // Adds the automatic flags from the configuration lists and the attached-port data.
-void CompleteDevices(std::vector<UsbDevices>& devices, const config::ServiceConfig& config, const ConnectMap& connectMap);
+void CompleteDevices(std::vector<UsbDevices>& devices, const config::ServiceConfig& config, const devices::ConnectMap& connectMap);
 
 // listRemoteDevice, completed.
-DeviceList getRemoteDeviceList(const std::string& host, const ConnectMap& connectMap, const config::ServiceConfig& config);
+DeviceList getRemoteDeviceList(const std::string& host, const devices::ConnectMap& connectMap, const config::ServiceConfig& config);
 
 }  // namespace boxes

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <thread>
 
-#include "boxes/connected_ports.h"
+#include "devices/connected_ports.h"
 #include "platform/usb_notifications.h"
 #include "usbEvent/throttle.h"
 #include "utils/console.h"
@@ -61,14 +61,14 @@ void Start(Callback callback) {
   }).detach();
 }
 
-void HandleUsbChange(api::Services& services, const EventSender& send, bool isAttached) {
+void HandleUsbChange(devices::DeviceState& devices, const EventSender& send, bool isAttached) {
   utils::Infof("[usb event] isAttached: %v", isAttached);
   if (isAttached) return;
   // A failed listing counts as no ports; its result code is not looked at.
-  const auto listed = boxes::getConnectedPort(services.native);
+  const auto listed = devices::getConnectedPort(devices.native);
   const int64_t count = static_cast<int64_t>(listed.second.size());
   // Reading and replacing portNum is one step against the sweep and the attach endpoint.
-  const int64_t remembered = services.portNum.exchange(count);
+  const int64_t remembered = devices.portNum.exchange(count);
   utils::Infof("[usb event] portNum: %d portListNum: %d", remembered, count);
   if (count == remembered) return;
   send("TOPIC_USB_DEVICE_CHANGE", nlohmann::json{{"isAttached", false}});

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "api/services.h"
+#include "devices/device_state.h"
 #include "utils/timers.h"
 
 namespace usbEvent {
@@ -33,6 +33,6 @@ using EventSender = std::function<void(const std::string& topic, const nlohmann:
 // The service's callback: logs the notice and, after a removal, compares the number of attached
 // ports with portNum; when they differ it stores the new number and sends
 // "TOPIC_USB_DEVICE_CHANGE".
-void HandleUsbChange(api::Services& services, const EventSender& send, bool isAttached);
+void HandleUsbChange(devices::DeviceState& devices, const EventSender& send, bool isAttached);
 
 }  // namespace usbEvent

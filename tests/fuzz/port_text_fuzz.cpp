@@ -10,13 +10,13 @@
 #include <string_view>
 #include <vector>
 
-#include "boxes/connected_ports.h"
+#include "devices/connected_ports.h"
 #include "fuzz_check.h"
 #include "native/port_lines.h"
 
 namespace {
 
-using boxes::UsbPorts;
+using devices::AttachedPort;
 
 // The records a text gives: one per non-empty piece between '&'.
 size_t CountPieces(std::string_view text) {
@@ -32,12 +32,12 @@ size_t CountPieces(std::string_view text) {
 
 bool HasNoSeparator(const std::string& value) { return value.find_first_of("&#=") == std::string::npos; }
 
-bool SameRecord(const UsbPorts& a, const UsbPorts& b) {
+bool SameRecord(const AttachedPort& a, const AttachedPort& b) {
   return a.Host == b.Host && a.Busid == b.Busid && a.Port == b.Port && a.Speed == b.Speed && a.PID == b.PID &&
          a.VID == b.VID && a.Product == b.Product && a.Status == b.Status;
 }
 
-bool SameRecords(const std::vector<UsbPorts>& a, const std::vector<UsbPorts>& b) {
+bool SameRecords(const std::vector<AttachedPort>& a, const std::vector<AttachedPort>& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     if (!SameRecord(a[i], b[i])) return false;
@@ -46,7 +46,7 @@ bool SameRecords(const std::vector<UsbPorts>& a, const std::vector<UsbPorts>& b)
 }
 
 // The records written back as port text, every field named.
-std::string EncodePorts(const std::vector<UsbPorts>& ports) {
+std::string EncodePorts(const std::vector<AttachedPort>& ports) {
   std::string text;
   for (const auto& p : ports) {
     text += "host=" + p.Host + "#busid=" + p.Busid + "#port=" + p.Port + "#speed=" + p.Speed + "#usbid=" + p.VID + ":" +
@@ -56,7 +56,7 @@ std::string EncodePorts(const std::vector<UsbPorts>& ports) {
 }
 
 void CheckParsedText(const std::string& text) {
-  const std::vector<UsbPorts> ports = boxes::ParsePortText(text);
+  const std::vector<AttachedPort> ports = devices::ParsePortText(text);
   FUZZ_REQUIRE(ports.size() == CountPieces(text));
   for (const auto& p : ports) {
     for (const std::string* field : {&p.Host, &p.Busid, &p.Port, &p.Speed, &p.PID, &p.VID, &p.Product}) {
@@ -64,7 +64,7 @@ void CheckParsedText(const std::string& text) {
     }
     FUZZ_REQUIRE(p.VID.find(':') == std::string::npos);
   }
-  FUZZ_REQUIRE(SameRecords(boxes::ParsePortText(EncodePorts(ports)), ports));
+  FUZZ_REQUIRE(SameRecords(devices::ParsePortText(EncodePorts(ports)), ports));
 }
 
 std::string Hex4(unsigned value) {
@@ -94,9 +94,9 @@ void CheckLineReadsBack(const native::ImportedDevice& device, const std::string&
     if (!HasNoSeparator(*text) || text->find('\0') != std::string::npos) return;
   }
   if (line.size() == 2047) return;  // cut at the line limit
-  const auto ports = boxes::ParsePortText(line);
+  const auto ports = devices::ParsePortText(line);
   FUZZ_REQUIRE(ports.size() == 1);
-  const UsbPorts& p = ports[0];
+  const AttachedPort& p = ports[0];
   char port[8];
   std::snprintf(port, sizeof port, "%02d", device.port);
   FUZZ_REQUIRE(p.Port == port);
@@ -114,7 +114,7 @@ void CheckAppendedLines(FuzzedDataProvider& input) {
   for (auto& device : devices) device = ConsumeDevice(input);
   const int port = input.ConsumeIntegralInRange<int>(-1, 127);
   // The size the service passes unless the input asks for a smaller one.
-  const int size = boxes::kPortBufferSize - input.ConsumeIntegralInRange<int>(0, boxes::kPortBufferSize - 1);
+  const int size = devices::kPortBufferSize - input.ConsumeIntegralInRange<int>(0, devices::kPortBufferSize - 1);
   std::vector<char> buffer(static_cast<size_t>(size), '\0');
   const int result = native::AppendPortLines(devices, port, buffer.data(), size);
   FUZZ_REQUIRE(std::memchr(buffer.data(), '\0', buffer.size()) != nullptr);

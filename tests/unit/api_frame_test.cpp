@@ -9,7 +9,7 @@
 #include "api/envelope.h"
 #include "api/router.h"
 #include "test_support.h"
-#include "utils/http_middleware.h"
+#include "api/http_middleware.h"
 
 using api::Context;
 using testing_support::ReadFile;
@@ -29,8 +29,8 @@ Context Request(const std::string& method, const std::string& path, api::HeaderF
 class FrameTest : public testing::Test {
  protected:
   FrameTest() : logger(utils::InitLogger(dir.File("logger.log"))) {
-    router.Use(utils::GinLogger(logger));
-    router.Use(utils::GinRecovery(logger, true));
+    router.Use(api::GinLogger(logger));
+    router.Use(api::GinRecovery(logger, true));
   }
   std::vector<std::string> LogLines() {
     std::vector<std::string> out;

@@ -6,7 +6,7 @@
 
 #include "api/device_handlers.h"
 #include "boxes/auto_connect.h"
-#include "boxes/connected_ports.h"
+#include "devices/connected_ports.h"
 #include "test_support.h"
 #include "utils/logger.h"
 
@@ -27,8 +27,8 @@ struct Fake {
 };
 Fake fake;
 
-api::NativeApi FakeNative() {
-  api::NativeApi n;
+native::NativeApi FakeNative() {
+  native::NativeApi n;
   n.check_attacher = [] { return fake.attacher; };
   n.attach_device = [](const char* host, const char* busid, const char* serial, int* code, int terse) {
     fake.calls.push_back(std::string("attach ") + host + " " + busid + (serial ? " serial" : "") + " " + std::to_string(terse));
@@ -56,7 +56,7 @@ class DeviceEndpoints : public testing::Test {
  protected:
   DeviceEndpoints() : store(dir.File("config.json"), config::DefaultConfig()), services{store} {
     fake = Fake();
-    services.native = FakeNative();
+    services.devices.native = FakeNative();
   }
   std::string Call(void (*endpoint)(api::Services&, Context&), const std::string& query) {
     Context c;
@@ -98,7 +98,7 @@ TEST_F(DeviceEndpoints, AttachAnswers) {
     EXPECT_EQ(Call(api::Attach, c.query), c.answer) << c.query;
   }
   EXPECT_EQ(fake.calls.front(), "attach 10.0.0.2 1-1 1");  // no serial, terse
-  EXPECT_EQ(services.portNum.load(), 0);  // -1 plus the one successful attach
+  EXPECT_EQ(services.devices.portNum.load(), 0);  // -1 plus the one successful attach
 }
 
 TEST_F(DeviceEndpoints, DetachAndReleaseAnswers) {
@@ -119,11 +119,11 @@ TEST_F(DeviceEndpoints, DetachAndReleaseAnswers) {
   fake.sendDetachResult = 4;
   EXPECT_EQ(Call(api::ForceDetach, "ip=h&busid=1-1"), R"({"code":501,"msg":"软件版本与云盒支持版本不一致"})");
   EXPECT_EQ(fake.calls.back(), "release h 1-1");
-  EXPECT_EQ(services.portNum.load(), -1);
+  EXPECT_EQ(services.devices.portNum.load(), -1);
 }
 
 TEST_F(DeviceEndpoints, BusyKeyIsAnsweredAtOnce) {
-  auto release = services.locks.Lock("h:1-1");
+  auto release = services.devices.locks.Lock("h:1-1");
   EXPECT_EQ(Call(api::Attach, "ip=h&busid=1-1"), R"({"code":20000,"msg":"正在自动连接中，请稍后再试"})");
   EXPECT_EQ(Call(api::Detach, "ip=h&busid=1-1&port=1"), R"({"code":403,"msg":"正在处理中，请稍后再试"})");
   EXPECT_EQ(Call(api::ForceDetach, "ip=h&busid=1-1"), R"({"code":403,"msg":"正在处理中，请稍后再试"})");
@@ -143,7 +143,7 @@ TEST_F(DeviceEndpoints, PortList) {
 }
 
 TEST(PortText, OddPieces) {
-  const auto ports = boxes::ParsePortText("port=02#status=x#junk#usbid=1234:abcd#extra=1=2&&nothing&");
+  const auto ports = devices::ParsePortText("port=02#status=x#junk#usbid=1234:abcd#extra=1=2&&nothing&");
   ASSERT_EQ(ports.size(), 2u);
   EXPECT_EQ(ports[0].Port, "02");
   EXPECT_EQ(ports[0].Status, 0);
@@ -153,11 +153,11 @@ TEST(PortText, OddPieces) {
 }
 
 TEST(KeyedMutexTest, BusyTestNeverCreatesOrWaits) {
-  api::KeyedMutex locks;
-  EXPECT_FALSE(api::getIsLock(locks, "192.168.1.20:1-1"));
+  devices::KeyedMutex locks;
+  EXPECT_FALSE(devices::getIsLock(locks, "192.168.1.20:1-1"));
   auto release = locks.Lock("192.168.1.20:1-1");
-  EXPECT_TRUE(api::getIsLock(locks, "192.168.1.20:1-1"));
-  EXPECT_FALSE(api::getIsLock(locks, "192.168.1.20:1-2"));
+  EXPECT_TRUE(devices::getIsLock(locks, "192.168.1.20:1-1"));
+  EXPECT_FALSE(devices::getIsLock(locks, "192.168.1.20:1-2"));
   std::atomic<bool> second{false};
   std::thread waiter([&] {
     auto r = locks.Lock("192.168.1.20:1-1");
@@ -169,7 +169,7 @@ TEST(KeyedMutexTest, BusyTestNeverCreatesOrWaits) {
   release();
   waiter.join();
   EXPECT_TRUE(second);
-  EXPECT_FALSE(api::getIsLock(locks, "192.168.1.20:1-1"));
+  EXPECT_FALSE(devices::getIsLock(locks, "192.168.1.20:1-1"));
 }
 
 TEST_F(DeviceEndpoints, AutoConnectAndTheStartupSweep) {
@@ -182,17 +182,17 @@ TEST_F(DeviceEndpoints, AutoConnectAndTheStartupSweep) {
   fake.ports = "port=00#status=6#busid=1-1#host=10.0.0.2&port=01#status=6#busid=9-9#host=h&";
   fake.attachResult = 3;
   fake.attachCode = -7;
-  boxes::StartupSweep(services, std::chrono::milliseconds(0));
-  EXPECT_EQ(services.portNum.load(), 2);
+  boxes::StartupSweep(services.devices, *store.Snapshot().autoConnectList, std::chrono::milliseconds(0));
+  EXPECT_EQ(services.devices.portNum.load(), 2);
   EXPECT_EQ(fake.calls, (std::vector<std::string>{"attach 10.0.0.3 2-1 1", "attach box 1-1 1"}));
   const std::string log = testing_support::ReadFile(dir.File("logger.log"));
   EXPECT_NE(log.find("\tinfo\tauto connect fail, had connected, IP:10.0.0.2 busid: 1-1\n"), std::string::npos);
   EXPECT_NE(log.find("\tinfo\tauto connect fail IP:10.0.0.3 errCode: 3, rhportCode: -7\n"), std::string::npos);
   fake.attachResult = 2;
   fake.attachCode = 55;  // not written on result 2
-  boxes::autoConnect(services, {}, "10.0.0.4:1-1");
+  boxes::autoConnect(services.devices, {}, "10.0.0.4:1-1");
   fake.attachResult = 0;
-  boxes::autoConnect(services, {}, "10.0.0.5:1-1");
+  boxes::autoConnect(services.devices, {}, "10.0.0.5:1-1");
   utils::SetLogger(std::make_shared<utils::ServiceLogger>());
   const std::string more = testing_support::ReadFile(dir.File("logger.log"));
   EXPECT_NE(more.find("\tinfo\tauto connect fail IP:10.0.0.4 errCode: 2, rhportCode: 0\n"), std::string::npos);
@@ -200,16 +200,16 @@ TEST_F(DeviceEndpoints, AutoConnectAndTheStartupSweep) {
 }
 
 TEST_F(DeviceEndpoints, AutoConnectWaitsForTheKeyAndLeavesPortNum) {
-  services.portNum.store(5);
-  auto release = services.locks.Lock("10.0.0.5:1-1");
-  std::thread connect([&] { boxes::autoConnect(services, {}, "10.0.0.5:1-1"); });
+  services.devices.portNum.store(5);
+  auto release = services.devices.locks.Lock("10.0.0.5:1-1");
+  std::thread connect([&] { boxes::autoConnect(services.devices, {}, "10.0.0.5:1-1"); });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_TRUE(fake.calls.empty());  // waiting for the key's holder, not answering busy
   release();
   connect.join();
   EXPECT_EQ(fake.calls, (std::vector<std::string>{"attach 10.0.0.5 1-1 1"}));
-  EXPECT_EQ(services.portNum.load(), 5);
-  EXPECT_FALSE(api::getIsLock(services.locks, "10.0.0.5:1-1"));
+  EXPECT_EQ(services.devices.portNum.load(), 5);
+  EXPECT_FALSE(devices::getIsLock(services.devices.locks, "10.0.0.5:1-1"));
 }
 
 TEST_F(DeviceEndpoints, TheSweepPausesASecondAfterEveryEntry) {
@@ -219,8 +219,8 @@ TEST_F(DeviceEndpoints, TheSweepPausesASecondAfterEveryEntry) {
   });
   fake.ports = "port=00#status=6#busid=1-1#host=10.0.0.2&port=01#status=6#busid=1-2#host=10.0.0.2&";
   const auto started = std::chrono::steady_clock::now();
-  boxes::StartupSweep(services);
+  boxes::StartupSweep(services.devices, *store.Snapshot().autoConnectList);
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
   EXPECT_TRUE(fake.calls.empty());
-  EXPECT_EQ(services.portNum.load(), 2);
+  EXPECT_EQ(services.devices.portNum.load(), 2);
 }

@@ -99,8 +99,8 @@ TEST(RemoteDevices, FlagsAndPortDataFollowTheDeviceKey) {
   config::ServiceConfig record;
   record.autoConnectList = std::vector<std::string>{"10.0.0.2:1-1"};
   record.autoDisconnectList = std::vector<std::string>{"10.0.0.2:1-1", "other:1-1"};
-  boxes::ConnectMap ports;
-  ports["10.0.0.2:1-1"] = boxes::UsbPorts{"10.0.0.2", "1-1", "01", "High Speed(480Mbps)", "5567", "0781", "Cruzer", 6};
+  devices::ConnectMap ports;
+  ports["10.0.0.2:1-1"] = devices::AttachedPort{"10.0.0.2", "1-1", "01", "High Speed(480Mbps)", "5567", "0781", "Cruzer", 6};
   boxes::CompleteDevices(devices, record, ports);
   EXPECT_TRUE(devices[0].AutoConnect);
   EXPECT_TRUE(devices[0].AutoDisconnect);

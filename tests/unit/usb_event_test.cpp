@@ -145,10 +145,8 @@ int ListPorts(int, char* buffer, int size) {
 }  // namespace
 
 TEST(UsbChangeHandler, SendsTheEventOnlyWhenTheRemovalChangedThePortCount) {
-  testing_support::ScratchDir dir;
-  config::ConfigStore store(dir.File("config.json"), config::DefaultConfig());
-  api::Services services{store};
-  services.native.list_imported_devices = ListPorts;
+  devices::DeviceState devices;
+  devices.native.list_imported_devices = ListPorts;
   testing_support::LogCapture log;
   std::vector<std::string> sent;
   auto send = [&](const std::string& topic, const nlohmann::json& payload) { sent.push_back(topic + " " + payload.dump()); };
@@ -171,13 +169,13 @@ TEST(UsbChangeHandler, SendsTheEventOnlyWhenTheRemovalChangedThePortCount) {
   for (const auto& step : steps) {
     SCOPED_TRACE(step.logLine);
     portText = step.ports;
-    services.portNum = step.portNumBefore;
+    devices.portNum = step.portNumBefore;
     sent.clear();
     const size_t logged = log.Text().size();
-    usbEvent::HandleUsbChange(services, send, step.isAttached);
+    usbEvent::HandleUsbChange(devices, send, step.isAttached);
     const std::string lines = log.Text().substr(logged);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), step.isAttached ? 1 : 2) << lines;
-    EXPECT_EQ(services.portNum.load(), step.portNumAfter);
+    EXPECT_EQ(devices.portNum.load(), step.portNumAfter);
     EXPECT_EQ(sent, step.sends ? std::vector<std::string>{R"(TOPIC_USB_DEVICE_CHANGE {"isAttached":false})"}
                                : std::vector<std::string>{});
     EXPECT_TRUE(log.HasInfo(step.logLine));

@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-namespace boxes {
+namespace devices {
 
-struct UsbPorts {
+struct AttachedPort {
   std::string Host;
   std::string Busid;
   std::string Port;  // two digits as the driver writes it, for example "01"
@@ -19,7 +19,7 @@ struct UsbPorts {
   int64_t Status = 0;
 };
 
-inline nlohmann::ordered_json ToJson(const UsbPorts& port) {
+inline nlohmann::ordered_json ToJson(const AttachedPort& port) {
   nlohmann::ordered_json out;
   out["host"] = port.Host;
   out["busid"] = port.Busid;
@@ -33,6 +33,6 @@ inline nlohmann::ordered_json ToJson(const UsbPorts& port) {
 }
 
 // Attached ports keyed by device key ("host:busid").
-using ConnectMap = std::map<std::string, UsbPorts>;
+using ConnectMap = std::map<std::string, AttachedPort>;
 
-}  // namespace boxes
+}  // namespace devices

@@ -5,21 +5,21 @@
 #include <utility>
 #include <vector>
 
-#include "api/native_api.h"
-#include "boxes/usb_ports.h"
+#include "native/native_api.h"
+#include "devices/usb_ports.h"
 
-namespace boxes {
+namespace devices {
 
 constexpr int kPortBufferSize = 8196;
 
 // Parses "port=01#status=6#…&…": one record per non-empty piece between "&", fields split at "#"
 // and each at "=".
-std::vector<UsbPorts> ParsePortText(const std::string& text);
+std::vector<AttachedPort> ParsePortText(const std::string& text);
 
 // The native result and the ports; the list is built even when the result is not 0.
-std::pair<int, std::vector<UsbPorts>> getConnectedPort(const api::NativeApi& native);
+std::pair<int, std::vector<AttachedPort>> getConnectedPort(const native::NativeApi& native);
 
 // The ports keyed by device key ("host:busid"); a later port with the same key wins.
-std::pair<int, ConnectMap> getConnectMap(const api::NativeApi& native);
+std::pair<int, ConnectMap> getConnectMap(const native::NativeApi& native);
 
-}  // namespace boxes
+}  // namespace devices

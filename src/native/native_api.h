@@ -3,7 +3,7 @@
 
 #include "native/native.h"
 
-namespace api {
+namespace native {
 
 struct NativeApi {
   int (*attach_device)(const char*, const char*, const char*, int*, int) = ::attach_device;
@@ -13,4 +13,4 @@ struct NativeApi {
   int (*list_imported_devices)(int, char*, int) = ::list_imported_devices;
 };
 
-}  // namespace api
+}  // namespace native

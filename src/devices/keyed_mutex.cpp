@@ -1,7 +1,7 @@
 // Device-key locks.
-#include "api/keyed_mutex.h"
+#include "devices/keyed_mutex.h"
 
-namespace api {
+namespace devices {
 
 std::function<void()> KeyedMutex::Lock(const std::string& key) {
   std::shared_ptr<Mutex> entry;
@@ -21,4 +21,4 @@ bool KeyedMutex::IsLocked(const std::string& key) const {
   return found != locks_.end() && found->second->IsLocked();
 }
 
-}  // namespace api
+}  // namespace devices

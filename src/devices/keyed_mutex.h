@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string>
 
-namespace api {
+namespace devices {
 
 // A lock with a count of the callers that hold it or wait for it.
 class Mutex {
@@ -63,4 +63,4 @@ class ReleaseOnExit {
   std::function<void()> release_;
 };
 
-}  // namespace api
+}  // namespace devices

@@ -1,10 +1,12 @@
 // Parsing of the native port list.
-#include "boxes/connected_ports.h"
+#include "devices/connected_ports.h"
 
 #include <cstdlib>
 #include <sstream>
 
-namespace boxes {
+#include "devices/device_state.h"
+
+namespace devices {
 namespace {
 
 std::vector<std::string> Split(const std::string& text, char separator) {
@@ -23,7 +25,7 @@ int64_t ParseStatus(const std::string& text) {
   return *end == '\0' ? value : 0;
 }
 
-void SetField(UsbPorts& port, const std::string& key, const std::string& value) {
+void SetField(AttachedPort& port, const std::string& key, const std::string& value) {
   if (key == "host") port.Host = value;
   if (key == "port") port.Port = value;
   if (key == "busid") port.Busid = value;
@@ -39,11 +41,11 @@ void SetField(UsbPorts& port, const std::string& key, const std::string& value) 
 
 }  // namespace
 
-std::vector<UsbPorts> ParsePortText(const std::string& text) {
-  std::vector<UsbPorts> ports;
+std::vector<AttachedPort> ParsePortText(const std::string& text) {
+  std::vector<AttachedPort> ports;
   for (const std::string& piece : Split(text, '&')) {
     if (piece.empty()) continue;
-    UsbPorts port;
+    AttachedPort port;
     for (const std::string& field : Split(piece, '#')) {
       const auto parts = Split(field, '=');
       if (parts.size() >= 2) SetField(port, parts[0], parts[1]);
@@ -53,18 +55,18 @@ std::vector<UsbPorts> ParsePortText(const std::string& text) {
   return ports;
 }
 
-std::pair<int, std::vector<UsbPorts>> getConnectedPort(const api::NativeApi& native) {
+std::pair<int, std::vector<AttachedPort>> getConnectedPort(const native::NativeApi& native) {
   std::vector<char> buffer(kPortBufferSize, '\0');
   const int result = native.list_imported_devices(-1, buffer.data(), kPortBufferSize);
   buffer.back() = '\0';
   return {result, ParsePortText(buffer.data())};
 }
 
-std::pair<int, ConnectMap> getConnectMap(const api::NativeApi& native) {
+std::pair<int, ConnectMap> getConnectMap(const native::NativeApi& native) {
   auto [result, ports] = getConnectedPort(native);
   ConnectMap map;
-  for (auto& port : ports) map[port.Host + ":" + port.Busid] = port;
+  for (auto& port : ports) map[DeviceKey(port.Host, port.Busid)] = port;
   return {result, map};
 }
 
-}  // namespace boxes
+}  // namespace devices

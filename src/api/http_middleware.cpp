@@ -1,5 +1,5 @@
 // Request logging and panic recovery.
-#include "utils/http_middleware.h"
+#include "api/http_middleware.h"
 
 #include <chrono>
 #include <system_error>
@@ -8,52 +8,52 @@
 #include "utils/go_format.h"
 #include "utils/text.h"
 
-namespace utils {
+namespace api {
 namespace {
 
-std::string ErrorsText(const std::vector<api::RequestError>& errors) {
+std::string ErrorsText(const std::vector<RequestError>& errors) {
   std::string out;
   for (size_t i = 0; i < errors.size(); ++i) {
-    out += GoFormat("Error #%02d: %s\n", i + 1, errors[i].text);
-    if (!errors[i].meta.empty()) out += GoFormat("     Meta: %v\n", errors[i].meta);
+    out += utils::GoFormat("Error #%02d: %s\n", i + 1, errors[i].text);
+    if (!errors[i].meta.empty()) out += utils::GoFormat("     Meta: %v\n", errors[i].meta);
   }
   return out;
 }
 
 bool IsClientGone(const std::system_error& error) {
-  const std::string text = AsciiLower(error.what());
+  const std::string text = utils::AsciiLower(error.what());
   return text.find("broken pipe") != std::string::npos || text.find("connection reset by peer") != std::string::npos;
 }
 
 }  // namespace
 
-std::string DumpRequest(const api::HttpRequest& request) {
+std::string DumpRequest(const HttpRequest& request) {
   std::string out = request.method + " " + request.target + " " + request.version + "\r\n";
   const std::string host = request.Header("Host");
   if (!host.empty()) out += "Host: " + host + "\r\n";
   for (const auto& [name, value] : request.headers) {
-    if (api::EqualsIgnoringCase(name, "Host")) continue;
+    if (EqualsIgnoringCase(name, "Host")) continue;
     // Credentials must not reach the log or the reporting service.
-    const bool secret = api::EqualsIgnoringCase(name, "Authorization") || api::EqualsIgnoringCase(name, "Cookie");
+    const bool secret = EqualsIgnoringCase(name, "Authorization") || EqualsIgnoringCase(name, "Cookie");
     out += name + ": " + (secret ? "*" : value) + "\r\n";
   }
   return out + "\r\n";
 }
 
-api::Middleware GinLogger(std::shared_ptr<ServiceLogger> logger) {
-  return [logger](api::Context& context, const std::function<void()>& next) {
+Middleware GinLogger(std::shared_ptr<utils::ServiceLogger> logger) {
+  return [logger](Context& context, const std::function<void()>& next) {
     const auto start = std::chrono::steady_clock::now();
     const std::string path = context.request.path;
     next();
     const auto cost = std::chrono::steady_clock::now() - start;
-    logger->Info(path, {Field::Int("status", context.response.status), Field::Text("method", context.request.method),
-                        Field::Text("path", path), Field::Text("errors", ErrorsText(context.errors)),
-                        Field::Duration("cost", cost)});
+    logger->Info(path, {utils::Field::Int("status", context.response.status), utils::Field::Text("method", context.request.method),
+                        utils::Field::Text("path", path), utils::Field::Text("errors", ErrorsText(context.errors)),
+                        utils::Field::Duration("cost", cost)});
   };
 }
 
-api::Middleware GinRecovery(std::shared_ptr<ServiceLogger> logger, bool withStack) {
-  return [logger, withStack](api::Context& context, const std::function<void()>& next) {
+Middleware GinRecovery(std::shared_ptr<utils::ServiceLogger> logger, bool withStack) {
+  return [logger, withStack](Context& context, const std::function<void()>& next) {
     std::string panicValue;
     try {
       next();
@@ -61,7 +61,7 @@ api::Middleware GinRecovery(std::shared_ptr<ServiceLogger> logger, bool withStac
     } catch (const std::system_error& e) {
       if (IsClientGone(e)) {
         logger->Error(context.request.path,
-                      {Field::Error("error", e.what()), Field::Text("request", DumpRequest(context.request))});
+                      {utils::Field::Error("error", e.what()), utils::Field::Text("request", DumpRequest(context.request))});
         context.errors.push_back({e.what(), ""});
         context.dropConnection = true;
         return;
@@ -76,11 +76,11 @@ api::Middleware GinRecovery(std::shared_ptr<ServiceLogger> logger, bool withStac
     } catch (...) {
       panicValue = "unknown panic value";
     }
-    std::vector<Field> fields = {Field::Text("error", panicValue), Field::Text("request", DumpRequest(context.request))};
-    if (withStack) fields.push_back(Field::Text("stack", platform::CurrentStackTrace()));
+    std::vector<utils::Field> fields = {utils::Field::Text("error", panicValue), utils::Field::Text("request", DumpRequest(context.request))};
+    if (withStack) fields.push_back(utils::Field::Text("stack", platform::CurrentStackTrace()));
     logger->Error("[Recovery from panic]", fields);
     context.Write(500, "", "");
   };
 }
 
-}  // namespace utils
+}  // namespace api
