@@ -5,13 +5,13 @@
 #include "boxes/box_list.h"
 #include "devices/connected_ports.h"
 #include "utils/json_text.h"
-#include "utils/logger.h"
+#include "logging/logger.h"
 
 namespace api {
 
 void BoxList(Services& services, Context& context) {
   const auto [result, connectMap] = devices::getConnectMap(services.devices.native);
-  if (result != 0) utils::Infof("获取已链接设备出现问题，可能驱动没装好，错误码：%d", result);
+  if (result != 0) logging::Infof("获取已链接设备出现问题，可能驱动没装好，错误码：%d", result);
   const config::ServiceConfig record = services.config.Snapshot();
   boxes::BoxListSources sources;
   sources.overview = [&services](const std::string& host) { return services.boxWeb.getOverview(host, services.BoxTimeout()); };

@@ -40,19 +40,19 @@ std::string DumpRequest(const HttpRequest& request) {
   return out + "\r\n";
 }
 
-Middleware GinLogger(std::shared_ptr<utils::ServiceLogger> logger) {
+Middleware GinLogger(std::shared_ptr<logging::ServiceLogger> logger) {
   return [logger](Context& context, const std::function<void()>& next) {
     const auto start = std::chrono::steady_clock::now();
     const std::string path = context.request.path;
     next();
     const auto cost = std::chrono::steady_clock::now() - start;
-    logger->Info(path, {utils::Field::Int("status", context.response.status), utils::Field::Text("method", context.request.method),
-                        utils::Field::Text("path", path), utils::Field::Text("errors", ErrorsText(context.errors)),
-                        utils::Field::Duration("cost", cost)});
+    logger->Info(path, {logging::Field::Int("status", context.response.status), logging::Field::Text("method", context.request.method),
+                        logging::Field::Text("path", path), logging::Field::Text("errors", ErrorsText(context.errors)),
+                        logging::Field::Duration("cost", cost)});
   };
 }
 
-Middleware GinRecovery(std::shared_ptr<utils::ServiceLogger> logger, bool withStack) {
+Middleware GinRecovery(std::shared_ptr<logging::ServiceLogger> logger, bool withStack) {
   return [logger, withStack](Context& context, const std::function<void()>& next) {
     std::string panicValue;
     try {
@@ -61,7 +61,7 @@ Middleware GinRecovery(std::shared_ptr<utils::ServiceLogger> logger, bool withSt
     } catch (const std::system_error& e) {
       if (IsClientGone(e)) {
         logger->Error(context.request.path,
-                      {utils::Field::Error("error", e.what()), utils::Field::Text("request", DumpRequest(context.request))});
+                      {logging::Field::Error("error", e.what()), logging::Field::Text("request", DumpRequest(context.request))});
         context.errors.push_back({e.what(), ""});
         context.dropConnection = true;
         return;
@@ -76,8 +76,8 @@ Middleware GinRecovery(std::shared_ptr<utils::ServiceLogger> logger, bool withSt
     } catch (...) {
       panicValue = "unknown panic value";
     }
-    std::vector<utils::Field> fields = {utils::Field::Text("error", panicValue), utils::Field::Text("request", DumpRequest(context.request))};
-    if (withStack) fields.push_back(utils::Field::Text("stack", platform::CurrentStackTrace()));
+    std::vector<logging::Field> fields = {logging::Field::Text("error", panicValue), logging::Field::Text("request", DumpRequest(context.request))};
+    if (withStack) fields.push_back(logging::Field::Text("stack", platform::CurrentStackTrace()));
     logger->Error("[Recovery from panic]", fields);
     context.Write(500, "", "");
   };

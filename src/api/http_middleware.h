@@ -5,17 +5,17 @@
 #include <string>
 
 #include "api/http_types.h"
-#include "utils/logger.h"
+#include "logging/logger.h"
 
 namespace api {
 
 // Logs one info line per request: the path as message, then status, method, path, errors, cost.
-Middleware GinLogger(std::shared_ptr<utils::ServiceLogger> logger);
+Middleware GinLogger(std::shared_ptr<logging::ServiceLogger> logger);
 
 // Catches an exception thrown by a later handler. A client that went away (a system error about
 // a broken pipe or a reset connection) is logged under the path and gets no answer; any other
 // fault is logged as "[Recovery from panic]" and answered 500 with an empty body.
-Middleware GinRecovery(std::shared_ptr<utils::ServiceLogger> logger, bool withStack);
+Middleware GinRecovery(std::shared_ptr<logging::ServiceLogger> logger, bool withStack);
 
 // The request line and headers as HTTP/1.1 text, without the body; credentials are masked.
 std::string DumpRequest(const HttpRequest& request);

@@ -15,9 +15,9 @@
 #include "platform/sockets.h"
 #include "usbEvent/usb_event.h"
 #include "api/http_middleware.h"
-#include "utils/logger.h"
-#include "utils/sentry.h"
-#include "utils/task_guard.h"
+#include "logging/logger.h"
+#include "logging/sentry.h"
+#include "logging/task_guard.h"
 
 namespace app {
 namespace {
@@ -25,8 +25,8 @@ namespace {
 // Serving failed: log it (the entry is reported too), give pending reports up to 5 s, and end the
 // process at once, as background threads are never shut down in order.
 [[noreturn]] void EndAfterServingFailure(const std::string& error) {
-  utils::Errorf("[http] err: %s", error);
-  utils::FlushReports(std::chrono::seconds(5));
+  logging::Errorf("[http] err: %s", error);
+  logging::FlushReports(std::chrono::seconds(5));
   std::cerr << error << std::endl;
   std::fflush(nullptr);
   std::_Exit(1);
@@ -65,10 +65,10 @@ int RunService(const std::string& program, const std::vector<std::string>& args)
   }
   config::ConfigStore store(flags.options.configPath, std::move(*record));
 
-  auto reporting = utils::InitSentry();
-  utils::SetReportingClient(reporting);
-  auto logger = utils::ModifyToSentryLogger(utils::InitLogger(), reporting);
-  utils::SetLogger(logger);
+  auto reporting = logging::InitSentry();
+  logging::SetReportingClient(reporting);
+  auto logger = logging::ModifyToSentryLogger(logging::InitLogger(), reporting);
+  logging::SetLogger(logger);
 
   api::Services services{store};
   services.boxPassword = BoxPasswordSetting();
@@ -76,21 +76,21 @@ int RunService(const std::string& program, const std::vector<std::string>& args)
   api::Router router;
   router.Use(api::GinLogger(logger));
   router.Use(api::GinRecovery(logger, true));
-  utils::GoGuarded("pipe dial", [] { namedPipe::DialLoop(); });
-  utils::GoGuarded("usb event", [&services] {
+  logging::GoGuarded("pipe dial", [] { namedPipe::DialLoop(); });
+  logging::GoGuarded("usb event", [&services] {
     usbEvent::Start([&services](bool isAttached) { usbEvent::HandleUsbChange(services.devices, namedPipe::SendEvent, isAttached); });
   });
-  utils::GoGuarded("udp discover", [&discovery] {
+  logging::GoGuarded("udp discover", [&discovery] {
     discovery.RunLoop([](size_t oldCount, size_t newCount) {
       namedPipe::SendEvent("TOPIC_DEVICE_CHANGE", {{"old", oldCount}, {"new", newCount}});
     });
   });
-  utils::GoGuarded("startup sweep", [&services] {
+  logging::GoGuarded("startup sweep", [&services] {
     boxes::StartupSweep(services.devices, services.config.Snapshot().autoConnectList.value_or(std::vector<std::string>{}));
   });
   api::RegisterRoutes(router, services);
 
-  utils::GoGuarded("ready notice", [] { namedPipe::SendReadyNotice(); });
+  logging::GoGuarded("ready notice", [] { namedPipe::SendReadyNotice(); });
   api::ServerSettings settings;
   settings.port = flags.options.port;
   api::HttpServer server(settings, [&router](api::Context& context) { router.Serve(context); });

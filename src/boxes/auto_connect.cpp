@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "devices/connected_ports.h"
-#include "utils/logger.h"
+#include "logging/logger.h"
 
 namespace boxes {
 namespace {
@@ -32,17 +32,17 @@ void autoConnect(devices::DeviceState& devices, const std::vector<devices::Attac
   const std::string key = devices::DeviceKey(ip, busid);
   for (const auto& port : attached) {
     if (devices::DeviceKey(port.Host, port.Busid) == key) {
-      utils::Infof("auto connect fail, had connected, IP:%s busid: %s", ip, busid);
+      logging::Infof("auto connect fail, had connected, IP:%s busid: %s", ip, busid);
       return;
     }
   }
   int code = 0;
   const int result = devices.native.attach_device(ip.c_str(), busid.c_str(), nullptr, &code, 1);
   if (result != 0) {
-    utils::Infof("auto connect fail IP:%s errCode: %d, rhportCode: %d", ip, result, code);
+    logging::Infof("auto connect fail IP:%s errCode: %d, rhportCode: %d", ip, result, code);
     return;
   }
-  utils::Infof("auto connect success, IP:%s", ip);
+  logging::Infof("auto connect success, IP:%s", ip);
 }
 
 void StartupSweep(devices::DeviceState& devices, const std::vector<std::string>& autoConnectList,

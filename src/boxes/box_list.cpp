@@ -6,7 +6,7 @@
 #include <set>
 
 #include "utils/http_request.h"
-#include "utils/logger.h"
+#include "logging/logger.h"
 #include "utils/parallel.h"
 #include "utils/values.h"
 
@@ -54,12 +54,12 @@ Entry HandleManualBox(const std::string& address, const UdpDeviceMap& discovered
   std::optional<nlohmann::json> cloud;
   const Overview overview = sources.overview(address);
   if (!overview.error.empty()) {
-    utils::Infof("remoteIp: %s get overview: %s", address, overview.error);
+    logging::Infof("remoteIp: %s get overview: %s", address, overview.error);
   } else {
     baseinfo = overview.Baseinfo;
     const ApiResult settings = sources.cloud(address);
     if (!settings.error.empty()) {
-      utils::Infof("remoteIp: %s get cloud: %s", address, settings.error);
+      logging::Infof("remoteIp: %s get cloud: %s", address, settings.error);
     } else {
       online = true;
       cloud = settings.data;
@@ -69,20 +69,20 @@ Entry HandleManualBox(const std::string& address, const UdpDeviceMap& discovered
   std::string hostname;
   std::vector<UsbDevices> devices;
   if (!sources.testConnect(address + ":80")) {
-    utils::Infof("连接失败，设备网络异常");
+    logging::Infof("连接失败，设备网络异常");
     online = false;
   } else {
     hostname = HostnameOf(address, discovered);
     DeviceList list = sources.deviceList(address);
     if (!list.error.empty()) {
-      utils::Infof("remoteIp: %s box_list: %s", address, list.error);
+      logging::Infof("remoteIp: %s box_list: %s", address, list.error);
       return std::nullopt;
     }
     devices = std::move(list.devices);
   }
   const std::string hardware = TextAt(baseinfo, "hardware");
   if (IsUnsupportedHardware(hardware)) {
-    utils::Infof("Vantorix not support, ip: %s", address);
+    logging::Infof("Vantorix not support, ip: %s", address);
     return std::nullopt;
   }
   return MakeEntry(hardware, hostname, true, online, sn, TextAt(baseinfo, "software"), devices);
@@ -91,18 +91,18 @@ Entry HandleManualBox(const std::string& address, const UdpDeviceMap& discovered
 Entry HandleDiscoveredBox(const std::string& address, const UDPDevice& record, const BoxListSources& sources) {
   const std::string sn = TextAt(record.CloudData, "username");
   if (!sources.testConnect(address + ":80")) {
-    utils::Infof("连接失败，设备网络异常");
+    logging::Infof("连接失败，设备网络异常");
     return std::nullopt;
   }
   const std::string hostname = TextAt(record.Data, "hostname");
   DeviceList list = sources.deviceList(address);
   if (!list.error.empty()) {
-    utils::Infof("[getRemoteDeviceList] connect fail, remoteIp: %s box_list: %s", address, list.error);
+    logging::Infof("[getRemoteDeviceList] connect fail, remoteIp: %s box_list: %s", address, list.error);
     return std::nullopt;
   }
   const std::string hardware = TextAt(record.Data, "hardware");
   if (IsUnsupportedHardware(hardware)) {
-    utils::Infof("Vantorix not support, ip: %s", address);
+    logging::Infof("Vantorix not support, ip: %s", address);
     return std::nullopt;
   }
   const nlohmann::json data = record.Data.value_or(nlohmann::json::object());

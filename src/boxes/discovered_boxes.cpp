@@ -2,7 +2,7 @@
 #include "boxes/discovered_boxes.h"
 
 #include "utils/digest.h"
-#include "utils/logger.h"
+#include "logging/logger.h"
 #include "utils/values.h"
 
 namespace boxes {
@@ -31,7 +31,7 @@ UdpDeviceMap GetUdpDiscoverMap(const DiscoveredBoxes& boxes) {
     if (utils::CompareVersion(version, kMinimumBoxVersion) >= 0) {
       gated.emplace(address, std::move(device));
     } else {
-      utils::Logger()->Info("box version error", {utils::Field::Text("version", version)});
+      logging::Logger()->Info("box version error", {logging::Field::Text("version", version)});
     }
   }
   return gated;

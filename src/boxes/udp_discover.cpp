@@ -12,7 +12,7 @@
 #include "usbids/parser.h"
 #include "utils/digest.h"
 #include "utils/json_decode.h"
-#include "utils/logger.h"
+#include "logging/logger.h"
 #include "utils/values.h"
 
 namespace boxes {
@@ -86,8 +86,8 @@ class BroadcastRun {
       const std::string broadcastIp = Ipv4Text(iface.broadcastIpv4);
       error = reader->SendTo(broadcastIp, port, ping);
       if (!error.empty()) {
-        utils::Logger()->Info("[udpDiscover] write ERR",
-                              {utils::Field::Text("broadcastIp", broadcastIp), utils::Field::Error("error", error)});
+        logging::Logger()->Info("[udpDiscover] write ERR",
+                              {logging::Field::Text("broadcastIp", broadcastIp), logging::Field::Error("error", error)});
       }
     }
     const auto waitEnd = std::min(contextDeadline, Clock::now() + timeout);
@@ -107,7 +107,7 @@ class BroadcastRun {
     for (;;) {
       ReceiveResult received = socket.ReceiveFrom(kDatagramCapacity, deadline, &stopFlag_);
       if (!received.datagram) {
-        if (!received.stopped) utils::Debugf("[udpDiscover] ReadFromUDP IP: %s, Err: %s", socket.LocalAddress(), received.error);
+        if (!received.stopped) logging::Debugf("[udpDiscover] ReadFromUDP IP: %s, Err: %s", socket.LocalAddress(), received.error);
         return;
       }
       if (!Push(RecordFromAnswer(received.datagram->bytes, localIp, received.datagram->senderIp, password))) return;
@@ -161,10 +161,10 @@ void Discovery::HandleFound(UDPDevice record, const BoxCallback& callback) {
 
 void Discovery::StartUdpDiscover(std::chrono::milliseconds timeout, const BoxCallback& callback) {
   if (running_.exchange(true)) {
-    utils::Infof("udp already finding, no running");
+    logging::Infof("udp already finding, no running");
     return;
   }
-  utils::Debugf("start init discover");
+  logging::Debugf("start init discover");
   const auto contextDeadline = Clock::now() + timeout + std::chrono::seconds(1);
   {
     auto run = udpDiscover(contextDeadline, timeout);
@@ -174,18 +174,18 @@ void Discovery::StartUdpDiscover(std::chrono::milliseconds timeout, const BoxCal
       if (next == BroadcastRun::Next::Record) {
         HandleFound(std::move(record), callback);
       } else {
-        utils::Infof(next == BroadcastRun::Next::Finished ? "udp finished" : "udp timeout");
+        logging::Infof(next == BroadcastRun::Next::Finished ? "udp finished" : "udp timeout");
         break;
       }
     }
   }  // the run stops here; records still queued are dropped
   running_ = false;
-  utils::Debugf("finish init discover");
+  logging::Debugf("finish init discover");
 }
 
 void LogDiscoveredBox(const UDPDevice& device) {
   const nlohmann::json data = device.Data.value_or(nullptr);
-  utils::Infof("[Discover] remoteIp: %s, hostname: %s, hardware: %s, software: %s", device.RemoteIP,
+  logging::Infof("[Discover] remoteIp: %s, hostname: %s, hardware: %s, software: %s", device.RemoteIP,
                utils::GetStringOrElse(data, "", {std::string("hostname")}),
                utils::GetStringOrElse(data, "", {std::string("hardware")}),
                utils::GetStringOrElse(data, "", {std::string("software")}));
@@ -201,7 +201,7 @@ void Discovery::RunLoop(const ChangeCallback& onChange) {
     if (!changed.empty()) {
       std::string list;
       for (const auto& address : changed) list += (list.empty() ? "" : " ") + address;
-      utils::Infof("notify device change, old: %d, new: %d, change: %s", lastNotified.size(), gated.size(), "[" + list + "]");
+      logging::Infof("notify device change, old: %d, new: %d, change: %s", lastNotified.size(), gated.size(), "[" + list + "]");
       if (onChange) onChange(lastNotified.size(), gated.size());
       lastNotified = std::move(gated);
     }

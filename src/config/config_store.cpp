@@ -6,7 +6,7 @@
 #include <iterator>
 
 #include "platform/files.h"
-#include "utils/console.h"
+#include "utils/output.h"
 
 namespace config {
 

@@ -5,9 +5,10 @@
 #include <thread>
 #include <vector>
 
-#include "utils/console.h"
+#include "logging/console.h"
+#include "utils/output.h"
 #include "utils/go_format.h"
-#include "utils/logger.h"
+#include "logging/logger.h"
 
 namespace namedPipe {
 namespace {
@@ -19,8 +20,8 @@ std::shared_ptr<platform::PipeConnection> currentConnection;
 constexpr size_t kDiscardChunk = 64 * 1024;
 
 void EndOfListening(const std::string& error) {
-  utils::ConsolePrintln("mutex listen end", error);
-  utils::ConsoleLine("listen pipe end");
+  logging::ConsolePrintln("mutex listen end", error);
+  logging::ConsoleLine("listen pipe end");
 }
 
 // An oversized body is read and dropped so that the next four bytes read are the next frame's
@@ -46,7 +47,7 @@ void PipeConnect::WorkerLoop() {
     const uint32_t size = FrameSize(prefix);
     utils::PrintStdout(utils::GoFormat("bufSize: %d\n", size));
     if (size > kMaxFrameSize) {
-      utils::ConsoleLine("overflow max size");
+      logging::ConsoleLine("overflow max size");
       error = Discard(*connection_, size);
       if (!error.empty()) return EndOfListening(error);
       continue;
@@ -57,7 +58,7 @@ void PipeConnect::WorkerLoop() {
     PkgT packet;
     error = DecodePkg(body, packet);
     if (!error.empty()) {
-      utils::ConsolePrintln("json decode err", error);
+      logging::ConsolePrintln("json decode err", error);
       continue;
     }
     utils::PrintStdout("buf: " + DescribePkg(packet) + "\n");
@@ -89,12 +90,12 @@ void DialLoop(const std::string& name) {
     std::string error;
     auto connection = NewPipe(name, error);
     if (!connection) {
-      utils::Infof("[pipe] dial front err: %s", error);
+      logging::Infof("[pipe] dial front err: %s", error);
       std::this_thread::sleep_for(std::chrono::seconds(3));
       continue;
     }
     connection->WorkerLoop();
-    utils::Infof("[pipe] connect eof");
+    logging::Infof("[pipe] connect eof");
   }
 }
 

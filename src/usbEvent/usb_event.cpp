@@ -7,8 +7,8 @@
 #include "devices/connected_ports.h"
 #include "platform/usb_notifications.h"
 #include "usbEvent/throttle.h"
-#include "utils/console.h"
-#include "utils/logger.h"
+#include "logging/console.h"
+#include "logging/logger.h"
 
 namespace usbEvent {
 namespace {
@@ -55,21 +55,21 @@ void Start(Callback callback) {
   // The window and its message loop belong to the thread that made them, so the loop keeps one
   // thread to itself.
   std::thread([] {
-    utils::ConsoleLine("Start listening for usb events");
+    logging::ConsoleLine("Start listening for usb events");
     static const platform::UsbNoticeHandlers handlers{NotifyUsbInserted, NotifyUsbRemoved, nullptr};
     platform::RunUsbNotificationLoop(handlers);
   }).detach();
 }
 
 void HandleUsbChange(devices::DeviceState& devices, const EventSender& send, bool isAttached) {
-  utils::Infof("[usb event] isAttached: %v", isAttached);
+  logging::Infof("[usb event] isAttached: %v", isAttached);
   if (isAttached) return;
   // A failed listing counts as no ports; its result code is not looked at.
   const auto listed = devices::getConnectedPort(devices.native);
   const int64_t count = static_cast<int64_t>(listed.second.size());
   // Reading and replacing portNum is one step against the sweep and the attach endpoint.
   const int64_t remembered = devices.portNum.exchange(count);
-  utils::Infof("[usb event] portNum: %d portListNum: %d", remembered, count);
+  logging::Infof("[usb event] portNum: %d portListNum: %d", remembered, count);
   if (count == remembered) return;
   send("TOPIC_USB_DEVICE_CHANGE", nlohmann::json{{"isAttached", false}});
 }

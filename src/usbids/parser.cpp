@@ -6,7 +6,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "utils/console.h"
+#include "logging/console.h"
 #include "utils/go_format.h"
 
 namespace usbids {
@@ -177,13 +177,13 @@ std::shared_ptr<const Tables> CurrentTables() { return std::atomic_load(&g_table
 void LoadUSBIDS() {
   std::ifstream file("usb.ids", std::ios::binary);
   if (!file) {
-    utils::ConsoleLine(utils::GoFormat("load usb ids fail, err: %s", "open usb.ids: " + std::string(std::strerror(errno))));
+    logging::ConsoleLine(utils::GoFormat("load usb ids fail, err: %s", "open usb.ids: " + std::string(std::strerror(errno))));
     return;
   }
   ParseResult parsed = ParseIDs(file);
   auto tables = std::make_shared<const Tables>(Tables{std::move(parsed.vendors), std::move(parsed.classes)});
   std::atomic_store(&g_tables, std::move(tables));
-  if (!parsed.error.empty()) utils::ConsoleLine(utils::GoFormat("load usb ids fail, err: %s", parsed.error));
+  if (!parsed.error.empty()) logging::ConsoleLine(utils::GoFormat("load usb ids fail, err: %s", parsed.error));
 }
 
 DeviceNames LookupNames(const Tables& tables, gousb::ID vendor, gousb::ID product) {

@@ -1,7 +1,7 @@
 // Path lookups over decoded JSON.
 #include "utils/values.h"
 
-#include "utils/console.h"
+#include "utils/output.h"
 #include "utils/go_format.h"
 
 namespace utils {

@@ -28,7 +28,7 @@ Context Request(const std::string& method, const std::string& path, api::HeaderF
 
 class FrameTest : public testing::Test {
  protected:
-  FrameTest() : logger(utils::InitLogger(dir.File("logger.log"))) {
+  FrameTest() : logger(logging::InitLogger(dir.File("logger.log"))) {
     router.Use(api::GinLogger(logger));
     router.Use(api::GinRecovery(logger, true));
   }
@@ -39,7 +39,7 @@ class FrameTest : public testing::Test {
     return out;
   }
   ScratchDir dir;
-  std::shared_ptr<utils::ServiceLogger> logger;
+  std::shared_ptr<logging::ServiceLogger> logger;
   api::Router router;
 };
 

@@ -8,7 +8,7 @@
 #include "boxes/auto_connect.h"
 #include "devices/connected_ports.h"
 #include "test_support.h"
-#include "utils/logger.h"
+#include "logging/logger.h"
 
 using api::Context;
 
@@ -173,8 +173,8 @@ TEST(KeyedMutexTest, BusyTestNeverCreatesOrWaits) {
 }
 
 TEST_F(DeviceEndpoints, AutoConnectAndTheStartupSweep) {
-  auto logger = utils::InitLogger(dir.File("logger.log"));
-  utils::SetLogger(logger);
+  auto logger = logging::InitLogger(dir.File("logger.log"));
+  logging::SetLogger(logger);
   store.Update([](config::ServiceConfig& r) {
     r.autoConnectList = std::vector<std::string>{"10.0.0.2:1-1", "10.0.0.2", "fe80::1:1-1", "10.0.0.3:2-1", "box:1-1"};
     return true;
@@ -193,7 +193,7 @@ TEST_F(DeviceEndpoints, AutoConnectAndTheStartupSweep) {
   boxes::autoConnect(services.devices, {}, "10.0.0.4:1-1");
   fake.attachResult = 0;
   boxes::autoConnect(services.devices, {}, "10.0.0.5:1-1");
-  utils::SetLogger(std::make_shared<utils::ServiceLogger>());
+  logging::SetLogger(std::make_shared<logging::ServiceLogger>());
   const std::string more = testing_support::ReadFile(dir.File("logger.log"));
   EXPECT_NE(more.find("\tinfo\tauto connect fail IP:10.0.0.4 errCode: 2, rhportCode: 0\n"), std::string::npos);
   EXPECT_NE(more.find("\tinfo\tauto connect success, IP:10.0.0.5\n"), std::string::npos);

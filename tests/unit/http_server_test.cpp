@@ -8,8 +8,8 @@
 #include "api/envelope.h"
 #include "capture_server.h"
 #include "raw_http.h"
-#include "utils/sentry.h"
-#include "utils/task_guard.h"
+#include "logging/sentry.h"
+#include "logging/task_guard.h"
 
 using testing_support::Exchange;
 using testing_support::Get;
@@ -113,15 +113,15 @@ TEST_F(ServerTest, PortInUseIsAListenError) {
 TEST_F(ServerTest, ServiceKeepsAnsweringAfterAGuardedTaskThrows) {
   testing_support::CaptureServer reports;
   std::string error;
-  auto dsn = utils::ParseDsn("http://k@127.0.0.1:" + std::to_string(reports.port()) + "/1", error);
+  auto dsn = logging::ParseDsn("http://k@127.0.0.1:" + std::to_string(reports.port()) + "/1", error);
   ASSERT_TRUE(dsn) << error;
-  utils::SetReportingClient(std::make_shared<utils::SentryClient>(*dsn));
+  logging::SetReportingClient(std::make_shared<logging::SentryClient>(*dsn));
   Start(Hello);
-  std::thread task([] { utils::RunGuarded("discovery", [] { throw std::logic_error("discovery broke"); }); });
+  std::thread task([] { logging::RunGuarded("discovery", [] { throw std::logic_error("discovery broke"); }); });
   task.join();
   EXPECT_NE(Get(server->port(), "/api/config").find("200 OK"), std::string::npos);
   const auto arrived = reports.WaitFor(1, std::chrono::seconds(10));
-  utils::SetReportingClient(nullptr);
+  logging::SetReportingClient(nullptr);
   ASSERT_EQ(arrived.size(), 1u);
   EXPECT_NE(arrived[0].body.find("discovery broke"), std::string::npos);
 }

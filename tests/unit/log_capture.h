@@ -7,16 +7,16 @@
 #include <sstream>
 #include <string>
 
-#include "utils/logger.h"
+#include "logging/logger.h"
 
 namespace testing_support {
 
 class LogCapture {
  public:
   LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_)) {
-    utils::SetLogger(utils::MakeServiceLogger(sink_));
+    logging::SetLogger(logging::MakeServiceLogger(sink_));
   }
-  ~LogCapture() { utils::SetLogger(std::make_shared<utils::ServiceLogger>()); }
+  ~LogCapture() { logging::SetLogger(std::make_shared<logging::ServiceLogger>()); }
 
   // Everything logged so far; read it once the threads that log are done.
   std::string Text() {

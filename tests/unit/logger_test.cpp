@@ -5,13 +5,13 @@
 #include <sstream>
 
 #include "test_support.h"
-#include "utils/logger.h"
-#include "utils/rotating_log_sink.h"
+#include "logging/logger.h"
+#include "logging/rotating_log_sink.h"
 
 using testing_support::ReadFile;
 using testing_support::ScratchDir;
 using testing_support::WriteFile;
-using utils::Field;
+using logging::Field;
 
 namespace {
 
@@ -36,7 +36,7 @@ std::vector<std::string> Backups(const ScratchDir& dir) {
 
 TEST(ServiceLog, StartEntryThenFieldsInTheirOrder) {
   ScratchDir dir;
-  auto logger = utils::InitLogger(dir.File("logger.log"));
+  auto logger = logging::InitLogger(dir.File("logger.log"));
   logger->Debug("hidden");
   logger->Info("/api/port", {Field::Int("status", 200), Field::Text("method", "GET"), Field::Text("errors", ""),
                              Field::Duration("cost", std::chrono::microseconds(1500))});
@@ -55,18 +55,18 @@ TEST(ServiceLog, StartEntryThenFieldsInTheirOrder) {
 }
 
 TEST(ServiceLog, DurationsAreSecondsWithoutExponent) {
-  EXPECT_EQ(utils::RenderFields({Field::Duration("cost", std::chrono::nanoseconds(1234))}), R"({"cost": 0.000001234})");
-  EXPECT_EQ(utils::RenderFields({Field::Duration("cost", std::chrono::seconds(2))}), R"({"cost": 2})");
-  EXPECT_EQ(utils::RenderFields({}), "{}");
+  EXPECT_EQ(logging::RenderFields({Field::Duration("cost", std::chrono::nanoseconds(1234))}), R"({"cost": 0.000001234})");
+  EXPECT_EQ(logging::RenderFields({Field::Duration("cost", std::chrono::seconds(2))}), R"({"cost": 2})");
+  EXPECT_EQ(logging::RenderFields({}), "{}");
 }
 
 class RotationTest : public testing::Test {
  protected:
-  std::shared_ptr<utils::ServiceLogger> Logger(size_t maxBytes) {
-    utils::RotationPolicy policy;
+  std::shared_ptr<logging::ServiceLogger> Logger(size_t maxBytes) {
+    logging::RotationPolicy policy;
     policy.maxBytes = maxBytes;
-    auto sink = std::make_shared<utils::RotatingLogSink>(dir.File("logger.log"), policy, [this] { return now; });
-    return utils::MakeServiceLogger(sink);
+    auto sink = std::make_shared<logging::RotatingLogSink>(dir.File("logger.log"), policy, [this] { return now; });
+    return logging::MakeServiceLogger(sink);
   }
   // 2024-01-17T03:20:50Z
   std::chrono::system_clock::time_point now = std::chrono::system_clock::time_point(std::chrono::seconds(1705461650));

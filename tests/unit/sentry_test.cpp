@@ -1,5 +1,5 @@
 // Error reporting: the DSN, the logger tee, delivery and the task guard.
-#include "utils/sentry.h"
+#include "logging/sentry.h"
 
 #include <gtest/gtest.h>
 
@@ -7,10 +7,10 @@
 #include <sstream>
 
 #include "capture_server.h"
-#include "utils/task_guard.h"
+#include "logging/task_guard.h"
 
 using testing_support::CaptureServer;
-using utils::Level;
+using logging::Level;
 
 namespace {
 
@@ -26,9 +26,9 @@ nlohmann::json EventOf(const std::string& envelope) {
   return nlohmann::json::parse(event);
 }
 
-utils::Dsn DsnFor(uint16_t port) {
+logging::Dsn DsnFor(uint16_t port) {
   std::string error;
-  auto dsn = utils::ParseDsn("http://publickey@127.0.0.1:" + std::to_string(port) + "/42", error);
+  auto dsn = logging::ParseDsn("http://publickey@127.0.0.1:" + std::to_string(port) + "/42", error);
   EXPECT_TRUE(dsn) << error;
   return *dsn;
 }
@@ -36,7 +36,7 @@ utils::Dsn DsnFor(uint16_t port) {
 struct RecordingSender {
   std::shared_ptr<std::vector<std::string>> bodies = std::make_shared<std::vector<std::string>>();
   std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
-  utils::SentryClient::Sender Sender() {
+  logging::SentryClient::Sender Sender() {
     return [bodies = bodies, mutex = mutex](const std::string&, const std::string&, const std::string& body) {
       std::lock_guard<std::mutex> lock(*mutex);
       bodies->push_back(body);
@@ -49,12 +49,12 @@ struct RecordingSender {
 
 TEST(Dsn, ParsesTheEndpointAndKey) {
   std::string error;
-  auto dsn = utils::ParseDsn("http://abc:old@reports.local:9000/base/path/42", error);
+  auto dsn = logging::ParseDsn("http://abc:old@reports.local:9000/base/path/42", error);
   ASSERT_TRUE(dsn) << error;
   EXPECT_EQ(dsn->publicKey, "abc");
   EXPECT_EQ(dsn->EnvelopeUrl(), "http://reports.local:9000/base/path/api/42/envelope/");
   EXPECT_EQ(dsn->AuthHeader(), "Sentry sentry_version=7, sentry_client=bramble/1.0, sentry_key=abc");
-  dsn = utils::ParseDsn("http://k@[::1]/7/", error);
+  dsn = logging::ParseDsn("http://k@[::1]/7/", error);
   ASSERT_TRUE(dsn) << error;
   EXPECT_EQ(dsn->EnvelopeUrl(), "http://[::1]:80/api/7/envelope/");
 }
@@ -62,7 +62,7 @@ TEST(Dsn, ParsesTheEndpointAndKey) {
 TEST(Dsn, MalformedDsnErrorsNeverRepeatTheKey) {
   for (const char* text : {"not a dsn", "ftp://secretkey@h/1", "http://h/1", "http://secretkey@h/", "http://secretkey@/1"}) {
     std::string error;
-    EXPECT_FALSE(utils::ParseDsn(text, error)) << text;
+    EXPECT_FALSE(logging::ParseDsn(text, error)) << text;
     EXPECT_EQ(error.rfind("invalid DSN: ", 0), 0u) << error;
     EXPECT_EQ(error.find("secretkey"), std::string::npos) << error;
   }
@@ -70,11 +70,11 @@ TEST(Dsn, MalformedDsnErrorsNeverRepeatTheKey) {
 
 TEST(SentryTee, ErrorEntryBecomesAnEventWithTheBreadcrumbsBeforeIt) {
   RecordingSender recorder;
-  auto client = std::make_shared<utils::SentryClient>(DsnFor(1), recorder.Sender());
-  utils::SentryTee tee(client);
+  auto client = std::make_shared<logging::SentryClient>(DsnFor(1), recorder.Sender());
+  logging::SentryTee tee(client);
   tee.Write(Level::Info, "[logger] start", {});
-  tee.Write(Level::Warn, "slow box", {utils::Field::Int("ms", 900)});
-  tee.Write(Level::Error, "[http] err: bind", {utils::Field::Error("error", "in use")});
+  tee.Write(Level::Warn, "slow box", {logging::Field::Int("ms", 900)});
+  tee.Write(Level::Error, "[http] err: bind", {logging::Field::Error("error", "in use")});
   ASSERT_TRUE(client->Flush(std::chrono::seconds(5)));
   ASSERT_EQ(recorder.bodies->size(), 1u);
   const auto event = EventOf(recorder.bodies->front());
@@ -93,7 +93,7 @@ TEST(SentryTee, ErrorEntryBecomesAnEventWithTheBreadcrumbsBeforeIt) {
 
 TEST(SentryClient, FlushGivesUpAtItsLimit) {
   std::atomic<bool> release{false};
-  auto client = std::make_shared<utils::SentryClient>(DsnFor(1), [&](auto&, auto&, auto&) {
+  auto client = std::make_shared<logging::SentryClient>(DsnFor(1), [&](auto&, auto&, auto&) {
     while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return std::string();
   });
@@ -105,8 +105,8 @@ TEST(SentryClient, FlushGivesUpAtItsLimit) {
 
 TEST(SentryClient, DeliversEnvelopesOverHttp) {
   CaptureServer server;
-  auto client = std::make_shared<utils::SentryClient>(DsnFor(server.port()));
-  utils::SentryTee tee(client);
+  auto client = std::make_shared<logging::SentryClient>(DsnFor(server.port()));
+  logging::SentryTee tee(client);
   tee.Write(Level::Info, "before", {});
   tee.Write(Level::Error, "it failed", {});
   ASSERT_TRUE(client->Flush(std::chrono::seconds(5)));
@@ -122,20 +122,20 @@ TEST(SentryClient, DeliversEnvelopesOverHttp) {
 TEST(SentryClient, UnreachableServiceCostsOnlyTheEvent) {
   uint16_t closedPort;
   { closedPort = CaptureServer().port(); }  // nothing listens there any more
-  auto client = std::make_shared<utils::SentryClient>(DsnFor(closedPort));
+  auto client = std::make_shared<logging::SentryClient>(DsnFor(closedPort));
   client->CaptureEvent({{"message", "lost"}});
   EXPECT_TRUE(client->Flush(std::chrono::seconds(5)));
 }
 
 TEST(TaskGuard, ThrowingTaskIsReportedAndTheCallerGoesOn) {
   RecordingSender recorder;
-  auto client = std::make_shared<utils::SentryClient>(DsnFor(1), recorder.Sender());
-  utils::SetReportingClient(client);
-  utils::RunGuarded("sweep", [] { throw std::runtime_error("sweep failed"); });
+  auto client = std::make_shared<logging::SentryClient>(DsnFor(1), recorder.Sender());
+  logging::SetReportingClient(client);
+  logging::RunGuarded("sweep", [] { throw std::runtime_error("sweep failed"); });
   bool ranAfter = false;
-  utils::RunGuarded("quiet", [&] { ranAfter = true; });
+  logging::RunGuarded("quiet", [&] { ranAfter = true; });
   ASSERT_TRUE(client->Flush(std::chrono::seconds(5)));
-  utils::SetReportingClient(nullptr);
+  logging::SetReportingClient(nullptr);
   EXPECT_TRUE(ranAfter);
   ASSERT_EQ(recorder.bodies->size(), 1u);
   const auto event = EventOf(recorder.bodies->front());

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace utils {
+namespace logging {
 
 struct Field {
   std::string key;
@@ -35,4 +35,4 @@ nlohmann::json FieldsToJson(const std::vector<Field>& fields);
 // Shortest decimal form without an exponent, as durations are written.
 std::string FormatSecondsFixed(double seconds);
 
-}  // namespace utils
+}  // namespace logging

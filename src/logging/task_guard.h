@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-namespace utils {
+namespace logging {
 
 // Runs task. When it ends, pending reports are flushed (at most 5 s); an exception that ends it is
 // then caught, logged to the console and reported as an event, and the caller carries on.
@@ -16,4 +16,4 @@ void GoGuarded(const std::string& name, std::function<void()> task);
 // Readable name of the exception currently being handled.
 std::string CurrentExceptionType();
 
-}  // namespace utils
+}  // namespace logging

@@ -1,10 +1,10 @@
-// The console logger (stderr, dated lines) and line-flushed standard output prints.
+// The console logger: dated lines on standard error.
 #pragma once
 
 #include <sstream>
 #include <string>
 
-namespace utils {
+namespace logging {
 
 // Writes "yyyy/mm/dd hh:mm:ss text" to standard error as one whole line.
 void ConsoleLine(const std::string& text);
@@ -18,8 +18,4 @@ void ConsolePrintln(const Args&... args) {
   ConsoleLine(text.str());
 }
 
-// Writes text to standard output and flushes at once, so that a reader sees each line as it
-// happens. The text is written as given; add the newline yourself.
-void PrintStdout(const std::string& text);
-
-}  // namespace utils
+}  // namespace logging

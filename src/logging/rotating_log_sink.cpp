@@ -1,5 +1,5 @@
 // Size-based rotation of the service log.
-#include "utils/rotating_log_sink.h"
+#include "logging/rotating_log_sink.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -12,7 +12,7 @@
 
 namespace fs = std::filesystem;
 
-namespace utils {
+namespace logging {
 namespace {
 
 constexpr const char* kStampFormat = "%04d-%02d-%02dT%02d-%02d-%02d.%03d";
@@ -63,7 +63,7 @@ RotatingLogSink::~RotatingLogSink() {
 
 std::string RotatingLogSink::BackupName(std::chrono::system_clock::time_point when) const {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
-  const std::tm utc = UtcTime(static_cast<std::time_t>(ms / 1000));
+  const std::tm utc = utils::UtcTime(static_cast<std::time_t>(ms / 1000));
   char stamp[64];
   std::snprintf(stamp, sizeof stamp, kStampFormat, utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour,
                 utc.tm_min, utc.tm_sec, static_cast<int>(ms % 1000));
@@ -134,4 +134,4 @@ void RotatingLogSink::RemoveOldBackups() {
   }
 }
 
-}  // namespace utils
+}  // namespace logging

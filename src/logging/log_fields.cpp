@@ -1,9 +1,9 @@
 // Rendering of log-entry fields.
-#include "utils/log_fields.h"
+#include "logging/log_fields.h"
 
 #include <charconv>
 
-namespace utils {
+namespace logging {
 namespace {
 std::string Dump(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -32,4 +32,4 @@ nlohmann::json FieldsToJson(const std::vector<Field>& fields) {
   return out;
 }
 
-}  // namespace utils
+}  // namespace logging

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "utils/go_format.h"
-#include "utils/log_fields.h"
+#include "logging/log_fields.h"
 
 namespace spdlog {
 class logger;
@@ -16,7 +16,7 @@ class sink;
 }
 }  // namespace spdlog
 
-namespace utils {
+namespace logging {
 
 enum class Level { Debug, Info, Warn, Error };
 
@@ -63,19 +63,19 @@ void SetLogger(std::shared_ptr<ServiceLogger> logger);
 // The formatted-message logger: Go-style format texts, no fields.
 template <typename... Args>
 void Debugf(std::string_view format, const Args&... args) {
-  Logger()->Debug(GoFormat(format, args...));
+  Logger()->Debug(utils::GoFormat(format, args...));
 }
 template <typename... Args>
 void Infof(std::string_view format, const Args&... args) {
-  Logger()->Info(GoFormat(format, args...));
+  Logger()->Info(utils::GoFormat(format, args...));
 }
 template <typename... Args>
 void Warnf(std::string_view format, const Args&... args) {
-  Logger()->Warn(GoFormat(format, args...));
+  Logger()->Warn(utils::GoFormat(format, args...));
 }
 template <typename... Args>
 void Errorf(std::string_view format, const Args&... args) {
-  Logger()->Error(GoFormat(format, args...));
+  Logger()->Error(utils::GoFormat(format, args...));
 }
 
-}  // namespace utils
+}  // namespace logging

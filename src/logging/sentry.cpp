@@ -1,5 +1,5 @@
 // A small Sentry-kind reporting client: envelopes over HTTP from one background thread.
-#include "utils/sentry.h"
+#include "logging/sentry.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -7,12 +7,12 @@
 
 #include "platform/http_post.h"
 #include "platform/stack_trace.h"
-#include "utils/console.h"
+#include "logging/console.h"
 #include "utils/json_text.h"
 #include "utils/local_time.h"
 #include "utils/url.h"
 
-namespace utils {
+namespace logging {
 namespace {
 
 constexpr size_t kMaxQueuedEvents = 100;
@@ -31,7 +31,7 @@ std::string NewEventId() {
 std::string Rfc3339Now() {
   const auto now = std::chrono::system_clock::now();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
-  const std::tm utc = UtcTime(static_cast<std::time_t>(ms / 1000));
+  const std::tm utc = utils::UtcTime(static_cast<std::time_t>(ms / 1000));
   char text[96];
   std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
                 utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(ms % 1000));
@@ -66,7 +66,7 @@ std::string Dsn::AuthHeader() const {
 }
 
 std::optional<Dsn> ParseDsn(const std::string& text, std::string& error) {
-  const auto parts = SplitUrl(text);
+  const auto parts = utils::SplitUrl(text);
   if (!parts) {
     error = "invalid DSN: not an absolute URL";
     return std::nullopt;
@@ -218,4 +218,4 @@ void FlushReports(std::chrono::milliseconds timeout) {
   if (auto client = ReportingClient()) client->Flush(timeout);
 }
 
-}  // namespace utils
+}  // namespace logging

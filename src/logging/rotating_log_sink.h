@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string>
 
-namespace utils {
+namespace logging {
 
 struct RotationPolicy {
   size_t maxBytes = 1024 * 1024;
@@ -48,4 +48,4 @@ class RotatingLogSink final : public spdlog::sinks::base_sink<std::mutex> {
   size_t size_ = 0;
 };
 
-}  // namespace utils
+}  // namespace logging

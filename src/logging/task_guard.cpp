@@ -1,5 +1,5 @@
 // The task guard.
-#include "utils/task_guard.h"
+#include "logging/task_guard.h"
 
 #include <cxxabi.h>
 
@@ -9,10 +9,10 @@
 #include <thread>
 #include <typeinfo>
 
-#include "utils/console.h"
-#include "utils/sentry.h"
+#include "logging/console.h"
+#include "logging/sentry.h"
 
-namespace utils {
+namespace logging {
 
 std::string CurrentExceptionType() {
   const std::type_info* type = abi::__cxa_current_exception_type();
@@ -46,4 +46,4 @@ void GoGuarded(const std::string& name, std::function<void()> task) {
   std::thread([name, task = std::move(task)] { RunGuarded(name, task); }).detach();
 }
 
-}  // namespace utils
+}  // namespace logging

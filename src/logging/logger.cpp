@@ -1,5 +1,5 @@
 // Service log: line layout, level filter and the process-wide logger.
-#include "utils/logger.h"
+#include "logging/logger.h"
 
 #include <spdlog/logger.h>
 
@@ -7,10 +7,10 @@
 #include <ctime>
 
 #include "utils/local_time.h"
-#include "utils/rotating_log_sink.h"
+#include "logging/rotating_log_sink.h"
 #include "utils/utf8.h"
 
-namespace utils {
+namespace logging {
 namespace {
 
 spdlog::level::level_enum ToSpdlog(Level level) {
@@ -38,7 +38,7 @@ const char* SpdlogLevelName(spdlog::level::level_enum level) {
 class LineFormatter final : public spdlog::formatter {
  public:
   void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
-    const std::tm local = LocalTime(std::chrono::system_clock::to_time_t(msg.time));
+    const std::tm local = utils::LocalTime(std::chrono::system_clock::to_time_t(msg.time));
     char stamp[32];
     const size_t n = std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
     dest.append(stamp, stamp + n);
@@ -64,7 +64,7 @@ ServiceLogger::ServiceLogger(std::shared_ptr<spdlog::logger> file, std::shared_p
 void ServiceLogger::Log(Level level, const std::string& message, const std::vector<Field>& fields) const {
   if (level < Level::Info) return;  // debug entries reach neither the file nor the tee
   if (file_) {
-    const std::string line = EscapeControlCharacters(message);
+    const std::string line = utils::EscapeControlCharacters(message);
     const std::string payload = fields.empty() ? line : line + "\t" + RenderFields(fields);
     file_->log(ToSpdlog(level), spdlog::string_view_t(payload.data(), payload.size()));
   }
@@ -92,4 +92,4 @@ std::shared_ptr<ServiceLogger> Logger() { return std::atomic_load(&g_logger); }
 
 void SetLogger(std::shared_ptr<ServiceLogger> logger) { std::atomic_store(&g_logger, std::move(logger)); }
 
-}  // namespace utils
+}  // namespace logging

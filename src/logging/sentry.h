@@ -12,9 +12,9 @@
 #include <string>
 #include <thread>
 
-#include "utils/logger.h"
+#include "logging/logger.h"
 
-namespace utils {
+namespace logging {
 
 struct Dsn {
   std::string scheme;
@@ -97,4 +97,4 @@ void SetReportingClient(std::shared_ptr<SentryClient> client);
 // Flushes the process-wide client, if any, waiting at most timeout.
 void FlushReports(std::chrono::milliseconds timeout);
 
-}  // namespace utils
+}  // namespace logging
