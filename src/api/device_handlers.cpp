@@ -40,6 +40,7 @@ std::string RefusalMessage(int n, const std::string& busid) {
     case 8: return utils::GoFormat("non-existent bus id: %s", busid);
     case 9: return "vhci driver is not loaded";
     case 10: return "no available port";
+    // A code printed as a float ("failed to attach: 12.000000"): the front-end shows it as it comes.
     default: return utils::GoFormat("failed to attach: %.6f", static_cast<double>(n));
   }
 }
@@ -47,9 +48,11 @@ std::string RefusalMessage(int n, const std::string& busid) {
 void Attach(Services& services, Context& context) {
   const std::string ip = context.request.Query("ip");
   const std::string busid = context.request.Query("busid");
+  // "no found" as the front-end matches it.
   if (services.devices.native.check_attacher() != 1) return WriteEnvelope(context, {404, "attacher.exe no found", {}, {}});
   if (MissingParameter(context, {{"ip", "ip参数必填"}, {"busid", "busid参数必填"}})) return;
   const std::string key = devices::DeviceKey(ip, busid);
+  // 20000 and the auto-connect text whoever holds the key: the front-end waits and retries on 20000.
   if (devices::getIsLock(services.devices.locks, key)) return WriteEnvelope(context, {20000, "正在自动连接中，请稍后再试", {}, {}});
   devices::ReleaseOnExit release(services.devices.locks.Lock(key));
   int code = 0;

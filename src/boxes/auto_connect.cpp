@@ -42,6 +42,8 @@ void autoConnect(devices::DeviceState& devices, const std::vector<devices::Attac
     logging::Infof("auto connect fail IP:%s errCode: %d, rhportCode: %d", ip, result, code);
     return;
   }
+  // portNum stays as it is: only the attach endpoint raises it, and the USB change handler, whose
+  // change events the front-end acts on, compares against that count.
   logging::Infof("auto connect success, IP:%s", ip);
 }
 

@@ -46,7 +46,7 @@ nlohmann::ordered_json ToJson(const UsbDevices& d) {
   out["vid"] = d.VID;
   out["product"] = d.Product;
   out["vendor"] = d.Vendor;
-  out["IProduct"] = d.IProduct;
+  out["IProduct"] = d.IProduct;  // capital I: the key the front-end reads
   out["path"] = d.Path;
   out["speed"] = d.Speed;
   out["status"] = d.Status;

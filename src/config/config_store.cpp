@@ -43,6 +43,7 @@ bool SaveConfig(const std::string& path, const ServiceConfig& record) {
   try {
     bytes = EncodeConfig(record);
   } catch (const std::exception& e) {
+    // Byte for byte as earlier versions wrote it, stray space included: console logs are searched for it.
     utils::PrintStdout(std::string("save config ,marshal fail ") + e.what() + "\n");
     return false;
   }

@@ -10,6 +10,8 @@
 
 namespace devices {
 
+// 8196, not 8192: the size the port list has always been asked for with; a long list reaches the
+// front-end cut at the same place as before.
 constexpr int kPortBufferSize = 8196;
 
 // Parses "port=01#status=6#…&…": one record per non-empty piece between "&", fields split at "#"

@@ -3,21 +3,11 @@
 
 #include <cstdarg>
 #include <cstdio>
-#include <mutex>
+
+#include "utils/output.h"
 
 namespace native {
 namespace {
-
-std::mutex& OutputMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-void WriteWhole(std::FILE* stream, const std::string& line) {
-  std::lock_guard<std::mutex> lock(OutputMutex());
-  std::fwrite(line.data(), 1, line.size(), stream);
-  std::fflush(stream);
-}
 
 std::string Line(const char* level, const std::string& text) {
   std::string line = std::string("bramble: ") + level + ": " + text;
@@ -27,9 +17,9 @@ std::string Line(const char* level, const std::string& text) {
 
 }  // namespace
 
-void LogInfo(const std::string& text) { WriteWhole(stderr, Line("info", text)); }
-void LogError(const std::string& text) { WriteWhole(stderr, Line("error", text)); }
-void Note(const std::string& text) { WriteWhole(stdout, text); }
+void LogInfo(const std::string& text) { utils::PrintStderr(Line("info", text)); }
+void LogError(const std::string& text) { utils::PrintStderr(Line("error", text)); }
+void Note(const std::string& text) { utils::PrintStdout(text); }
 
 std::string Format(const char* format, ...) {
   char text[2048];
