@@ -76,21 +76,21 @@ int RunService(const std::string& program, const std::vector<std::string>& args)
   api::Router router;
   router.Use(api::GinLogger(logger));
   router.Use(api::GinRecovery(logger, true));
-  logging::GoGuarded("pipe dial", [] { namedPipe::DialLoop(); });
-  logging::GoGuarded("usb event", [&services] {
+  logging::StartTask("pipe dial", [] { namedPipe::DialLoop(); });
+  logging::StartTask("usb event", [&services] {
     usbEvent::Start([&services](bool isAttached) { usbEvent::HandleUsbChange(services.devices, namedPipe::SendEvent, isAttached); });
   });
-  logging::GoGuarded("udp discover", [&discovery] {
+  logging::StartTask("udp discover", [&discovery] {
     discovery.RunLoop([](size_t oldCount, size_t newCount) {
       namedPipe::SendEvent("TOPIC_DEVICE_CHANGE", {{"old", oldCount}, {"new", newCount}});
     });
   });
-  logging::GoGuarded("startup sweep", [&services] {
+  logging::StartTask("startup sweep", [&services] {
     boxes::StartupSweep(services.devices, services.config.Snapshot().autoConnectList.value_or(std::vector<std::string>{}));
   });
   api::RegisterRoutes(router, services);
 
-  logging::GoGuarded("ready notice", [] { namedPipe::SendReadyNotice(); });
+  logging::StartTask("ready notice", [] { namedPipe::SendReadyNotice(); });
   api::ServerSettings settings;
   settings.port = flags.options.port;
   api::HttpServer server(settings, [&router](api::Context& context) { router.Serve(context); });

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "devices/device_state.h"
-#include "devices/usb_ports.h"
+#include "devices/attached_port.h"
 
 namespace boxes {
 

@@ -21,7 +21,7 @@ std::string TextAt(const std::optional<nlohmann::json>& source, const char* key)
 
 bool IsUnsupportedHardware(const std::string& hardware) { return hardware.compare(0, 8, "Vantorix") == 0; }
 
-nlohmann::ordered_json DeviceArray(const std::vector<UsbDevices>& devices) {
+nlohmann::ordered_json DeviceArray(const std::vector<RemoteDevice>& devices) {
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const auto& device : devices) list.push_back(ToJson(device));
   return list;
@@ -30,7 +30,7 @@ nlohmann::ordered_json DeviceArray(const std::vector<UsbDevices>& devices) {
 // Members in alphabetical order, as every answer object is written.
 nlohmann::ordered_json MakeEntry(const std::string& hardware, const std::string& hostname, bool manual, bool online,
                                  const std::string& sn, const nlohmann::json& software,
-                                 const std::vector<UsbDevices>& devices) {
+                                 const std::vector<RemoteDevice>& devices) {
   nlohmann::ordered_json entry;
   entry["hardware"] = hardware;
   entry["hostname"] = hostname;
@@ -67,7 +67,7 @@ Entry HandleManualBox(const std::string& address, const UdpDeviceMap& discovered
   }
   const std::string sn = TextAt(cloud, "username");
   std::string hostname;
-  std::vector<UsbDevices> devices;
+  std::vector<RemoteDevice> devices;
   if (!sources.testConnect(address + ":80")) {
     logging::Infof("连接失败，设备网络异常");
     online = false;

@@ -38,7 +38,7 @@ int InterfaceClass(const std::vector<usbip::USBIPDeviceInterface>& interfaces) {
   return result;
 }
 
-nlohmann::ordered_json ToJson(const UsbDevices& d) {
+nlohmann::ordered_json ToJson(const RemoteDevice& d) {
   nlohmann::ordered_json out;
   out["host"] = d.Host;
   out["busid"] = d.Busid;
@@ -59,9 +59,9 @@ nlohmann::ordered_json ToJson(const UsbDevices& d) {
   return out;
 }
 
-UsbDevices ConvertDevice(const std::string& host, const usbip::USBIPDeviceSummary& summary, const usbids::Tables& tables) {
+RemoteDevice ConvertDevice(const std::string& host, const usbip::USBIPDeviceSummary& summary, const usbids::Tables& tables) {
   const auto& h = summary.Header;
-  UsbDevices d;
+  RemoteDevice d;
   d.Host = host;
   d.Busid = TrimZeros(h.BusId);
   d.IProduct = TrimZeros(h.Product);
@@ -92,7 +92,7 @@ DeviceList listRemoteDevice(const std::string& host) {
   return listRemoteDeviceAt(host, utils::GoFormat("%s:17979", host));
 }
 
-void CompleteDevices(std::vector<UsbDevices>& devices, const config::ServiceConfig& config, const devices::ConnectMap& connectMap) {
+void CompleteDevices(std::vector<RemoteDevice>& devices, const config::ServiceConfig& config, const devices::ConnectMap& connectMap) {
   const std::vector<std::string> none;
   for (auto& d : devices) {
     const std::string key = DeviceKey(d.Host, d.Busid);

@@ -8,13 +8,14 @@
 #include <vector>
 
 #include "config/service_config.h"
-#include "devices/usb_ports.h"
+#include "devices/attached_port.h"
 #include "usbids/parser.h"
 #include "usbip/proto.h"
 
 namespace boxes {
 
-struct UsbDevices {
+// One device a box exports, as the API shows it: the usbDevices record.
+struct RemoteDevice {
   std::string Host;
   std::string Busid;
   std::string PID;
@@ -34,7 +35,7 @@ struct UsbDevices {
 };
 
 // Every member, always, in the order the front-end reads them ("IProduct" keeps its capital I).
-nlohmann::ordered_json ToJson(const UsbDevices& device);
+nlohmann::ordered_json ToJson(const RemoteDevice& device);
 
 // The name of a USB/IP speed code; codes past the table show "Unknown Speed".
 std::string SpeedName(uint32_t code);
@@ -43,10 +44,10 @@ std::string SpeedName(uint32_t code);
 int InterfaceClass(const std::vector<usbip::USBIPDeviceInterface>& interfaces);
 
 // One record as listed: texts trimmed of zero bytes at both ends, ids in hex, names from tables.
-UsbDevices ConvertDevice(const std::string& host, const usbip::USBIPDeviceSummary& summary, const usbids::Tables& tables);
+RemoteDevice ConvertDevice(const std::string& host, const usbip::USBIPDeviceSummary& summary, const usbids::Tables& tables);
 
 struct DeviceList {
-  std::vector<UsbDevices> devices;
+  std::vector<RemoteDevice> devices;
   std::string error;
 };
 
@@ -56,7 +57,7 @@ DeviceList listRemoteDevice(const std::string& host);
 DeviceList listRemoteDeviceAt(const std::string& host, const std::string& controlAddress);
 
 // Adds the automatic flags from the configuration lists and the attached-port data.
-void CompleteDevices(std::vector<UsbDevices>& devices, const config::ServiceConfig& config, const devices::ConnectMap& connectMap);
+void CompleteDevices(std::vector<RemoteDevice>& devices, const config::ServiceConfig& config, const devices::ConnectMap& connectMap);
 
 // listRemoteDevice, completed.
 DeviceList getRemoteDeviceList(const std::string& host, const devices::ConnectMap& connectMap, const config::ServiceConfig& config);

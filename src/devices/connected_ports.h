@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "native/native_api.h"
-#include "devices/usb_ports.h"
+#include "devices/attached_port.h"
 
 namespace devices {
 

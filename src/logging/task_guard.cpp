@@ -24,7 +24,7 @@ std::string CurrentExceptionType() {
   return out;
 }
 
-void RunGuarded(const std::string& name, const std::function<void()>& task) {
+void RunTask(const std::string& name, const std::function<void()>& task) {
   std::string type;
   std::string what;
   try {
@@ -42,8 +42,8 @@ void RunGuarded(const std::string& name, const std::function<void()>& task) {
   if (auto client = ReportingClient()) client->CaptureException(type, what);
 }
 
-void GoGuarded(const std::string& name, std::function<void()> task) {
-  std::thread([name, task = std::move(task)] { RunGuarded(name, task); }).detach();
+void StartTask(const std::string& name, std::function<void()> task) {
+  std::thread([name, task = std::move(task)] { RunTask(name, task); }).detach();
 }
 
 }  // namespace logging

@@ -64,7 +64,7 @@ struct FakeNetwork {
         list.error = "dial tcp " + host + ":17979: i/o timeout";
         return list;
       }
-      boxes::UsbDevices device;
+      boxes::RemoteDevice device;
       device.Host = host;
       device.Busid = "1-1";
       list.devices.push_back(device);

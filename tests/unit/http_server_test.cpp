@@ -117,7 +117,7 @@ TEST_F(ServerTest, ServiceKeepsAnsweringAfterAGuardedTaskThrows) {
   ASSERT_TRUE(dsn) << error;
   logging::SetReportingClient(std::make_shared<logging::SentryClient>(*dsn));
   Start(Hello);
-  std::thread task([] { logging::RunGuarded("discovery", [] { throw std::logic_error("discovery broke"); }); });
+  std::thread task([] { logging::RunTask("discovery", [] { throw std::logic_error("discovery broke"); }); });
   task.join();
   EXPECT_NE(Get(server->port(), "/api/config").find("200 OK"), std::string::npos);
   const auto arrived = reports.WaitFor(1, std::chrono::seconds(10));

@@ -95,7 +95,7 @@ TEST(RemoteDevices, InterfaceClassIsTheLastOneThatIsNotVendorSpecific) {
 
 TEST(RemoteDevices, FlagsAndPortDataFollowTheDeviceKey) {
   USBIPDeviceSummary s = Summary();
-  std::vector<boxes::UsbDevices> devices = {ConvertDevice("10.0.0.2", s, Names()), ConvertDevice("box.local", s, Names())};
+  std::vector<boxes::RemoteDevice> devices = {ConvertDevice("10.0.0.2", s, Names()), ConvertDevice("box.local", s, Names())};
   config::ServiceConfig record;
   record.autoConnectList = std::vector<std::string>{"10.0.0.2:1-1"};
   record.autoDisconnectList = std::vector<std::string>{"10.0.0.2:1-1", "other:1-1"};

@@ -131,9 +131,9 @@ TEST(TaskGuard, ThrowingTaskIsReportedAndTheCallerGoesOn) {
   RecordingSender recorder;
   auto client = std::make_shared<logging::SentryClient>(DsnFor(1), recorder.Sender());
   logging::SetReportingClient(client);
-  logging::RunGuarded("sweep", [] { throw std::runtime_error("sweep failed"); });
+  logging::RunTask("sweep", [] { throw std::runtime_error("sweep failed"); });
   bool ranAfter = false;
-  logging::RunGuarded("quiet", [&] { ranAfter = true; });
+  logging::RunTask("quiet", [&] { ranAfter = true; });
   ASSERT_TRUE(client->Flush(std::chrono::seconds(5)));
   logging::SetReportingClient(nullptr);
   EXPECT_TRUE(ranAfter);

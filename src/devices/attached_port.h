@@ -8,6 +8,7 @@
 
 namespace devices {
 
+// The usbPorts record of the API.
 struct AttachedPort {
   std::string Host;
   std::string Busid;
