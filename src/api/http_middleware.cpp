@@ -52,8 +52,8 @@ Middleware GinLogger(std::shared_ptr<logging::ServiceLogger> logger) {
   };
 }
 
-Middleware GinRecovery(std::shared_ptr<logging::ServiceLogger> logger, bool withStack) {
-  return [logger, withStack](Context& context, const std::function<void()>& next) {
+Middleware GinRecovery(std::shared_ptr<logging::ServiceLogger> logger, StackSwitch stack) {
+  return [logger, stack](Context& context, const std::function<void()>& next) {
     std::string panicValue;
     try {
       next();
@@ -77,7 +77,7 @@ Middleware GinRecovery(std::shared_ptr<logging::ServiceLogger> logger, bool with
       panicValue = "unknown panic value";
     }
     std::vector<logging::Field> fields = {logging::Field::Text("error", panicValue), logging::Field::Text("request", DumpRequest(context.request))};
-    if (withStack) fields.push_back(logging::Field::Text("stack", platform::CurrentStackTrace()));
+    if (stack == StackSwitch::kOn) fields.push_back(logging::Field::Text("stack", platform::CurrentStackTrace()));
     logger->Error("[Recovery from panic]", fields);
     context.Write(500, "", "");
   };

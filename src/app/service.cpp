@@ -75,7 +75,7 @@ int RunService(const std::string& program, const std::vector<std::string>& args)
   boxes::Discovery discovery(services.discovered, services.boxPassword);
   api::Router router;
   router.Use(api::GinLogger(logger));
-  router.Use(api::GinRecovery(logger, true));
+  router.Use(api::GinRecovery(logger, api::StackSwitch::kOn));
   logging::StartTask("pipe dial", [] { namedPipe::DialLoop(); });
   logging::StartTask("usb event", [&services] {
     usbEvent::Start([&services](bool isAttached) { usbEvent::HandleUsbChange(services.devices, namedPipe::SendEvent, isAttached); });

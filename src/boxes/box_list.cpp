@@ -28,13 +28,16 @@ nlohmann::ordered_json DeviceArray(const std::vector<RemoteDevice>& devices) {
 }
 
 // Members in alphabetical order, as every answer object is written.
-nlohmann::ordered_json MakeEntry(const std::string& hardware, const std::string& hostname, bool manual, bool online,
+// Where an entry's box came from: the manualBox setting or discovery.
+enum class Origin { kManual, kDiscovered };
+
+nlohmann::ordered_json MakeEntry(const std::string& hardware, const std::string& hostname, Origin origin, bool online,
                                  const std::string& sn, const nlohmann::json& software,
                                  const std::vector<RemoteDevice>& devices) {
   nlohmann::ordered_json entry;
   entry["hardware"] = hardware;
   entry["hostname"] = hostname;
-  entry["manual"] = manual;
+  entry["manual"] = origin == Origin::kManual;
   entry["online"] = online;
   entry["sn"] = sn;
   entry["software"] = nlohmann::ordered_json::parse(software.dump());
@@ -85,7 +88,7 @@ Entry HandleManualBox(const std::string& address, const UdpDeviceMap& discovered
     logging::Infof("Vantorix not support, ip: %s", address);
     return std::nullopt;
   }
-  return MakeEntry(hardware, hostname, true, online, sn, TextAt(baseinfo, "software"), devices);
+  return MakeEntry(hardware, hostname, Origin::kManual, online, sn, TextAt(baseinfo, "software"), devices);
 }
 
 Entry HandleDiscoveredBox(const std::string& address, const UDPDevice& record, const BoxListSources& sources) {
@@ -107,7 +110,8 @@ Entry HandleDiscoveredBox(const std::string& address, const UDPDevice& record, c
   }
   const nlohmann::json data = record.Data.value_or(nlohmann::json::object());
   const nlohmann::json software = data.value("software", nlohmann::json(nullptr));  // as received
-  return MakeEntry(hardware, hostname, false, true, sn, software, list.devices);
+  const bool online = true;  // it answered the device list just now
+  return MakeEntry(hardware, hostname, Origin::kDiscovered, online, sn, software, list.devices);
 }
 
 // Handles the discovered boxes at the given addresses side by side.

@@ -15,7 +15,6 @@ namespace {
 
 std::mutex slotMutex;
 Callback callbackSlot = [](bool) {};
-std::shared_ptr<utils::Timers> throttleTimers;
 
 void CallRegistered(bool isAttached) {
   Callback callback;
@@ -26,32 +25,30 @@ void CallRegistered(bool isAttached) {
   callback(isAttached);
 }
 
+struct Throttles {
+  Throttle& arrivals;
+  Throttle& removals;
+};
+
 // Made once, before any notice can arrive, and kept for the watcher's whole life.
-Throttle& ThrottleFor(bool arrival) {
-  static Throttle* arrivals = nullptr;
-  static Throttle* removals = nullptr;
-  static std::once_flag made;
-  std::call_once(made, [] {
-    auto timers = throttleTimers ? throttleTimers : utils::SystemTimers();
-    arrivals = new Throttle([] { CallRegistered(true); }, kThrottleInterval, timers);
-    removals = new Throttle([] { CallRegistered(false); }, kThrottleInterval, timers);
-  });
-  return arrival ? *arrivals : *removals;
+const Throttles& TheThrottles() {
+  static const Throttles throttles{
+      *new Throttle([] { CallRegistered(true); }, kThrottleInterval, utils::SystemTimers()),
+      *new Throttle([] { CallRegistered(false); }, kThrottleInterval, utils::SystemTimers())};
+  return throttles;
 }
 
 }  // namespace
 
-void UseTimers(std::shared_ptr<utils::Timers> timers) { throttleTimers = std::move(timers); }
-
-void NotifyUsbInserted() { ThrottleFor(true)(); }
-void NotifyUsbRemoved() { ThrottleFor(false)(); }
+void NotifyUsbInserted() { TheThrottles().arrivals(); }
+void NotifyUsbRemoved() { TheThrottles().removals(); }
 
 void Start(Callback callback) {
   {
     std::lock_guard<std::mutex> lock(slotMutex);
     callbackSlot = std::move(callback);
   }
-  ThrottleFor(true);
+  TheThrottles();
   // The window and its message loop belong to the thread that made them, so the loop keeps one
   // thread to itself.
   std::thread([] {

@@ -8,7 +8,6 @@
 #include <string>
 
 #include "devices/device_state.h"
-#include "utils/timers.h"
 
 namespace usbEvent {
 
@@ -24,9 +23,6 @@ void Start(Callback callback);
 // Notices that come before Start are dropped.
 void NotifyUsbInserted();
 void NotifyUsbRemoved();
-
-// For tests: the throttles' timers, to be set before the first notice.
-void UseTimers(std::shared_ptr<utils::Timers> timers);
 
 using EventSender = std::function<void(const std::string& topic, const nlohmann::json& payload)>;
 

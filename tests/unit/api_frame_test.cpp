@@ -30,7 +30,7 @@ class FrameTest : public testing::Test {
  protected:
   FrameTest() : logger(logging::InitLogger(dir.File("logger.log"))) {
     router.Use(api::GinLogger(logger));
-    router.Use(api::GinRecovery(logger, true));
+    router.Use(api::GinRecovery(logger, api::StackSwitch::kOn));
   }
   std::vector<std::string> LogLines() {
     std::vector<std::string> out;
