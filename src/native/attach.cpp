@@ -11,13 +11,12 @@
 #include "native/net.h"
 #include "native/vhci.h"
 #include "platform/attacher_launch.h"
+#include "usbip/proto.h"
 #include "utils/byte_order.h"
 
 namespace native {
 namespace {
 
-constexpr size_t kSubmitHeaderSize = 48;
-constexpr size_t kDeviceRecordSize = 892;
 // A descriptor is at most 65535 bytes (its lengths are 16 bits); a longer claim is not a reply.
 constexpr uint32_t kMaxDescriptorReply = 0xFFFF;
 constexpr size_t kSurplusChunk = 4096;
@@ -25,47 +24,10 @@ constexpr size_t kSurplusChunk = 4096;
 // Process-wide; every submit command of every attach takes the next value.
 std::atomic<uint32_t> submit_seqnum{0x07FFFFFF};
 
-int fetch_descriptor(SocketHandle socket, uint8_t type, uint32_t devid, uint8_t* buffer, uint16_t length) {
-  uint8_t header[kSubmitHeaderSize] = {};
-  utils::PutBe32(header, 1);  // submit
-  // The sequence number travels least significant byte first, unlike every other field.
-  const uint32_t seqnum = submit_seqnum.fetch_add(1);
-  for (int i = 0; i < 4; ++i) header[4 + i] = static_cast<uint8_t>(seqnum >> (8 * i));
-  utils::PutBe32(header + 8, devid);
-  utils::PutBe32(header + 12, 1);  // device to host
-  utils::PutBe32(header + 24, length);
-  const uint8_t setup[8] = {0x80, 0x06, 0x00, type, 0x00, 0x00, static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8)};
-  std::memcpy(header + 40, setup, sizeof setup);
-  if (usbip_net_send(socket, header, sizeof header) < 0) {
-    LogInfo("fetch_descriptor: failed to send usbip header\n\n");
-    return -1;
-  }
-  uint8_t reply[kSubmitHeaderSize];
-  if (usbip_net_recv(socket, reply, sizeof reply) < 0) {
-    LogInfo("fetch_descriptor: failed to recv usbip header\n\n");
-    return -1;
-  }
-  const int32_t status = static_cast<int32_t>(reply[20] | reply[21] << 8 | reply[22] << 16 | static_cast<uint32_t>(reply[23]) << 24);
-  if (status != 0) {
-    LogInfo(Format("fetch_descriptor: command submit error: %d\n\n", status));
-    return -1;
-  }
-  const uint32_t actual = utils::GetBe32(reply + 24);
-  if (actual < length) {
-    LogError(Format("fetch_descriptor: too short response: actual length: %d\n\n", static_cast<int>(actual)));
-    return -1;
-  }
-  if (actual > kMaxDescriptorReply) {
-    LogError(Format("fetch_descriptor: too long response: actual length: %u\n\n", actual));
-    return -1;
-  }
-  if (usbip_net_recv(socket, buffer, length) < 0) {
-    LogError("fetch_descriptor: failed to recv usbip payload\n\n");
-    return -1;
-  }
-  // A longer reply than asked for: read the surplus so that the stream stays in step.
+// Reads and drops the bytes of a reply past the length asked for, so that the stream stays in step.
+int SkipSurplus(SocketHandle socket, size_t left) {
   uint8_t surplus[kSurplusChunk];
-  for (size_t left = actual - length; left > 0;) {
+  while (left > 0) {
     const size_t chunk = std::min(left, sizeof surplus);
     if (usbip_net_recv(socket, surplus, chunk) < 0) {
       LogError("fetch_descriptor: failed to recv usbip payload\n\n");
@@ -76,10 +38,43 @@ int fetch_descriptor(SocketHandle socket, uint8_t type, uint32_t devid, uint8_t*
   return 0;
 }
 
+int fetch_descriptor(SocketHandle socket, uint8_t type, uint32_t devid, uint8_t* buffer, uint16_t length) {
+  std::vector<uint8_t> command;
+  usbip::Pack(usbip::MakeGetDescriptorSubmit(submit_seqnum.fetch_add(1), devid, type, length), command);
+  if (usbip_net_send(socket, command.data(), command.size()) < 0) {
+    LogInfo("fetch_descriptor: failed to send usbip header\n\n");
+    return -1;
+  }
+  uint8_t bytes[usbip::USBIPRetSubmit::kSize];
+  if (usbip_net_recv(socket, bytes, sizeof bytes) < 0) {
+    LogInfo("fetch_descriptor: failed to recv usbip header\n\n");
+    return -1;
+  }
+  const usbip::USBIPRetSubmit reply = usbip::UnpackRetSubmit(bytes);
+  if (reply.Status != 0) {
+    LogInfo(Format("fetch_descriptor: command submit error: %d\n\n", reply.Status));
+    return -1;
+  }
+  if (reply.ActualLength < length) {
+    const int actual = static_cast<int>(reply.ActualLength);
+    LogError(Format("fetch_descriptor: too short response: actual length: %d\n\n", actual));
+    return -1;
+  }
+  if (reply.ActualLength > kMaxDescriptorReply) {
+    LogError(Format("fetch_descriptor: too long response: actual length: %u\n\n", reply.ActualLength));
+    return -1;
+  }
+  if (usbip_net_recv(socket, buffer, length) < 0) {
+    LogError("fetch_descriptor: failed to recv usbip payload\n\n");
+    return -1;
+  }
+  return SkipSurplus(socket, reply.ActualLength - length);
+}
+
 int fetch_conf_descriptor(SocketHandle socket, uint32_t devid, uint8_t* buffer, uint16_t* length) {
   uint8_t head[9];
   if (fetch_descriptor(socket, 2, devid, head, sizeof head) < 0) return -1;
-  const uint16_t total = static_cast<uint16_t>(head[2] | head[3] << 8);
+  const uint16_t total = utils::GetLe16(head + 2);  // wTotalLength, little-endian as on USB
   // The driver reads at least the descriptor's own 9-byte header.
   if (total < sizeof head) {
     LogError(Format("fetch_conf_descriptor: too short descriptor: total length: %d\n\n", total));
@@ -104,20 +99,20 @@ int ImportStatusCode(int status) {
 }
 
 // The import exchange up to the received device record; returns 0 or a native error code.
-int ImportDevice(SocketHandle socket, const char* busid, uint8_t* record) {
-  int result = usbip_net_send_op_common(socket, 0x8003, 0);
+int ImportDevice(SocketHandle socket, const char* busid, usbip::USBIPDeviceSummaryHeader& device) {
+  // The header and the bus id go out as two sends, each with its own failure line.
+  const usbip::USBIPOpReqImport request = usbip::MakeImportRequest(busid);
+  int result = usbip_net_send_op_common(socket, request.Header.CommandCode, request.Header.Status);
   if (result < 0) {
     LogInfo(Format("failed to send common header: %s\n", err_code_text(result).c_str()));
     return ERR_NETWORK;
   }
-  uint8_t busidField[32] = {};
-  std::memcpy(busidField, busid, std::min<size_t>(std::strlen(busid), 31));
-  const long sent = usbip_net_send(socket, busidField, sizeof busidField);
+  const long sent = usbip_net_send(socket, request.BusId.data(), request.BusId.size());
   if (sent < 0) {
     LogInfo(Format("failed to send import request: %s\n", err_code_text(static_cast<int>(sent)).c_str()));
     return ERR_NETWORK;
   }
-  uint16_t code = 0x0003;
+  uint16_t code = usbip::USBIP_COMMAND_OP_REP_IMPORT;
   int status = 0;
   result = usbip_net_expect_op_common(socket, &code, &status);
   if (result < 0) {
@@ -126,14 +121,15 @@ int ImportDevice(SocketHandle socket, const char* busid, uint8_t* record) {
     LogInfo(Format("op code error: %s\n", op_status_text(status).c_str()));
     return ImportStatusCode(status);
   }
-  const long received = usbip_net_recv(socket, record, kDeviceRecordSize);
+  uint8_t record[usbip::USBIPDeviceSummaryHeader::kSize];
+  const long received = usbip_net_recv(socket, record, sizeof record);
   if (received < 0) {
     LogInfo(Format("failed to recv import reply: %s\n", err_code_text(static_cast<int>(received)).c_str()));
     return ERR_NETWORK;
   }
-  if (std::strncmp(reinterpret_cast<const char*>(record + 256), busid, 32) != 0) {
-    const std::string received(reinterpret_cast<const char*>(record + 256), strnlen(reinterpret_cast<const char*>(record + 256), 32));
-    LogInfo(Format("recv different busid: %s\n", received.c_str()));
+  device = usbip::UnpackDeviceSummaryHeader(record);
+  if (!usbip::SameBusId(device.BusId, busid)) {
+    LogInfo(Format("recv different busid: %s\n", usbip::BusIdText(device.BusId).c_str()));
     return ERR_PROTOCOL;
   }
   return 0;
@@ -142,10 +138,10 @@ int ImportDevice(SocketHandle socket, const char* busid, uint8_t* record) {
 // Returns the assigned port (0 or more) with the open driver handle, or a native error code.
 int request_import(SocketHandle socket, const char* host, const char* busid, const char* serial,
                    platform::DriverHandle& driver) {
-  uint8_t record[kDeviceRecordSize];
-  const int imported = ImportDevice(socket, busid, record);
+  usbip::USBIPDeviceSummaryHeader device;
+  const int imported = ImportDevice(socket, busid, device);
   if (imported < 0) return imported;
-  const uint32_t devid = utils::GetBe32(record + 288) << 16 | utils::GetBe32(record + 292);
+  const uint32_t devid = usbip::DeviceId(device);
   uint16_t configLength = 0;
   if (fetch_conf_descriptor(socket, devid, nullptr, &configLength) < 0) {
     LogInfo("failed to get configuration descriptor size\n");

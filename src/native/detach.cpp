@@ -9,6 +9,7 @@
 #include "native/net.h"
 #include "native/port_lines.h"
 #include "native/vhci.h"
+#include "usbip/proto.h"
 
 namespace native {
 namespace {
@@ -24,32 +25,31 @@ bool ParsePort(const char* text, int& port) {
 
 // The release exchange after connecting; false when any step failed (each is logged).
 bool ReleaseExchange(SocketHandle socket, const char* busid) {
-  if (usbip_net_send_op_common(socket, 0x8006, 0) < 0) {
-    LogInfo(Format("usbip_net_send_op_common failed: %#0x\n", 0x8006));
+  // The header and the bus id go out as two sends, each with its own failure line.
+  const usbip::USBIPOpReqRelease request = usbip::MakeReleaseRequest(busid);
+  if (usbip_net_send_op_common(socket, request.Header.CommandCode, request.Header.Status) < 0) {
+    LogInfo(Format("usbip_net_send_op_common failed: %#0x\n", request.Header.CommandCode));
     return false;
   }
-  uint8_t busidField[32] = {};
-  std::memcpy(busidField, busid, std::min<size_t>(std::strlen(busid), 32));
-  const long sent = usbip_net_send(socket, busidField, sizeof busidField);
+  const long sent = usbip_net_send(socket, request.BusId.data(), request.BusId.size());
   if (sent < 0) {
     LogInfo(Format("failed to send detach request: %s\n", err_code_text(static_cast<int>(sent)).c_str()));
     return false;
   }
-  uint16_t code = 0x0006;
+  uint16_t code = usbip::USBIP_COMMAND_OP_REP_RELEASE;
   int status = 0;
   const int expected = usbip_net_expect_op_common(socket, &code, &status);
   if (expected < 0) {
     LogInfo(Format("failed to recv common header: %s\n", err_code_text(expected).c_str()));
     return false;
   }
-  uint8_t detach[4];
+  uint8_t detach[usbip::kDetachCodeSize];
   const long received = usbip_net_recv(socket, detach, sizeof detach);
   if (received < 0) {
     LogInfo(Format("failed to recv detach: %s\n", err_code_text(static_cast<int>(received)).c_str()));
     return false;
   }
-  const int32_t detachCode = static_cast<int32_t>(static_cast<uint32_t>(detach[0]) << 24 | detach[1] << 16 | detach[2] << 8 | detach[3]);
-  LogInfo(Format("recv detach code: %d\n", detachCode));
+  LogInfo(Format("recv detach code: %d\n", usbip::UnpackDetachCode(detach)));
   return true;
 }
 

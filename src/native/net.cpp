@@ -5,11 +5,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "native/codes.h"
 #include "native/diagnostics.h"
 #include "platform/resolve.h"
-#include "utils/byte_order.h"
+#include "usbip/proto.h"
 
 namespace native {
 namespace {
@@ -42,11 +43,9 @@ long usbip_net_recv(SocketHandle socket, void* buffer, size_t length) {
 }
 
 int usbip_net_send_op_common(SocketHandle socket, uint32_t code, uint32_t status) {
-  uint8_t header[8];
-  utils::PutBe16(header, 1);
-  utils::PutBe16(header + 2, static_cast<uint16_t>(code));
-  utils::PutBe32(header + 4, status);
-  const long result = usbip_net_send(socket, header, sizeof header);
+  std::vector<uint8_t> header;
+  usbip::Pack(usbip::USBIPControlHeader{usbip::kProtocolVersion, static_cast<uint16_t>(code), status}, header);
+  const long result = usbip_net_send(socket, header.data(), header.size());
   if (result < 0) {
     LogInfo(Format("usbip_net_send failed: %ld\n", result));
     return -1;
@@ -55,29 +54,28 @@ int usbip_net_send_op_common(SocketHandle socket, uint32_t code, uint32_t status
 }
 
 int usbip_net_expect_op_common(SocketHandle socket, uint16_t* code, int* status) {
-  uint8_t header[8];
-  const long result = usbip_net_recv(socket, header, sizeof header);
+  uint8_t bytes[usbip::USBIPControlHeader::kSize];
+  const long result = usbip_net_recv(socket, bytes, sizeof bytes);
   if (result < 0) {
     LogInfo(Format("usbip_net_recv failed: %ld\n", result));
     return ERR_NETWORK;
   }
-  const uint16_t version = static_cast<uint16_t>(header[0] << 8 | header[1]);
-  const uint16_t received = static_cast<uint16_t>(header[2] << 8 | header[3]);
-  const int replyStatus = static_cast<int>(utils::GetBe32(header + 4));
-  if (version != 1) {
-    LogInfo(Format("version mismatch: %d != %d\n", version, 1));
+  const usbip::USBIPControlHeader header = usbip::UnpackControlHeader(bytes);
+  if (header.Version != usbip::kProtocolVersion) {
+    LogInfo(Format("version mismatch: %d != %d\n", header.Version, usbip::kProtocolVersion));
     return ERR_VERSION;
   }
-  if (*code != 0 && received != *code) {
-    LogInfo(Format("unexpected pdu %#0x for %#0x\n", received, *code));
+  if (*code != 0 && header.CommandCode != *code) {
+    LogInfo(Format("unexpected pdu %#0x for %#0x\n", header.CommandCode, *code));
     return ERR_PROTOCOL;
   }
+  const int replyStatus = static_cast<int>(header.Status);
   *status = replyStatus;
   if (replyStatus != 0) {
     LogInfo(Format("request failed: status: %s\n", op_status_text(replyStatus).c_str()));
     return ERR_STATUS;
   }
-  *code = received;
+  *code = header.CommandCode;
   return 0;
 }
 

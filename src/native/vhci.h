@@ -1,33 +1,24 @@
-// The control requests of the virtual host controller and the records exchanged with it, byte for
-// byte (little-endian).
+// The client of the virtual host controller: its control requests and the records exchanged with it,
+// laid out as native/vhci_records.h defines them.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "native/vhci_records.h"
 #include "platform/vhci_driver.h"
 
 namespace native {
-
-constexpr uint32_t IOCTL_USBIP_VHCI_PLUGIN_HARDWARE = 0x2A4000;
-constexpr uint32_t IOCTL_USBIP_VHCI_UNPLUG_HARDWARE = 0x2A4004;
-constexpr uint32_t IOCTL_USBIP_VHCI_GET_PORTS_STATUS = 0x2A400C;
-constexpr uint32_t IOCTL_USBIP_VHCI_GET_IMPORTED_DEVICES = 0x2A4010;
-
-constexpr size_t kPluginInfoNominalSize = 376;
-constexpr size_t kPluginInfoFixedSize = 367;  // everything but the configuration descriptor
-constexpr size_t kImportedDeviceSize = 92;
-constexpr size_t kPortStatusSize = 128;
 
 // The plug-in record: 367 + L bytes, L being the configuration descriptor's total length.
 class PluginInfo {
  public:
   explicit PluginInfo(uint16_t configLength);
-  uint8_t* DeviceDescriptor() { return bytes_.data() + 346; }
-  uint8_t* ConfigDescriptor() { return bytes_.data() + 364; }
+  uint8_t* DeviceDescriptor() { return bytes_.data() + VHCI_PLUGIN_DEVICE_DESCRIPTOR; }
+  uint8_t* ConfigDescriptor() { return bytes_.data() + VHCI_PLUGIN_CONFIG_DESCRIPTOR; }
   void Fill(uint32_t devid, const char* serial, const char* busid, const char* host);
-  int8_t Port() const { return static_cast<int8_t>(bytes_[88]); }
+  int8_t Port() const { return static_cast<int8_t>(bytes_[VHCI_PLUGIN_PORT]); }
   std::vector<uint8_t>& Bytes() { return bytes_; }
 
  private:
@@ -45,7 +36,7 @@ struct ImportedDevice {
 };
 
 // Reads the records of an imported-devices reply up to the ending record (port negative), never
-// past count records nor past 127.
+// past count records nor past VHCI_MAX_PORTS.
 std::vector<ImportedDevice> ParseImportedDevices(const uint8_t* data, size_t count);
 
 // 0, ERR_PORTFULL (driver error 38, no log line) or ERR_GENERAL.

@@ -1,5 +1,8 @@
-// Big-endian packing of the control records.
+// Big-endian packing of the control records and the submit headers.
 #include "usbip/proto.h"
+
+#include <algorithm>
+#include <cstring>
 
 #include "utils/byte_order.h"
 #include "utils/go_format.h"
@@ -8,12 +11,15 @@ namespace usbip {
 namespace {
 
 void Put16(std::vector<uint8_t>& out, uint16_t v) {
-  out.push_back(static_cast<uint8_t>(v >> 8));
-  out.push_back(static_cast<uint8_t>(v));
+  uint8_t bytes[2];
+  utils::PutBe16(bytes, v);
+  out.insert(out.end(), bytes, bytes + sizeof bytes);
 }
 
 void Put32(std::vector<uint8_t>& out, uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
+  uint8_t bytes[4];
+  utils::PutBe32(bytes, v);
+  out.insert(out.end(), bytes, bytes + sizeof bytes);
 }
 
 template <size_t N>
@@ -107,6 +113,76 @@ USBIPDeviceSummaryHeader UnpackDeviceSummaryHeader(const uint8_t* p) {
 }
 
 USBIPDeviceInterface UnpackDeviceInterface(const uint8_t* p) { return {p[0], p[1], p[2], p[3]}; }
+
+BusIdField MakeBusIdField(std::string_view busid) {
+  BusIdField field{};
+  std::copy_n(busid.begin(), std::min(busid.size(), field.size()), field.begin());
+  return field;
+}
+
+USBIPOpReqImport MakeImportRequest(std::string_view busid) {
+  USBIPOpReqImport request;
+  request.BusId = MakeBusIdField(busid);
+  return request;
+}
+
+USBIPOpReqRelease MakeReleaseRequest(std::string_view busid) {
+  USBIPOpReqRelease request;
+  request.BusId = MakeBusIdField(busid);
+  return request;
+}
+
+void Pack(const USBIPOpReqImport& record, std::vector<uint8_t>& out) {
+  Pack(record.Header, out);
+  PutBytes(out, record.BusId);
+}
+
+void Pack(const USBIPOpReqRelease& record, std::vector<uint8_t>& out) {
+  Pack(record.Header, out);
+  PutBytes(out, record.BusId);
+}
+
+int32_t UnpackDetachCode(const uint8_t* p) { return static_cast<int32_t>(utils::GetBe32(p)); }
+
+uint32_t DeviceId(const USBIPDeviceSummaryHeader& record) { return record.Busnum << 16 | record.Devnum; }
+
+bool SameBusId(const BusIdField& field, const char* busid) {
+  return std::strncmp(reinterpret_cast<const char*>(field.data()), busid, field.size()) == 0;
+}
+
+std::string BusIdText(const BusIdField& field) {
+  const auto end = std::find(field.begin(), field.end(), uint8_t{0});
+  return std::string(field.begin(), end);
+}
+
+USBIPCmdSubmit MakeGetDescriptorSubmit(uint32_t seqnum, uint32_t devid, uint8_t type, uint16_t length) {
+  USBIPCmdSubmit submit;
+  submit.Seqnum = seqnum;
+  submit.Devid = devid;
+  submit.Direction = USBIP_DIR_IN;
+  submit.TransferBufferLength = length;
+  // bmRequestType device to host, GET_DESCRIPTOR, wValue type << 8 | index 0, wIndex 0, then wLength;
+  // the setup packet is little-endian inside, as on USB.
+  submit.Setup = {0x80, 0x06, 0x00, type, 0x00, 0x00, 0, 0};
+  utils::PutLe16(submit.Setup.data() + 6, length);
+  return submit;
+}
+
+void Pack(const USBIPCmdSubmit& r, std::vector<uint8_t>& out) {
+  Put32(out, r.Command);
+  uint8_t seqnum[4];
+  utils::PutLe32(seqnum, r.Seqnum);
+  out.insert(out.end(), seqnum, seqnum + sizeof seqnum);
+  for (uint32_t v : {r.Devid, r.Direction, r.Endpoint, r.TransferFlags, r.TransferBufferLength, r.StartFrame,
+                     r.NumberOfPackets, r.Interval}) {
+    Put32(out, v);
+  }
+  PutBytes(out, r.Setup);
+}
+
+USBIPRetSubmit UnpackRetSubmit(const uint8_t* p) {
+  return {utils::GetBe32(p), static_cast<int32_t>(utils::GetLe32(p + 20)), utils::GetBe32(p + 24)};
+}
 
 std::string ToString(const USBIPControlHeader& r) {
   std::string command = CommandName(r.CommandCode);

@@ -44,14 +44,14 @@ TEST(DriverRecords, PluginRecordLayout) {
   EXPECT_EQ(bytes[90 + 2 * 125], 'S');  // the 126th UTF-16 unit
   EXPECT_EQ(bytes[90 + 2 * 126], 0);    // and nothing after it
   PluginInfo small(0);  // room for the 376 bytes the driver writes back
-  EXPECT_EQ(small.Bytes().size(), kPluginInfoNominalSize);
+  EXPECT_EQ(small.Bytes().size(), static_cast<size_t>(VHCI_PLUGIN_REPLY_SIZE));
   EXPECT_EQ(small.Bytes()[80], 367 % 256);
 }
 
 TEST(DriverRecords, ImportedDevicesEndAtTheFirstNegativePort) {
-  std::vector<uint8_t> data(4 * kImportedDeviceSize, 0);
+  std::vector<uint8_t> data(4 * VHCI_RECORD_SIZE, 0);
   auto record = [&](size_t i, int8_t port, uint32_t status) {
-    uint8_t* r = data.data() + i * kImportedDeviceSize;
+    uint8_t* r = data.data() + i * VHCI_RECORD_SIZE;
     r[0] = static_cast<uint8_t>(port);
     r[4] = static_cast<uint8_t>(status);
     r[8] = 0x34;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "native/vhci_ports.h"
+#include "vhci-ports/vhci_ports.h"
 
 namespace {
 

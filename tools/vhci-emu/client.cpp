@@ -6,7 +6,7 @@
 #include <iostream>
 
 #include "frames.h"
-#include "native/vhci_ports.h"
+#include "vhci-ports/vhci_ports.h"
 #include "options.h"
 #include "unix_socket.h"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "frames.h"
-#include "native/vhci_ports.h"
+#include "vhci-ports/vhci_ports.h"
 #include "unix_socket.h"
 
 namespace vhci_emu {

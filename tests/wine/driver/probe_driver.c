@@ -13,7 +13,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "native/vhci_ports.h"
+#include "vhci-ports/vhci_ports.h"
 
 static const GUID vhci_interface = {0xD35F7840, 0x6A0C, 0x11D2, {0xB8, 0x41, 0x00, 0xC0, 0x4F, 0xAD, 0x51, 0x71}};
 static int failures;

@@ -1,10 +1,10 @@
 /* Test-only WDM driver of the virtual host controller that Wine loads, so that the Windows build's
    attach path runs end to end under Wine. Never shipped, never installed outside a scratch prefix.
-   The port table and its records come from src/native/vhci_ports.c, the same unit the Linux
+   The port table and its records come from tools/vhci-ports/vhci_ports.c, the same unit the Linux
    emulator uses, so the two cannot drift apart. */
 #include <ddk/wdm.h>
 
-#include "native/vhci_ports.h"
+#include "vhci-ports/vhci_ports.h"
 
 /* {D35F7840-6A0C-11D2-B841-00C04FAD5171}: the interface class the service looks the driver up by. */
 static const GUID vhci_interface = {0xD35F7840, 0x6A0C, 0x11D2, {0xB8, 0x41, 0x00, 0xC0, 0x4F, 0xAD, 0x51, 0x71}};

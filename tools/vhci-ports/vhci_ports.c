@@ -1,5 +1,5 @@
-/* Port table of the virtual USB host controller and its control records (see vhci_ports.h). */
-#include "native/vhci_ports.h"
+/* The driver side's port table of the virtual USB host controller and its control records (see vhci_ports.h). */
+#include "vhci_ports.h"
 
 #include <string.h>
 
@@ -159,8 +159,7 @@ static int control_plugin(vhci_table* table, const uint8_t* in, size_t in_length
 }
 
 static int control_unplug(vhci_table* table, const uint8_t* in, size_t in_length) {
-  /* 4 bytes: the signed port, then 3 reserved. */
-  if (in == NULL || in_length < 4) return VHCI_ERROR_BAD_ARGUMENT;
+  if (in == NULL || in_length < VHCI_UNPLUG_SIZE) return VHCI_ERROR_BAD_ARGUMENT;
   return vhci_unplug(table, (int8_t)in[0]);
 }
 
