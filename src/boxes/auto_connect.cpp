@@ -5,27 +5,12 @@
 
 #include "devices/connected_ports.h"
 #include "logging/logger.h"
+#include "utils/text.h"
 
 namespace boxes {
-namespace {
-
-std::vector<std::string> SplitAtColons(const std::string& text) {
-  std::vector<std::string> parts(1);
-  for (char c : text) {
-    if (c == ':') {
-      parts.emplace_back();
-    } else {
-      parts.back() += c;
-    }
-  }
-  return parts;
-}
-
-}  // namespace
-
 void autoConnect(devices::DeviceState& devices, const std::vector<devices::AttachedPort>& attached, const std::string& entry) {
   devices::ReleaseOnExit release(devices.locks.Lock(entry));
-  const auto parts = SplitAtColons(entry);
+  const auto parts = utils::SplitText(entry, ':');
   if (parts.size() != 2) return;  // a bare address, or an IPv6 address: nothing to do
   const std::string& ip = parts[0];
   const std::string& busid = parts[1];

@@ -2,21 +2,12 @@
 #include "devices/connected_ports.h"
 
 #include <cstdlib>
-#include <sstream>
 
 #include "devices/device_state.h"
+#include "utils/text.h"
 
 namespace devices {
 namespace {
-
-std::vector<std::string> Split(const std::string& text, char separator) {
-  std::vector<std::string> parts;
-  std::string part;
-  std::istringstream in(text);
-  while (std::getline(in, part, separator)) parts.push_back(part);
-  if (!text.empty() && text.back() == separator) parts.emplace_back();
-  return parts;
-}
 
 int64_t ParseStatus(const std::string& text) {
   if (text.empty()) return 0;
@@ -43,11 +34,11 @@ void SetField(AttachedPort& port, const std::string& key, const std::string& val
 
 std::vector<AttachedPort> ParsePortText(const std::string& text) {
   std::vector<AttachedPort> ports;
-  for (const std::string& piece : Split(text, '&')) {
+  for (const std::string& piece : utils::SplitText(text, '&')) {
     if (piece.empty()) continue;
     AttachedPort port;
-    for (const std::string& field : Split(piece, '#')) {
-      const auto parts = Split(field, '=');
+    for (const std::string& field : utils::SplitText(piece, '#')) {
+      const auto parts = utils::SplitText(field, '=');
       if (parts.size() >= 2) SetField(port, parts[0], parts[1]);
     }
     ports.push_back(port);

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <vector>
 
+#include "utils/text.h"
+
 namespace utils {
 namespace {
 
@@ -124,17 +126,6 @@ bool Base64Decode(std::string_view text, std::string& decoded) {
 }
 
 int CompareVersion(const std::string& a, const std::string& b) {
-  auto parts = [](const std::string& text) {
-    std::vector<std::string> out(1);
-    for (char c : text) {
-      if (c == '.') {
-        out.emplace_back();
-      } else {
-        out.back() += c;
-      }
-    }
-    return out;
-  };
   auto number = [](const std::vector<std::string>& list, size_t i) -> long long {
     if (i >= list.size() || list[i].empty()) return 0;
     for (char c : list[i]) {
@@ -142,8 +133,8 @@ int CompareVersion(const std::string& a, const std::string& b) {
     }
     return list[i].size() > 18 ? 0 : std::stoll(list[i]);
   };
-  const auto left = parts(a);
-  const auto right = parts(b);
+  const auto left = SplitText(a, '.');
+  const auto right = SplitText(b, '.');
   for (size_t i = 0; i < std::max(left.size(), right.size()); ++i) {
     const long long x = number(left, i);
     const long long y = number(right, i);

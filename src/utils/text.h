@@ -1,10 +1,24 @@
-// ASCII case helpers for protocol texts (header names, member names, schemes).
+// ASCII case helpers for protocol texts (header names, member names, schemes), and splitting.
 #pragma once
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace utils {
+
+// The pieces between separators, empty ones included: "a::b:" gives a, "", b and "".
+inline std::vector<std::string> SplitText(std::string_view text, char separator) {
+  std::vector<std::string> parts(1);
+  for (const char c : text) {
+    if (c == separator) {
+      parts.emplace_back();
+    } else {
+      parts.back() += c;
+    }
+  }
+  return parts;
+}
 
 inline char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
