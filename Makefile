@@ -4,7 +4,7 @@ CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 FUZZ_SECONDS ?= 20
 SOAK_MINUTES ?= 30
 
-.PHONY: deps build win asan fuzz test test-asan demo run bench soak clean
+.PHONY: deps build win asan fuzz test check test-asan demo run bench soak clean
 
 deps:
 	@bash scripts/install-deps
@@ -32,16 +32,24 @@ test: build win fuzz
 	bash scripts/run-tests build-win
 	bash scripts/run-tests build-fuzz
 
+# The edit-test loop: the native build with its unit and end-to-end tests, nothing else (no
+# Windows build, no fuzzers, no sanitizers). TESTS=REGEX runs only the ctest entries it matches.
+check: build
+	bash scripts/run-tests build $(if $(TESTS),-R '$(TESTS)')
+
 test-asan: asan
 	bash scripts/run-tests build-asan
 
 demo: build
 	bash scripts/demo
 
-# Runs the service as a user would on their own PC. Here, run it only inside a namespace
-# (make demo does that).
+# Runs the service as a user would on their own PC, in this folder, but inside a network namespace
+# of its own that has only loopback: its discovery broadcasts on every interface, and on the shared
+# machines nothing may leave. The first line names the namespace, to reach the API from there.
 run: build
-	./build/bramble-service $(ARGS)
+	bash scripts/netns-run sh -c 'echo "make run: network namespace $$BRAMBLE_NETNS; reach the API with" \
+	  "ip netns exec $$BRAMBLE_NETNS curl http://127.0.0.1:17980/api/config (or the -p port)" >&2; exec "$$@"' \
+	  sh ./build/bramble-service $(ARGS)
 
 bench: build
 	bash bench/run

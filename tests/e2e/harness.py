@@ -6,6 +6,7 @@ Every test that starts the service is meant to run inside a network namespace of
 """
 
 import http.client
+import ipaddress
 import json
 import os
 import re
@@ -34,6 +35,36 @@ CONFIG_NAME = "config.json"
 DEFAULT_CONFIG = (b'{"autoStart":false,"manualBox":null,"autoConnectList":null,'
                   b'"autoDisconnectList":null,"connectTimeout":5000000000}')
 JSON_CONTENT_TYPE = "application/json; charset=utf-8"
+
+
+def addresses_beyond_loopback():
+    """Every address of this network namespace that is not loopback, as text; or why they could
+    not be listed."""
+    try:
+        listed = subprocess.run(["ip", "-j", "addr", "show"], stdin=subprocess.DEVNULL, capture_output=True,
+                                text=True, timeout=10)
+        interfaces = json.loads(listed.stdout) if listed.returncode == 0 else None
+    except (OSError, ValueError, subprocess.TimeoutExpired) as error:
+        return "the interfaces cannot be listed (ip -j addr: %s)" % error
+    if interfaces is None:
+        return "the interfaces cannot be listed (ip -j addr: %s)" % listed.stderr.strip()
+    found = [info["local"] for interface in interfaces for info in interface.get("addr_info", [])
+             if "local" in info and not ipaddress.ip_address(info["local"]).is_loopback]
+    return ", ".join(found)
+
+
+def require_network_namespace():
+    """Stops the test run unless this process sits in a network namespace whose only addresses are
+    loopback ones, as scripts/netns-run makes: the service broadcasts its discovery Ping from every
+    local address, and every test process here opens sockets."""
+    beyond = addresses_beyond_loopback()
+    if beyond:
+        raise SystemExit("run the tests inside a network namespace: bash scripts/netns-run python3 -m unittest ... "
+                         "(or bash scripts/run-tests BUILD_DIR). Here they would reach the machine's networks; "
+                         "addresses beyond loopback: %s" % beyond)
+
+
+require_network_namespace()
 
 
 def service_binary(build_dir=BUILD_DIR):
