@@ -36,6 +36,8 @@ def wait_for(check, what):
 
 
 def main():
+    if not os.environ.get("BRAMBLE_NETNS"):
+        raise SystemExit("attach_latency: run inside scripts/netns-run (bench/run does that)")
     delay = float(sys.argv[1]) if len(sys.argv) > 1 else 0.02
     cycles = int(sys.argv[2]) if len(sys.argv) > 2 else 30
     work = tempfile.mkdtemp(prefix="bramble-attach-bench-")

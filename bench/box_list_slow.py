@@ -102,6 +102,8 @@ def summary(times):
 
 
 def main():
+    if not os.environ.get("BRAMBLE_NETNS"):
+        raise SystemExit("box_list_slow: run inside scripts/netns-run (bench/run does that)")
     runs = int(sys.argv[1]) if len(sys.argv) > 1 else 5
     single_runs = int(sys.argv[2]) if len(sys.argv) > 2 else 3
     work = tempfile.mkdtemp(prefix="bramble-boxlist-bench-")
