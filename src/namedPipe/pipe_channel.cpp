@@ -103,6 +103,4 @@ void SendReadyNotice() {
   SendEvent("TOPIC_PROGRAM_READY", nlohmann::json::object());
 }
 
-void ResetCurrentConnection() { std::atomic_store(&currentConnection, std::shared_ptr<platform::PipeConnection>()); }
-
 }  // namespace namedPipe

@@ -43,7 +43,4 @@ void SendEvent(const std::string& topic, const nlohmann::json& payload);
 // Waits 2 s, then sends "TOPIC_PROGRAM_READY" once.
 void SendReadyNotice();
 
-// Forgets the current connection; for tests that dial in one process several times.
-void ResetCurrentConnection();
-
 }  // namespace namedPipe

@@ -7,6 +7,7 @@
 #include "boxes/connected_ports.h"
 #include "platform/usb_notifications.h"
 #include "usbEvent/throttle.h"
+#include "usbEvent/uevent.h"
 #include "utils/console.h"
 #include "utils/logger.h"
 
@@ -15,7 +16,6 @@ namespace {
 
 std::mutex slotMutex;
 Callback callbackSlot = [](bool) {};
-std::shared_ptr<utils::Timers> throttleTimers;
 
 void CallRegistered(bool isAttached) {
   Callback callback;
@@ -32,7 +32,7 @@ Throttle& ThrottleFor(bool arrival) {
   static Throttle* removals = nullptr;
   static std::once_flag made;
   std::call_once(made, [] {
-    auto timers = throttleTimers ? throttleTimers : utils::SystemTimers();
+    auto timers = utils::SystemTimers();
     arrivals = new Throttle([] { CallRegistered(true); }, kThrottleInterval, timers);
     removals = new Throttle([] { CallRegistered(false); }, kThrottleInterval, timers);
   });
@@ -41,10 +41,17 @@ Throttle& ThrottleFor(bool arrival) {
 
 }  // namespace
 
-void UseTimers(std::shared_ptr<utils::Timers> timers) { throttleTimers = std::move(timers); }
-
 void NotifyUsbInserted() { ThrottleFor(true)(); }
 void NotifyUsbRemoved() { ThrottleFor(false)(); }
+
+namespace {
+// Linux hands over every kernel device event; only whole USB devices coming and going count.
+void OnKernelEvent(std::string_view message) {
+  const auto notice = ParseUevent(message);
+  if (notice == UsbNotice::Arrival) NotifyUsbInserted();
+  if (notice == UsbNotice::Removal) NotifyUsbRemoved();
+}
+}  // namespace
 
 void Start(Callback callback) {
   {
@@ -56,7 +63,7 @@ void Start(Callback callback) {
   // thread to itself.
   std::thread([] {
     utils::ConsoleLine("Start listening for usb events");
-    static const platform::UsbNoticeHandlers handlers{NotifyUsbInserted, NotifyUsbRemoved, nullptr};
+    static const platform::UsbNoticeHandlers handlers{NotifyUsbInserted, NotifyUsbRemoved, nullptr, OnKernelEvent};
     platform::RunUsbNotificationLoop(handlers);
   }).detach();
 }

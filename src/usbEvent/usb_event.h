@@ -25,9 +25,6 @@ void Start(Callback callback);
 void NotifyUsbInserted();
 void NotifyUsbRemoved();
 
-// For tests: the throttles' timers, to be set before the first notice.
-void UseTimers(std::shared_ptr<utils::Timers> timers);
-
 using EventSender = std::function<void(const std::string& topic, const nlohmann::json& payload)>;
 
 // The service's callback: logs the notice and, after a removal, compares the number of attached

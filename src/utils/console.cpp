@@ -5,7 +5,7 @@
 #include <ctime>
 #include <mutex>
 
-#include "utils/local_time.h"
+#include "platform/local_time.h"
 
 namespace utils {
 namespace {
@@ -16,7 +16,7 @@ std::mutex& OutputMutex() {
 }  // namespace
 
 void ConsoleLine(const std::string& text) {
-  const std::tm now = LocalTimeNow();
+  const std::tm now = platform::LocalTimeNow();
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &now);
   const std::string line = std::string(stamp) + " " + text + "\n";

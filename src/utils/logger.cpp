@@ -6,7 +6,7 @@
 #include <atomic>
 #include <ctime>
 
-#include "utils/local_time.h"
+#include "platform/local_time.h"
 #include "utils/rotating_log_sink.h"
 #include "utils/utf8.h"
 
@@ -38,7 +38,7 @@ const char* SpdlogLevelName(spdlog::level::level_enum level) {
 class LineFormatter final : public spdlog::formatter {
  public:
   void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
-    const std::tm local = LocalTime(std::chrono::system_clock::to_time_t(msg.time));
+    const std::tm local = platform::LocalTime(std::chrono::system_clock::to_time_t(msg.time));
     char stamp[32];
     const size_t n = std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
     dest.append(stamp, stamp + n);

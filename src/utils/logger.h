@@ -70,10 +70,6 @@ void Infof(std::string_view format, const Args&... args) {
   Logger()->Info(GoFormat(format, args...));
 }
 template <typename... Args>
-void Warnf(std::string_view format, const Args&... args) {
-  Logger()->Warn(GoFormat(format, args...));
-}
-template <typename... Args>
 void Errorf(std::string_view format, const Args&... args) {
   Logger()->Error(GoFormat(format, args...));
 }

@@ -1,7 +1,7 @@
 // Win32: atomic file replacement with FlushFileBuffers and MoveFileEx.
 #include "platform/files.h"
 
-#include "platform/win32/unique_handle.h"
+#include "platform/win32/handles.h"
 #include "platform/win32/win_error.h"
 
 namespace platform {
@@ -16,7 +16,7 @@ std::string ReplaceFileContents(const std::string& path, const std::string& byte
   const std::wstring wideTemp = Widen(temp, CP_UTF8);
   std::string error;
   {
-    UniqueHandle file(CreateFileW(wideTemp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+    OwnedHandle file(CreateFileW(wideTemp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
                                   nullptr));
     if (!file.Valid()) return CallError("open", temp, GetLastError());
     DWORD written = 0;

@@ -6,7 +6,7 @@
 
 #include <mutex>
 
-#include "platform/win32/unique_handle.h"
+#include "platform/win32/handles.h"
 #include "platform/win32/win_error.h"
 
 namespace platform {
@@ -14,7 +14,7 @@ namespace {
 
 class NamedPipe : public PipeConnection {
  public:
-  explicit NamedPipe(UniqueHandle handle) : handle_(std::move(handle)) {}
+  explicit NamedPipe(OwnedHandle handle) : handle_(std::move(handle)) {}
 
   std::string ReadFull(uint8_t* data, size_t length) override {
     size_t done = 0;
@@ -42,7 +42,7 @@ class NamedPipe : public PipeConnection {
  private:
   // One overlapped ReadFile or WriteFile, waited for to its end. Returns 0 or the Win32 error.
   DWORD Transfer(bool writing, void* buffer, DWORD length, DWORD& moved) {
-    UniqueHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    OwnedHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (!event.Valid()) return ::GetLastError();
     OVERLAPPED overlapped{};
     overlapped.hEvent = event.Get();
@@ -53,7 +53,7 @@ class NamedPipe : public PipeConnection {
     return 0;
   }
 
-  UniqueHandle handle_;
+  OwnedHandle handle_;
   std::mutex writeMutex_;
 };
 
@@ -69,7 +69,7 @@ std::shared_ptr<PipeConnection> DialPipe(const std::string& name, std::chrono::m
     error = "open " + PipePath(name) + ": " + SystemErrorText(::GetLastError());
     return nullptr;
   }
-  UniqueHandle handle(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+  OwnedHandle handle(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                     FILE_FLAG_OVERLAPPED, nullptr));
   if (!handle.Valid()) {
     error = "open " + PipePath(name) + ": " + SystemErrorText(::GetLastError());
