@@ -96,6 +96,33 @@ class PendingChild {
   bool released_ = false;
 };
 
+// Creates the attacher suspended, with readEnd as its standard input and the only handle it
+// inherits. Started, or the outcome with error set.
+LaunchOutcome StartSuspended(HANDLE readEnd, PROCESS_INFORMATION& process, Error& error) {
+  InheritList inherit(readEnd);
+  if (inherit.error() != 0) {
+    error = Error::System("create process", "", static_cast<int>(inherit.error()));
+    return LaunchOutcome::Failed;
+  }
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = readEnd;
+  startup.StartupInfo.hStdOutput = nullptr;
+  startup.StartupInfo.hStdError = nullptr;
+  startup.lpAttributeList = inherit.get();
+  wchar_t commandLine[] = L"attacher.exe";
+  // A name without a path: only the current directory is searched, never PATH. Neither flag
+  // detaches the console: the attacher still shares this process's.
+  if (!CreateProcessW(L"attacher.exe", commandLine, nullptr, nullptr, TRUE,
+                      EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED, nullptr, nullptr, &startup.StartupInfo,
+                      &process)) {
+    error = LastError("create process");  // saved before anything else can change it
+    return error.Code() == ERROR_FILE_NOT_FOUND ? LaunchOutcome::NotFound : LaunchOutcome::Failed;
+  }
+  return LaunchOutcome::Started;
+}
+
 }  // namespace
 
 bool WriteHandleValue(intptr_t pipe, uint64_t value) {
@@ -125,30 +152,9 @@ LaunchOutcome LaunchAttacher(intptr_t driverHandle, SocketHandle socket, Error& 
     error = LastError("create stdin pipe");
     return LaunchOutcome::Failed;
   }
-  InheritList inherit(readEnd);
-  if (inherit.error() != 0) {
-    error = Error::System("create process", "", static_cast<int>(inherit.error()));
-    return LaunchOutcome::Failed;
-  }
-
-  STARTUPINFOEXW startup{};
-  startup.StartupInfo.cb = sizeof startup;
-  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  startup.StartupInfo.hStdInput = readEnd;
-  startup.StartupInfo.hStdOutput = nullptr;
-  startup.StartupInfo.hStdError = nullptr;
-  startup.lpAttributeList = inherit.get();
   PROCESS_INFORMATION process{};
-  wchar_t commandLine[] = L"attacher.exe";
-  // A name without a path: only the current directory is searched, never PATH. Neither flag
-  // detaches the console: the attacher still shares this process's.
-  if (!CreateProcessW(L"attacher.exe", commandLine, nullptr, nullptr, TRUE,
-                      EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED, nullptr, nullptr, &startup.StartupInfo,
-                      &process)) {
-    const DWORD code = GetLastError();  // saved before anything else can change it
-    error = Error::System("create process", "attacher.exe", static_cast<int>(code));
-    return code == ERROR_FILE_NOT_FOUND ? LaunchOutcome::NotFound : LaunchOutcome::Failed;
-  }
+  const LaunchOutcome started = StartSuspended(readEnd, process, error);
+  if (started != LaunchOutcome::Started) return started;
   PendingChild child(process);
   pipeRead.Reset();  // the child has its own copy now
 

@@ -1,13 +1,14 @@
 // Win32: atomic file replacement with FlushFileBuffers and MoveFileEx.
 #include "platform/files.h"
 
+#include "platform/error.h"
 #include "platform/win32/handles.h"
 #include "platform/win32/win_error.h"
 
 namespace platform {
 namespace {
 std::string CallError(const std::string& call, const std::string& path, DWORD code) {
-  return call + " " + path + ": " + SystemErrorText(code);
+  return Error::System(call, path, static_cast<int>(code)).Text();
 }
 }  // namespace
 
@@ -17,7 +18,7 @@ std::string ReplaceFileContents(const std::string& path, const std::string& byte
   std::string error;
   {
     OwnedHandle file(CreateFileW(wideTemp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                                  nullptr));
+                                 nullptr));
     if (!file.Valid()) return CallError("open", temp, GetLastError());
     DWORD written = 0;
     if (!WriteFile(file.Get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ||

@@ -4,6 +4,7 @@
 #include <windows.h>
 #include <winhttp.h>
 
+#include "platform/error.h"
 #include "platform/owner.h"
 #include "platform/win32/win_error.h"
 #include "utils/url.h"
@@ -19,7 +20,10 @@ struct InternetTraits {
 };
 using InternetHandle = Owner<InternetTraits>;
 
-std::string Failure(const char* call) { return std::string(call) + ": " + SystemErrorText(GetLastError()); }
+std::string Failure(const char* call) {
+  const DWORD code = GetLastError();
+  return Error::System(call, "", static_cast<int>(code)).Text();
+}
 
 }  // namespace
 
