@@ -5,8 +5,8 @@
 #include <optional>
 #include <set>
 
-#include "utils/http_request.h"
 #include "logging/logger.h"
+#include "platform/http_client.h"
 #include "utils/parallel.h"
 #include "utils/values.h"
 
@@ -126,7 +126,7 @@ std::vector<Entry> HandleDiscoveredBoxes(const std::vector<std::string>& address
 
 }  // namespace
 
-bool testConnect(const std::string& hostPort) { return utils::TestConnect(hostPort, std::chrono::seconds(1)); }
+bool testConnect(const std::string& hostPort) { return platform::TestConnect(hostPort, std::chrono::seconds(1)); }
 
 nlohmann::ordered_json BuildBoxList(const std::vector<std::string>& manualBox, const UdpDeviceMap& discovered,
                                     const BoxListSources& sources) {

@@ -1,7 +1,7 @@
 // The box web API client.
 #include "boxes/box_web.h"
 
-#include "utils/http_request.h"
+#include "platform/http_client.h"
 #include "utils/json_decode.h"
 #include "utils/values.h"
 
@@ -60,7 +60,7 @@ ApiResult DecodeApiResponse(const std::string& body) {
 ApiResult RequestDeviceApi(const std::string& method, const std::string& host, const std::string& path,
                            const std::map<std::string, std::string>& headers, const std::optional<std::string>& body,
                            std::chrono::nanoseconds timeout) {
-  const utils::HttpResult answer = utils::HttpRequest(method, "http://" + host + "/api/" + path, headers, body, timeout);
+  const platform::HttpResult answer = platform::HttpRequest(method, "http://" + host + "/api/" + path, headers, body, timeout);
   if (!answer.error.empty()) return {nullptr, answer.error};
   return DecodeApiResponse(answer.body);
 }

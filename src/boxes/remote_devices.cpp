@@ -1,6 +1,7 @@
 // Conversion of device-list records into the API's device records.
 #include "boxes/remote_devices.h"
 
+#include "native/net.h"
 #include "usbip/usbip.h"
 #include "utils/go_format.h"
 #include "utils/values.h"
@@ -89,7 +90,7 @@ DeviceList listRemoteDeviceAt(const std::string& host, const std::string& contro
 }
 
 DeviceList listRemoteDevice(const std::string& host) {
-  return listRemoteDeviceAt(host, utils::GoFormat("%s:17979", host));
+  return listRemoteDeviceAt(host, host + ":" + native::kControlPort);
 }
 
 void CompleteDevices(std::vector<RemoteDevice>& devices, const config::ServiceConfig& config, const devices::ConnectMap& connectMap) {

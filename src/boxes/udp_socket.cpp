@@ -5,10 +5,6 @@
 #include <cstring>
 #include <vector>
 
-#ifndef _WIN32
-#include <arpa/inet.h>
-#endif
-
 namespace boxes {
 namespace {
 
@@ -43,7 +39,7 @@ std::optional<UdpSocket> UdpSocket::Open(const std::string& localIp, std::string
     error = "socket: " + ErrorText(platform::LastSocketError());
     return std::nullopt;
   }
-  UdpSocket socket(handle);
+  UdpSocket socket{platform::OwnedSocket(handle)};
   // Broadcast is allowed on every socket, as the discovery sender needs it.
   const int on = 1;
   ::setsockopt(handle, SOL_SOCKET, SO_BROADCAST, reinterpret_cast<const char*>(&on), sizeof on);
@@ -54,14 +50,10 @@ std::optional<UdpSocket> UdpSocket::Open(const std::string& localIp, std::string
   return socket;
 }
 
-UdpSocket::~UdpSocket() {
-  if (socket_ != platform::kInvalidSocket) platform::CloseSocket(socket_);
-}
-
 std::string UdpSocket::SendTo(const std::string& ip, uint16_t port, std::string_view bytes) {
   sockaddr_in remote;
   if (!ToSockaddr(ip, port, remote) || ip.empty()) return "write udp " + LocalAddress() + "->" + ip + ": invalid address";
-  const auto sent = ::sendto(socket_, bytes.data(), static_cast<int>(bytes.size()), 0,
+  const auto sent = ::sendto(socket_.Get(), bytes.data(), static_cast<int>(bytes.size()), 0,
                              reinterpret_cast<const sockaddr*>(&remote), sizeof remote);
   if (sent < 0) {
     return "write udp " + LocalAddress() + "->" + ip + ":" + std::to_string(port) + ": " +
@@ -84,7 +76,7 @@ ReceiveResult UdpSocket::ReceiveFrom(size_t capacity, Clock::time_point deadline
       return result;
     }
     const int slice = static_cast<int>(stop ? std::min<long long>(left, kStopPollMs) : left);
-    const int ready = platform::WaitReadyMs(socket_, false, slice);
+    const int ready = platform::WaitReadyMs(socket_.Get(), false, slice);
     if (ready < 0) {
       result.error = "read udp " + LocalAddress() + ": " + ErrorText(platform::LastSocketError());
       return result;
@@ -93,19 +85,9 @@ ReceiveResult UdpSocket::ReceiveFrom(size_t capacity, Clock::time_point deadline
   }
   std::vector<char> buffer(capacity);
   sockaddr_in sender{};
-  socklen_t senderLength = sizeof sender;
-  const auto received = ::recvfrom(socket_, buffer.data(), static_cast<int>(buffer.size()), 0,
-                                   reinterpret_cast<sockaddr*>(&sender), &senderLength);
+  const long received = platform::ReceiveDatagram(socket_.Get(), buffer.data(), buffer.size(), sender);
   if (received < 0) {
-    const int code = platform::LastSocketError();
-#ifdef _WIN32
-    // Winsock reports a datagram longer than the buffer as an error after filling the buffer.
-    if (code == WSAEMSGSIZE) {
-      result.datagram = Datagram{std::string(buffer.data(), buffer.size()), IpText(sender), ntohs(sender.sin_port)};
-      return result;
-    }
-#endif
-    result.error = "read udp " + LocalAddress() + ": " + ErrorText(code);
+    result.error = "read udp " + LocalAddress() + ": " + ErrorText(platform::LastSocketError());
     return result;
   }
   result.datagram = Datagram{std::string(buffer.data(), static_cast<size_t>(received)), IpText(sender), ntohs(sender.sin_port)};
@@ -115,14 +97,14 @@ ReceiveResult UdpSocket::ReceiveFrom(size_t capacity, Clock::time_point deadline
 uint16_t UdpSocket::LocalPort() const {
   sockaddr_in local{};
   socklen_t length = sizeof local;
-  if (::getsockname(socket_, reinterpret_cast<sockaddr*>(&local), &length) != 0) return 0;
+  if (::getsockname(socket_.Get(), reinterpret_cast<sockaddr*>(&local), &length) != 0) return 0;
   return ntohs(local.sin_port);
 }
 
 std::string UdpSocket::LocalAddress() const {
   sockaddr_in local{};
   socklen_t length = sizeof local;
-  if (::getsockname(socket_, reinterpret_cast<sockaddr*>(&local), &length) != 0) return "?";
+  if (::getsockname(socket_.Get(), reinterpret_cast<sockaddr*>(&local), &length) != 0) return "?";
   return IpText(local) + ":" + std::to_string(ntohs(local.sin_port));
 }
 

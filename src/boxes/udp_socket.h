@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/socket_api.h"
 
@@ -32,10 +33,8 @@ class UdpSocket {
   // with broadcast sends allowed. Nothing, with error set, when it cannot be opened or bound.
   static std::optional<UdpSocket> Open(const std::string& localIp, std::string& error);
 
-  UdpSocket(UdpSocket&& other) noexcept : socket_(other.socket_) { other.socket_ = platform::kInvalidSocket; }
+  UdpSocket(UdpSocket&&) noexcept = default;
   UdpSocket& operator=(UdpSocket&&) = delete;
-  UdpSocket(const UdpSocket&) = delete;
-  ~UdpSocket();
 
   // Sends bytes as one datagram; returns an error text, empty on success.
   std::string SendTo(const std::string& ip, uint16_t port, std::string_view bytes);
@@ -47,8 +46,8 @@ class UdpSocket {
   uint16_t LocalPort() const;
 
  private:
-  explicit UdpSocket(platform::SocketHandle socket) : socket_(socket) {}
-  platform::SocketHandle socket_;
+  explicit UdpSocket(platform::OwnedSocket socket) : socket_(std::move(socket)) {}
+  platform::OwnedSocket socket_;
 };
 
 }  // namespace boxes

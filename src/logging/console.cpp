@@ -3,13 +3,13 @@
 
 #include <ctime>
 
-#include "utils/local_time.h"
+#include "platform/local_time.h"
 #include "utils/output.h"
 
 namespace logging {
 
 void ConsoleLine(const std::string& text) {
-  const std::tm now = utils::LocalTimeNow();
+  const std::tm now = platform::LocalTimeNow();
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &now);
   utils::PrintStderr(std::string(stamp) + " " + text + "\n");

@@ -6,8 +6,8 @@
 #include <atomic>
 #include <ctime>
 
-#include "utils/local_time.h"
 #include "logging/rotating_log_sink.h"
+#include "platform/local_time.h"
 #include "utils/utf8.h"
 
 namespace logging {
@@ -38,7 +38,7 @@ const char* SpdlogLevelName(spdlog::level::level_enum level) {
 class LineFormatter final : public spdlog::formatter {
  public:
   void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
-    const std::tm local = utils::LocalTime(std::chrono::system_clock::to_time_t(msg.time));
+    const std::tm local = platform::LocalTime(std::chrono::system_clock::to_time_t(msg.time));
     char stamp[32];
     const size_t n = std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
     dest.append(stamp, stamp + n);

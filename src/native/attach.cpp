@@ -158,7 +158,9 @@ int request_import(SocketHandle socket, const char* host, const char* busid, con
     return ERR_GENERAL;
   }
   info.Fill(devid, serial, busid, host);
-  driver = platform::OpenVhciDevice();
+  std::vector<std::string> notes;
+  driver = platform::OpenVhciDevice(notes);
+  LogInfoLines(notes);
   if (!driver.Valid()) {
     LogInfo("failed to open vhci driver\n");
     return ERR_DRIVER;
@@ -170,7 +172,7 @@ int request_import(SocketHandle socket, const char* host, const char* busid, con
     } else {
       LogInfo(Format("failed to attach device: %d\n", plugged));
     }
-    driver.Close();
+    driver.Reset();
     return plugged;
   }
   return info.Port();
@@ -188,18 +190,20 @@ void LogRefusal(int code, const char* busid) {
 
 int AttachDevice(const char* host, const char* busid, const char* serial, int* code_out, int terse) {
   const platform::OwnedSocket socket(usbip_net_connect(host, kControlPort, -1));
-  if (!socket.valid()) {
+  if (!socket.Valid()) {
     LogError(Format("failed to connect a remote host: %s\n", host));
     return 2;
   }
   platform::DriverHandle driver;
-  const int port = request_import(socket.get(), host, busid, serial, driver);
+  const int port = request_import(socket.Get(), host, busid, serial, driver);
   if (port < 0) {
     LogRefusal(port, busid);
     *code_out = port;
     return 3;
   }
-  const platform::LaunchOutcome launched = platform::LaunchAttacher(driver.Get(), socket.get());
+  platform::Error launchError;
+  const platform::LaunchOutcome launched = platform::LaunchAttacher(driver.Get(), socket.Get(), launchError);
+  if (launchError) LogFailedStep(launchError);
   if (launched == platform::LaunchOutcome::NotFound) {
     LogError("attacher.exe not found\n");
   } else if (launched == platform::LaunchOutcome::Failed) {
@@ -208,7 +212,7 @@ int AttachDevice(const char* host, const char* busid, const char* serial, int* c
     Note(terse ? Format("%d\n", port) : Format("succesfully attached to port %d\n", port));
   }
   // Either the attacher holds its own copies now, or the port stays plugged without traffic.
-  driver.Close();
+  driver.Reset();
   return launched == platform::LaunchOutcome::Started ? 0 : 4;
 }
 

@@ -55,12 +55,12 @@ bool ReleaseExchange(SocketHandle socket, const char* busid) {
 
 int SendDetach(const char* host, const char* busid) {
   const platform::OwnedSocket socket(usbip_net_connect(host, kControlPort, 10));
-  if (!socket.valid()) {
+  if (!socket.Valid()) {
     LogError(Format("failed to connect a remote host: %s\n", host));
     return 3;
   }
   LogInfo(Format("connected to %s:%s\n", host, kControlPort));
-  const bool released = ReleaseExchange(socket.get(), busid);
+  const bool released = ReleaseExchange(socket.Get(), busid);
   if (!released) LogError(Format("failed to send_detach from %s\n", host));
   return released ? 0 : 4;
 }
@@ -71,13 +71,15 @@ int DetachPort(const char* port_text, const char* host, const char* busid) {
     LogError(Format("invalid port: %s\n", port_text));
     return 1;
   }
-  platform::DriverHandle driver = platform::OpenVhciDevice();
+  std::vector<std::string> notes;
+  platform::DriverHandle driver = platform::OpenVhciDevice(notes);
+  LogInfoLines(notes);
   if (!driver.Valid()) {
     LogError("vhci driver is not loaded\n");
     return 2;
   }
   const int unplugged = vhci_unplug_port(driver, port);
-  driver.Close();
+  driver.Reset();
   if (unplugged < 0) {
     if (unplugged == ERR_NOTEXIST) {
       LogError(Format("non-existent port: %d\n", port));
@@ -98,18 +100,20 @@ int DetachPort(const char* port_text, const char* host, const char* busid) {
 }
 
 int ListImportedDevices(int port, char* buffer, int size) {
-  platform::DriverHandle driver = platform::OpenVhciDevice();
+  std::vector<std::string> notes;
+  platform::DriverHandle driver = platform::OpenVhciDevice(notes);
+  LogInfoLines(notes);
   if (!driver.Valid()) {
     LogError("failed to open vhci driver\n");
     return 3;
   }
   std::vector<ImportedDevice> devices;
   if (vhci_get_imported_devices(driver, devices) < 0) {
-    driver.Close();
+    driver.Reset();
     LogError("failed to get attach information\n");
     return 2;
   }
-  driver.Close();
+  driver.Reset();
   return AppendPortLines(devices, port, buffer, size);
 }
 

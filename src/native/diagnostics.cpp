@@ -21,6 +21,16 @@ void LogInfo(const std::string& text) { utils::PrintStderr(Line("info", text)); 
 void LogError(const std::string& text) { utils::PrintStderr(Line("error", text)); }
 void Note(const std::string& text) { utils::PrintStdout(text); }
 
+void LogInfoLines(const std::vector<std::string>& lines) {
+  for (const auto& line : lines) LogInfo(line);
+}
+
+void LogFailedStep(const platform::Error& error) {
+  if (error.Code() == 0) return LogInfo("failed to " + error.Call() + "\n");
+  LogInfo(Format("failed to %s: 0x%lx\n", error.Call().c_str(),
+                 static_cast<unsigned long>(static_cast<unsigned int>(error.Code()))));
+}
+
 std::string Format(const char* format, ...) {
   char text[2048];
   va_list args;

@@ -3,7 +3,9 @@
 
 #include <exception>
 #include <string>
+#include <vector>
 
+#include "platform/error.h"
 #include "utils/go_format.h"
 
 namespace native {
@@ -13,6 +15,11 @@ namespace native {
 void LogInfo(const std::string& text);
 void LogError(const std::string& text);
 void Note(const std::string& text);
+// Each of the lines as LogInfo, in order: the notes the platform layer gathers on its way.
+void LogInfoLines(const std::vector<std::string>& lines);
+// A failed platform step as the native messages word it: "failed to <call>: 0x<code>", without
+// the code where the system gave none.
+void LogFailedStep(const platform::Error& error);
 
 // Runs an entry point's body so that no exception (memory running out, say) crosses into its C
 // caller: it is logged and the entry point answers failure instead.

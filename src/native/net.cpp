@@ -125,11 +125,11 @@ SocketHandle usbip_net_connect(const char* host, const char* port, int timeout) 
   }
   for (const auto& address : addresses) {
     platform::OwnedSocket candidate(platform::OpenSocket(address.family, SOCK_STREAM, IPPROTO_TCP));
-    if (!candidate.valid()) continue;
-    set_nodelay(candidate.get());
-    if (timeout != -1) set_io_timeouts(candidate.get(), timeout);
-    set_keepalive(candidate.get());
-    if (::connect(candidate.get(), reinterpret_cast<const sockaddr*>(&address.address), address.length) == 0) {
+    if (!candidate.Valid()) continue;
+    set_nodelay(candidate.Get());
+    if (timeout != -1) set_io_timeouts(candidate.Get(), timeout);
+    set_keepalive(candidate.Get());
+    if (::connect(candidate.Get(), reinterpret_cast<const sockaddr*>(&address.address), address.length) == 0) {
       return candidate.Release();
     }
   }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "platform/error.h"
 #include "platform/socket_api.h"
 
 namespace platform {
@@ -13,8 +14,10 @@ enum class LaunchOutcome { Started, NotFound, Failed };
 // Starts the attacher from the current directory only (never the search path), with its standard
 // input on a pipe and no output, gives it copies of the two handles that are valid in its own
 // process, and writes their values on the pipe, 8 bytes each, least significant byte first:
-// device handle first, then the socket. Failures are logged with the native diagnostics.
-LaunchOutcome LaunchAttacher(intptr_t driverHandle, SocketHandle socket);
+// device handle first, then the socket. A launch that is not Started sets error, whose call names
+// the step ("create stdin pipe", "create process", "dup hdev", "dup sockfd", "write handle value",
+// "resume process") and whose code is the system's error number (none for the write).
+LaunchOutcome LaunchAttacher(intptr_t driverHandle, SocketHandle socket, Error& error);
 
 // Whether the attacher is in the current directory and is a program this system can run.
 bool AttacherPresent();

@@ -5,10 +5,14 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/error.h"
+#include "platform/owner.h"
+
 #ifdef _WIN32
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #else
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -32,33 +36,19 @@ SocketHandle OpenSocket(int family, int type, int protocol);
 int KeepFromChildren(SocketHandle socket);
 void CloseSocket(SocketHandle socket);
 
-// Owns a socket from the moment it exists, so that no path out of a call leaks it.
-class OwnedSocket {
- public:
-  explicit OwnedSocket(SocketHandle socket = kInvalidSocket) : socket_(socket) {}
-  ~OwnedSocket() {
-    if (socket_ != kInvalidSocket) CloseSocket(socket_);
-  }
-  OwnedSocket(const OwnedSocket&) = delete;
-  OwnedSocket& operator=(const OwnedSocket&) = delete;
-  SocketHandle get() const { return socket_; }
-  bool valid() const { return socket_ != kInvalidSocket; }
-  // Hands the socket over to the caller, who closes it from now on.
-  SocketHandle Release() {
-    const SocketHandle socket = socket_;
-    socket_ = kInvalidSocket;
-    return socket;
-  }
-
- private:
-  SocketHandle socket_;
+struct SocketTraits {
+  using Value = SocketHandle;
+  static constexpr SocketHandle Invalid() { return kInvalidSocket; }
+  static constexpr bool IsValid(SocketHandle socket) { return socket != kInvalidSocket; }
+  static void Close(SocketHandle socket) { CloseSocket(socket); }
 };
+// Owns a socket from the moment it exists, so that no path out of a call leaks it.
+using OwnedSocket = Owner<SocketTraits>;
+
 int LastSocketError();
 
 // The resolver's message for a getaddrinfo result.
 std::string ResolverErrorText(int code);
-// The platform's message for an error number (strerror / FormatMessage); empty when it has none.
-std::string SystemErrorText(int code);
 
 // Waits until the socket can be written (or read), at most seconds. Returns select's result:
 // positive when ready, 0 on time-out, negative on error.
@@ -76,5 +66,10 @@ int SetIoTimeout(SocketHandle socket, bool forReceive, uint32_t value);
 // Sends or receives once; the result is what send/recv gave.
 long SendOnce(SocketHandle socket, const uint8_t* data, size_t length);
 long ReceiveOnce(SocketHandle socket, uint8_t* data, size_t length);
+
+// Receives one IPv4 datagram and its sender. A datagram longer than length is cut to length on
+// every platform (Winsock fills the buffer and then reports an error). Returns the bytes kept, or
+// a negative value with the reason in LastSocketError().
+long ReceiveDatagram(SocketHandle socket, char* data, size_t length, sockaddr_in& sender);
 
 }  // namespace platform

@@ -4,42 +4,27 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/owner.h"
 
 namespace platform {
 
-class DriverHandle {
- public:
-  DriverHandle() = default;
-  explicit DriverHandle(intptr_t value) : value_(value) {}
-  ~DriverHandle() { Close(); }
-  DriverHandle(DriverHandle&& other) noexcept : value_(other.Release()) {}
-  DriverHandle& operator=(DriverHandle&& other) noexcept {
-    if (this != &other) {
-      Close();
-      value_ = other.Release();
-    }
-    return *this;
-  }
-  DriverHandle(const DriverHandle&) = delete;
-  DriverHandle& operator=(const DriverHandle&) = delete;
-
-  bool Valid() const { return value_ != kInvalid; }
-  intptr_t Get() const { return value_; }
-  intptr_t Release() {
-    const intptr_t value = value_;
-    value_ = kInvalid;
-    return value;
-  }
-  void Close();
-
-  static constexpr intptr_t kInvalid = -1;
-
- private:
-  intptr_t value_ = kInvalid;
+// The control device's handle: a HANDLE on Windows, a descriptor on POSIX, carried as an integer
+// because the attacher receives it as one.
+struct DriverTraits {
+  using Value = intptr_t;
+  static constexpr intptr_t Invalid() { return -1; }
+  static constexpr bool IsValid(intptr_t value) { return value != -1; }
+  static void Close(intptr_t value);
 };
+using DriverHandle = Owner<DriverTraits>;
 
 // Finds the control device and opens it for overlapped I/O; an invalid handle when there is none.
-DriverHandle OpenVhciDevice();
+// notes receives, in order, a line for each step of the search that failed and each device passed
+// over, worded for the native log; the search goes on past most of them.
+DriverHandle OpenVhciDevice(std::vector<std::string>& notes);
 
 // Issues one control request and waits for its completion. Returns 0 or the platform error number
 // (the Windows numbers: 2 no such port, 38 no free port, 87 bad argument); returned receives the

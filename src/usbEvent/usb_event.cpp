@@ -9,6 +9,7 @@
 #include "usbEvent/throttle.h"
 #include "logging/console.h"
 #include "logging/logger.h"
+#include "usbEvent/uevent.h"
 
 namespace usbEvent {
 namespace {
@@ -43,6 +44,15 @@ const Throttles& TheThrottles() {
 void NotifyUsbInserted() { TheThrottles().arrivals(); }
 void NotifyUsbRemoved() { TheThrottles().removals(); }
 
+namespace {
+// Linux hands over every kernel device event; only whole USB devices coming and going count.
+void OnKernelEvent(std::string_view message) {
+  const auto notice = ParseUevent(message);
+  if (notice == UsbNotice::Arrival) NotifyUsbInserted();
+  if (notice == UsbNotice::Removal) NotifyUsbRemoved();
+}
+}  // namespace
+
 void Start(Callback callback) {
   {
     std::lock_guard<std::mutex> lock(slotMutex);
@@ -53,7 +63,7 @@ void Start(Callback callback) {
   // thread to itself.
   std::thread([] {
     logging::ConsoleLine("Start listening for usb events");
-    static const platform::UsbNoticeHandlers handlers{NotifyUsbInserted, NotifyUsbRemoved, nullptr};
+    static const platform::UsbNoticeHandlers handlers{NotifyUsbInserted, NotifyUsbRemoved, nullptr, OnKernelEvent};
     platform::RunUsbNotificationLoop(handlers);
   }).detach();
 }

@@ -8,6 +8,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 
 #include "platform/tcp_connect.h"
+#include "utils/url.h"
 
 namespace usbip {
 namespace asio = boost::asio;
@@ -71,14 +72,12 @@ std::unique_ptr<USBIP> USBIP::NewUsbIp(const std::string& address, std::chrono::
                                        std::string& error) {
   auto conn = std::make_unique<Connection>();
   conn->address = address;
-  const auto colon = address.rfind(':');
-  if (colon == std::string::npos) {
+  std::string host;
+  std::string port;
+  if (!utils::SplitHostPort(address, host, port)) {
     error = "dial tcp " + address + ": missing port in address";
     return nullptr;
   }
-  std::string host = address.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  const std::string port = address.substr(colon + 1);
 
   // Resolving and connecting share the connect time limit.
   const auto connectDeadline = std::chrono::steady_clock::now() + timeout;

@@ -1,16 +1,12 @@
-// Thread-safe calendar conversions of the current time.
+// Calendar fields of UTC times, computed without the C library's shared state or time zone.
 #pragma once
 
-#include <chrono>
 #include <ctime>
 
 namespace utils {
 
-std::tm LocalTime(std::time_t when);
+// The UTC calendar fields of when (seconds since 1970), tm_isdst 0. Local time depends on the
+// system's time zone and is platform::LocalTime.
 std::tm UtcTime(std::time_t when);
-
-inline std::tm LocalTimeNow() {
-  return LocalTime(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()));
-}
 
 }  // namespace utils

@@ -1,4 +1,4 @@
-// Absolute URL splitting.
+// Absolute URL and host:port splitting.
 #include "utils/url.h"
 
 #include "utils/text.h"
@@ -42,6 +42,15 @@ std::optional<UrlParts> SplitUrl(const std::string& url) {
   }
   if (parts.port.empty()) parts.port = parts.scheme == "https" ? "443" : "80";
   return parts;
+}
+
+bool SplitHostPort(const std::string& address, std::string& host, std::string& port) {
+  const auto colon = address.rfind(':');
+  if (colon == std::string::npos) return false;
+  host = address.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  port = address.substr(colon + 1);
+  return true;
 }
 
 }  // namespace utils

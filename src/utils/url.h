@@ -1,4 +1,4 @@
-// Splitting of absolute http(s) URLs into their parts.
+// Splitting of absolute http(s) URLs and of "host:port" addresses into their parts.
 #pragma once
 
 #include <optional>
@@ -15,5 +15,9 @@ struct UrlParts {
 };
 
 std::optional<UrlParts> SplitUrl(const std::string& url);
+
+// "host:port" at its last colon, with the brackets of "[v6]:port" taken off the host. False, with
+// nothing set, when there is no colon.
+bool SplitHostPort(const std::string& address, std::string& host, std::string& port);
 
 }  // namespace utils

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "utils/http_request.h"
+#include "platform/http_client.h"
 
 TEST(BoxWeb, AnswerEnvelopes) {
   struct Case {
@@ -79,13 +79,13 @@ TEST(BoxWeb, CanonicalHeaderNames) {
       {"password", "Password"}, {"PASSWORD", "Password"}, {"x-token-id", "X-Token-Id"},
       {"content-TYPE", "Content-Type"}, {"a--b", "A--B"}, {"has space", "has space"}, {"", ""}, {"1x-y", "1x-Y"},
   };
-  for (const auto& [name, canonical] : cases) EXPECT_EQ(utils::CanonicalHeaderKey(name), canonical) << name;
+  for (const auto& [name, canonical] : cases) EXPECT_EQ(platform::CanonicalHeaderKey(name), canonical) << name;
 }
 
 TEST(BoxWeb, UnusableRequestsFailBeforeConnecting) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"GE T", "http://127.0.0.1/api/x"}, {"GET", "ftp://127.0.0.1/x"}, {"GET", "not a url"}};
   for (const auto& [method, url] : cases) {
-    EXPECT_NE(utils::HttpRequest(method, url, {}, std::nullopt, std::chrono::seconds(1)).error, "") << method << " " << url;
+    EXPECT_NE(platform::HttpRequest(method, url, {}, std::nullopt, std::chrono::seconds(1)).error, "") << method << " " << url;
   }
 }

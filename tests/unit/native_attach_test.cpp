@@ -59,9 +59,9 @@ class ScriptedBox {
     address.sin_port = htons(kControlPort);
     ::inet_pton(AF_INET, kBox, &address.sin_addr);
     const int on = 1;
-    ::setsockopt(listener_.get(), SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof on);
-    bound_ = ::bind(listener_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-             ::listen(listener_.get(), 1) == 0;
+    ::setsockopt(listener_.Get(), SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof on);
+    bound_ = ::bind(listener_.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+             ::listen(listener_.Get(), 1) == 0;
     if (bound_) ended_ = std::async(std::launch::async, [this] { return Serve(); });
   }
 
@@ -76,26 +76,26 @@ class ScriptedBox {
   }
 
   bool Serve() {
-    if (platform::WaitReadyMs(listener_.get(), false, 20000) <= 0) return false;
-    const platform::OwnedSocket connection(::accept(listener_.get(), nullptr, nullptr));
+    if (platform::WaitReadyMs(listener_.Get(), false, 20000) <= 0) return false;
+    const platform::OwnedSocket connection(::accept(listener_.Get(), nullptr, nullptr));
     uint8_t request[8 + 32];
-    if (!ReadExactly(connection.get(), request, sizeof request)) return false;
+    if (!ReadExactly(connection.Get(), request, sizeof request)) return false;
     std::vector<uint8_t> reply(8 + 892, 0);
     utils::PutBe16(reply.data(), 1);  // protocol version
     utils::PutBe16(reply.data() + 2, 0x0003);
     std::memcpy(reply.data() + 8 + 256, "1-1", 3);
     utils::PutBe32(reply.data() + 8 + 288, 1);
     utils::PutBe32(reply.data() + 8 + 292, 2);
-    if (!SendAll(connection.get(), reply)) return false;
+    if (!SendAll(connection.Get(), reply)) return false;
     for (;;) {
       uint8_t submit[48];
-      if (!ReadExactly(connection.get(), submit, sizeof submit)) return true;  // the service's end
+      if (!ReadExactly(connection.Get(), submit, sizeof submit)) return true;  // the service's end
       const auto [actual, data] = answer_(submit[43], static_cast<uint16_t>(submit[46] | submit[47] << 8));
       std::vector<uint8_t> header(48, 0);
       utils::PutBe32(header.data(), 3);
       utils::PutBe32(header.data() + 24, actual);
       header.insert(header.end(), data.begin(), data.end());
-      if (!SendAll(connection.get(), header)) return false;
+      if (!SendAll(connection.Get(), header)) return false;
     }
   }
 

@@ -10,9 +10,13 @@
 #ifdef _WIN32
 #include <winsock2.h>
 #include <windows.h>
+
+#include "platform/win32/handles.h"
 #else
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include "platform/posix/fd.h"
 #endif
 
 namespace {
@@ -20,6 +24,18 @@ namespace {
 #ifdef _WIN32
 using Handle = HANDLE;
 using Socket = SOCKET;
+
+// closesocket refuses a socket its Winsock does not know (see Transfer); the handle still closes.
+struct HandedSocketTraits {
+  using Value = SOCKET;
+  static Value Invalid() { return INVALID_SOCKET; }
+  static bool IsValid(Value socket) { return socket != INVALID_SOCKET; }
+  static void Close(Value socket) {
+    if (closesocket(socket) == SOCKET_ERROR) CloseHandle(reinterpret_cast<HANDLE>(socket));
+  }
+};
+using OwnedDevice = platform::OwnedHandle;
+using OwnedSocket = platform::Owner<HandedSocketTraits>;
 
 bool ReadStdin(uint8_t* data, size_t length) {
   HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
@@ -37,14 +53,14 @@ bool ReadStdin(uint8_t* data, size_t length) {
 // the socket because a socket that reached this process by handle duplication is not in every
 // Winsock's table of this process (Wine answers WSAENOTSOCK), while file I/O on it always works.
 long Transfer(HANDLE handle, uint8_t* data, size_t length, bool writing) {
+  const platform::OwnedHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!event.Valid()) return -1;
   OVERLAPPED overlapped{};
-  overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (overlapped.hEvent == nullptr) return -1;
+  overlapped.hEvent = event.Get();
   DWORD moved = 0;
   BOOL ok = writing ? WriteFile(handle, data, static_cast<DWORD>(length), &moved, &overlapped)
                     : ReadFile(handle, data, static_cast<DWORD>(length), &moved, &overlapped);
   if (!ok && GetLastError() == ERROR_IO_PENDING) ok = GetOverlappedResult(handle, &overlapped, &moved, TRUE);
-  CloseHandle(overlapped.hEvent);
   return ok ? static_cast<long>(moved) : -1;
 }
 
@@ -67,15 +83,11 @@ void StartSockets() {
   WSADATA data;
   WSAStartup(MAKEWORD(2, 2), &data);
 }
-
-void CloseBoth(Handle device, Socket socket) {
-  CloseHandle(device);
-  // closesocket refuses a socket its Winsock does not know (see Transfer); the handle still closes.
-  if (closesocket(socket) == SOCKET_ERROR) CloseHandle(reinterpret_cast<HANDLE>(socket));
-}
 #else
 using Handle = int;
 using Socket = int;
+using OwnedDevice = platform::OwnedFd;
+using OwnedSocket = platform::OwnedFd;
 
 bool ReadStdin(uint8_t* data, size_t length) {
   while (length > 0) {
@@ -101,11 +113,6 @@ void Shut(Handle device, Socket socket) {
 }
 
 void StartSockets() {}
-
-void CloseBoth(Handle device, Socket socket) {
-  close(device);
-  close(socket);
-}
 #endif
 
 uint64_t Value(const uint8_t* bytes) {
@@ -144,8 +151,11 @@ int main() {
     std::fprintf(stderr, "attacher: expected two handle values on standard input\n");
     return 2;
   }
-  const auto device = (Handle)(intptr_t)Value(values);
-  const auto socket = (Socket)(intptr_t)Value(values + 8);
+  // Declared in this order, the device is closed first when main returns.
+  const OwnedSocket ownedSocket((Socket)(intptr_t)Value(values + 8));
+  const OwnedDevice ownedDevice((Handle)(intptr_t)Value(values));
+  const Handle device = ownedDevice.Get();
+  const Socket socket = ownedSocket.Get();
   std::atomic<bool> done{false};
   std::thread toBox([&] {
     Pump([&](uint8_t* b, size_t n) { return DeviceTransfer(device, b, n, false); },
@@ -154,6 +164,5 @@ int main() {
   Pump([&](uint8_t* b, size_t n) { return SocketTransfer(socket, b, n, false); },
        [&](uint8_t* b, size_t n) { return DeviceTransfer(device, b, n, true); }, device, socket, done);
   toBox.join();
-  CloseBoth(device, socket);
   return 0;
 }

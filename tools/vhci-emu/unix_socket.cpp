@@ -12,11 +12,6 @@
 
 namespace vhci_emu {
 
-void Fd::Reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 std::string ErrnoText() { return std::strerror(errno); }
 
 namespace {

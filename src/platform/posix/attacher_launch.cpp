@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <thread>
 
-#include "native/diagnostics.h"
+#include "platform/posix/fd.h"
 
 namespace platform {
 namespace {
@@ -19,9 +19,6 @@ constexpr const char* kAttacher = "./attacher";
 // Where the two handed-over descriptors sit in the attacher; everything above is closed.
 constexpr int kChildDevice = 3;
 constexpr int kChildSocket = 4;
-
-using native::Format;
-using native::LogInfo;
 
 // posix_spawn (vfork and exec) keeps the launch cheap: a fork of the whole service would copy its
 // page tables on every attach.
@@ -59,27 +56,25 @@ bool AttacherPresent() {
   return ::stat(kAttacher, &info) == 0 && S_ISREG(info.st_mode) && ::access(kAttacher, X_OK) == 0;
 }
 
-LaunchOutcome LaunchAttacher(intptr_t driverHandle, SocketHandle socket) {
+LaunchOutcome LaunchAttacher(intptr_t driverHandle, SocketHandle socket, Error& error) {
   int input[2];
   if (::pipe2(input, O_CLOEXEC) != 0) {
-    LogInfo(Format("failed to create stdin pipe: 0x%lx\n", static_cast<unsigned long>(errno)));
+    error = Error::System("create stdin pipe", "", errno);
     return LaunchOutcome::Failed;
   }
+  OwnedFd readEnd(input[0]);
+  const OwnedFd writeEnd(input[1]);
   pid_t child = 0;
-  const int error = Spawn(input[0], static_cast<int>(driverHandle), socket, child);
-  ::close(input[0]);
-  if (error != 0) {
-    const unsigned long code = error == ENOENT ? 2ul : static_cast<unsigned long>(error);
-    LogInfo(Format("failed to create process: 0x%lx\n", code));
-    ::close(input[1]);
-    return code == 2 ? LaunchOutcome::NotFound : LaunchOutcome::Failed;
+  const int spawnError = Spawn(readEnd.Get(), static_cast<int>(driverHandle), socket, child);
+  readEnd.Reset();  // the child has its own copy now
+  if (spawnError != 0) {
+    // ENOENT is 2, the Windows number for a file not found, which the log shows.
+    error = Error::System("create process", kAttacher, spawnError);
+    return spawnError == ENOENT ? LaunchOutcome::NotFound : LaunchOutcome::Failed;
   }
   ReapWhenDone(child);
-  bool written = WriteHandleValue(input[1], kChildDevice);
-  if (written) written = WriteHandleValue(input[1], kChildSocket);
-  ::close(input[1]);
-  if (!written) {
-    LogInfo("failed to write handle value\n");
+  if (!WriteHandleValue(writeEnd.Get(), kChildDevice) || !WriteHandleValue(writeEnd.Get(), kChildSocket)) {
+    error = Error::Reason("write handle value", "", "short write");
     return LaunchOutcome::Failed;
   }
   return LaunchOutcome::Started;

@@ -5,12 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+
+#include "platform/error.h"
 
 namespace platform {
 namespace {
 std::string CallError(const std::string& call, const std::string& path) {
-  return call + " " + path + ": " + std::strerror(errno);
+  return Error::System(call, path, errno).Text();
 }
 }  // namespace
 

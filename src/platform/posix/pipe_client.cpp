@@ -10,20 +10,22 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/error.h"
+#include "platform/posix/fd.h"
+
 namespace platform {
 namespace {
 
 class SocketPipe : public PipeConnection {
  public:
-  explicit SocketPipe(int fd) : fd_(fd) {}
-  ~SocketPipe() override { ::close(fd_); }
+  explicit SocketPipe(OwnedFd fd) : fd_(std::move(fd)) {}
 
   std::string ReadFull(uint8_t* data, size_t length) override {
     size_t done = 0;
     while (done < length) {
-      const ssize_t n = ::recv(fd_, data + done, length - done, 0);
+      const ssize_t n = ::recv(fd_.Get(), data + done, length - done, 0);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::string("read: ") + std::strerror(errno);
+      if (n < 0) return Error::System("read", "", errno).Text();
       if (n == 0) return done == 0 ? "EOF" : "unexpected EOF";
       done += static_cast<size_t>(n);
     }
@@ -35,16 +37,16 @@ class SocketPipe : public PipeConnection {
     std::lock_guard<std::mutex> lock(writeMutex_);
     size_t done = 0;
     while (done < bytes.size()) {
-      const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      const ssize_t n = ::send(fd_.Get(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::string("write: ") + std::strerror(errno);
+      if (n < 0) return Error::System("write", "", errno).Text();
       done += static_cast<size_t>(n);
     }
     return "";
   }
 
  private:
-  const int fd_;
+  const OwnedFd fd_;
   std::mutex writeMutex_;
 };
 
@@ -67,17 +69,16 @@ std::shared_ptr<PipeConnection> DialPipe(const std::string& name, std::chrono::m
     return nullptr;
   }
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    error = std::string("socket: ") + std::strerror(errno);
+  OwnedFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.Valid()) {
+    error = Error::System("socket", "", errno).Text();
     return nullptr;
   }
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    error = "dial unix " + path + ": connect: " + std::strerror(errno);
-    ::close(fd);
+  if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    error = "dial unix " + path + ": " + Error::System("connect", "", errno).Text();
     return nullptr;
   }
-  return std::make_shared<SocketPipe>(fd);
+  return std::make_shared<SocketPipe>(std::move(fd));
 }
 
 }  // namespace platform

@@ -57,4 +57,9 @@ long SendOnce(SocketHandle socket, const uint8_t* data, size_t length) {
 
 long ReceiveOnce(SocketHandle socket, uint8_t* data, size_t length) { return ::recv(socket, data, length, 0); }
 
+long ReceiveDatagram(SocketHandle socket, char* data, size_t length, sockaddr_in& sender) {
+  socklen_t senderLength = sizeof sender;
+  return ::recvfrom(socket, data, length, 0, reinterpret_cast<sockaddr*>(&sender), &senderLength);
+}
+
 }  // namespace platform

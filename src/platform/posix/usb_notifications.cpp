@@ -6,29 +6,28 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <vector>
 
-#include "usbEvent/uevent.h"
+#include "platform/error.h"
+#include "platform/posix/fd.h"
 
 namespace platform {
 namespace {
 
 constexpr unsigned kKernelEventGroup = 1;
 
-int OpenUeventSocket(std::string& problem) {
-  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
-  if (fd < 0) {
-    problem = std::string("socket NETLINK_KOBJECT_UEVENT: ") + std::strerror(errno);
-    return -1;
+OwnedFd OpenUeventSocket(std::string& problem) {
+  OwnedFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT));
+  if (!fd.Valid()) {
+    problem = Error::System("socket", "NETLINK_KOBJECT_UEVENT", errno).Text();
+    return fd;
   }
   sockaddr_nl address{};
   address.nl_family = AF_NETLINK;
   address.nl_groups = kKernelEventGroup;
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    problem = std::string("bind uevent group: ") + std::strerror(errno);
-    ::close(fd);
-    return -1;
+  if (::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    problem = Error::System("bind", "uevent group", errno).Text();
+    return OwnedFd();
   }
   return fd;
 }
@@ -37,19 +36,16 @@ int OpenUeventSocket(std::string& problem) {
 
 int RunUsbNotificationLoop(const UsbNoticeHandlers& handlers) {
   std::string problem;
-  const int fd = OpenUeventSocket(problem);
+  const OwnedFd fd = OpenUeventSocket(problem);
   if (handlers.started) handlers.started(problem);
-  if (fd < 0) return 0;
+  if (!fd.Valid()) return 0;
   std::vector<char> buffer(64 * 1024);
   for (;;) {
-    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+    const ssize_t n = ::recv(fd.Get(), buffer.data(), buffer.size(), 0);
     if (n < 0 && (errno == EINTR || errno == ENOBUFS)) continue;  // ENOBUFS: events were lost, go on
     if (n < 0) break;
-    const auto notice = usbEvent::ParseUevent(std::string_view(buffer.data(), static_cast<size_t>(n)));
-    if (notice == usbEvent::UsbNotice::Arrival && handlers.arrival) handlers.arrival();
-    if (notice == usbEvent::UsbNotice::Removal && handlers.removal) handlers.removal();
+    if (handlers.kernelEvent) handlers.kernelEvent(std::string_view(buffer.data(), static_cast<size_t>(n)));
   }
-  ::close(fd);
   return 0;
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/posix/fd.h"
 #include "utils/byte_order.h"
 
 namespace platform {
@@ -50,24 +51,21 @@ bool ReadAll(int fd, uint8_t* data, size_t length) {
 
 }  // namespace
 
-void DriverHandle::Close() {
-  if (Valid()) ::close(static_cast<int>(value_));
-  value_ = kInvalid;
-}
+void DriverTraits::Close(intptr_t value) { ::close(static_cast<int>(value)); }
 
-DriverHandle OpenVhciDevice() {
+// The emulator's socket gives no notes: it is there or not.
+DriverHandle OpenVhciDevice(std::vector<std::string>&) {
   const std::string path = SocketPath();
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path.size() >= sizeof address.sun_path) return DriverHandle();
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return DriverHandle();
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
+  OwnedFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.Valid()) return DriverHandle();
+  if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     return DriverHandle();  // no emulator: the driver is not installed
   }
-  return DriverHandle(fd);
+  return DriverHandle(fd.Release());
 }
 
 uint32_t DeviceControl(const DriverHandle& handle, uint32_t code, const void* input, uint32_t inputLength, void* output,

@@ -6,17 +6,19 @@
 
 #include <vector>
 
-#include "native/diagnostics.h"
-#include "platform/win32/unique_handle.h"
+#include "platform/win32/handles.h"
 
 namespace platform {
 namespace {
 
-using native::Format;
-using native::LogInfo;
-
 // How long a launch that failed half-way waits for the attacher it ended to be gone.
 constexpr DWORD kEndWaitMs = 5000;
+
+// The calling thread's last error as the failure of step, read before anything can change it.
+Error LastError(const char* step) {
+  const DWORD code = GetLastError();
+  return Error::System(step, "", static_cast<int>(code));
+}
 
 bool Duplicate(HANDLE child, HANDLE source, HANDLE* copy) {
   return DuplicateHandle(GetCurrentProcess(), source, child, copy, 0, FALSE, DUPLICATE_SAME_ACCESS) != 0;
@@ -88,11 +90,38 @@ class PendingChild {
   }
 
  private:
-  UniqueHandle process_;
-  UniqueHandle thread_;
+  OwnedHandle process_;
+  OwnedHandle thread_;
   std::vector<HANDLE> copies_;  // values in the child's process
   bool released_ = false;
 };
+
+// Creates the attacher suspended, with readEnd as its standard input and the only handle it
+// inherits. Started, or the outcome with error set.
+LaunchOutcome StartSuspended(HANDLE readEnd, PROCESS_INFORMATION& process, Error& error) {
+  InheritList inherit(readEnd);
+  if (inherit.error() != 0) {
+    error = Error::System("create process", "", static_cast<int>(inherit.error()));
+    return LaunchOutcome::Failed;
+  }
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = readEnd;
+  startup.StartupInfo.hStdOutput = nullptr;
+  startup.StartupInfo.hStdError = nullptr;
+  startup.lpAttributeList = inherit.get();
+  wchar_t commandLine[] = L"attacher.exe";
+  // A name without a path: only the current directory is searched, never PATH. Neither flag
+  // detaches the console: the attacher still shares this process's.
+  if (!CreateProcessW(L"attacher.exe", commandLine, nullptr, nullptr, TRUE,
+                      EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED, nullptr, nullptr, &startup.StartupInfo,
+                      &process)) {
+    error = LastError("create process");  // saved before anything else can change it
+    return error.Code() == ERROR_FILE_NOT_FOUND ? LaunchOutcome::NotFound : LaunchOutcome::Failed;
+  }
+  return LaunchOutcome::Started;
+}
 
 }  // namespace
 
@@ -108,65 +137,44 @@ bool AttacherPresent() {
   return GetBinaryTypeW(L"attacher.exe", &kind) != 0;
 }
 
-LaunchOutcome LaunchAttacher(intptr_t driverHandle, SocketHandle socket) {
+LaunchOutcome LaunchAttacher(intptr_t driverHandle, SocketHandle socket, Error& error) {
   // Neither end is inheritable by default; only the read end is handed over, so the attacher sees
   // the end of its input when this side closes the write end.
   HANDLE readEnd = nullptr;
   HANDLE writeEnd = nullptr;
   if (!CreatePipe(&readEnd, &writeEnd, nullptr, 0)) {
-    LogInfo(Format("failed to create stdin pipe: 0x%lx\n", GetLastError()));
+    error = LastError("create stdin pipe");
     return LaunchOutcome::Failed;
   }
-  UniqueHandle pipeRead(readEnd);
-  UniqueHandle pipeWrite(writeEnd);
+  OwnedHandle pipeRead(readEnd);
+  OwnedHandle pipeWrite(writeEnd);
   if (!SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
-    LogInfo(Format("failed to create stdin pipe: 0x%lx\n", GetLastError()));
+    error = LastError("create stdin pipe");
     return LaunchOutcome::Failed;
   }
-  InheritList inherit(readEnd);
-  if (inherit.error() != 0) {
-    LogInfo(Format("failed to create process: 0x%lx\n", inherit.error()));
-    return LaunchOutcome::Failed;
-  }
-
-  STARTUPINFOEXW startup{};
-  startup.StartupInfo.cb = sizeof startup;
-  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  startup.StartupInfo.hStdInput = readEnd;
-  startup.StartupInfo.hStdOutput = nullptr;
-  startup.StartupInfo.hStdError = nullptr;
-  startup.lpAttributeList = inherit.get();
   PROCESS_INFORMATION process{};
-  wchar_t commandLine[] = L"attacher.exe";
-  // A name without a path: only the current directory is searched, never PATH. Neither flag
-  // detaches the console: the attacher still shares this process's.
-  if (!CreateProcessW(L"attacher.exe", commandLine, nullptr, nullptr, TRUE,
-                      EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED, nullptr, nullptr, &startup.StartupInfo,
-                      &process)) {
-    const DWORD error = GetLastError();  // saved before anything else can change it
-    LogInfo(Format("failed to create process: 0x%lx\n", error));
-    return error == ERROR_FILE_NOT_FOUND ? LaunchOutcome::NotFound : LaunchOutcome::Failed;
-  }
+  const LaunchOutcome started = StartSuspended(readEnd, process, error);
+  if (started != LaunchOutcome::Started) return started;
   PendingChild child(process);
   pipeRead.Reset();  // the child has its own copy now
 
   HANDLE deviceCopy = child.Give(reinterpret_cast<HANDLE>(driverHandle));
   if (deviceCopy == nullptr) {
-    LogInfo(Format("failed to dup hdev: 0x%lx\n", GetLastError()));
+    error = LastError("dup hdev");
     return LaunchOutcome::Failed;
   }
   HANDLE socketCopy = child.Give(reinterpret_cast<HANDLE>(socket));
   if (socketCopy == nullptr) {
-    LogInfo(Format("failed to dup sockfd: 0x%lx\n", GetLastError()));
+    error = LastError("dup sockfd");
     return LaunchOutcome::Failed;
   }
   if (!WriteHandleValue(reinterpret_cast<intptr_t>(writeEnd), reinterpret_cast<uint64_t>(deviceCopy)) ||
       !WriteHandleValue(reinterpret_cast<intptr_t>(writeEnd), reinterpret_cast<uint64_t>(socketCopy))) {
-    LogInfo("failed to write handle value\n");
+    error = Error::Reason("write handle value", "", "short write");
     return LaunchOutcome::Failed;
   }
   if (!child.Release()) {
-    LogInfo(Format("failed to resume process: 0x%lx\n", GetLastError()));
+    error = LastError("resume process");
     return LaunchOutcome::Failed;
   }
   return LaunchOutcome::Started;

@@ -1,13 +1,14 @@
 // Win32: atomic file replacement with FlushFileBuffers and MoveFileEx.
 #include "platform/files.h"
 
-#include "platform/win32/unique_handle.h"
+#include "platform/error.h"
+#include "platform/win32/handles.h"
 #include "platform/win32/win_error.h"
 
 namespace platform {
 namespace {
 std::string CallError(const std::string& call, const std::string& path, DWORD code) {
-  return call + " " + path + ": " + SystemErrorText(code);
+  return Error::System(call, path, static_cast<int>(code)).Text();
 }
 }  // namespace
 
@@ -16,8 +17,8 @@ std::string ReplaceFileContents(const std::string& path, const std::string& byte
   const std::wstring wideTemp = Widen(temp, CP_UTF8);
   std::string error;
   {
-    UniqueHandle file(CreateFileW(wideTemp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                                  nullptr));
+    OwnedHandle file(CreateFileW(wideTemp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                                 nullptr));
     if (!file.Valid()) return CallError("open", temp, GetLastError());
     DWORD written = 0;
     if (!WriteFile(file.Get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ||

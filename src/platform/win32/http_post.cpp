@@ -4,28 +4,26 @@
 #include <windows.h>
 #include <winhttp.h>
 
+#include "platform/error.h"
+#include "platform/owner.h"
 #include "platform/win32/win_error.h"
 #include "utils/url.h"
 
 namespace platform {
 namespace {
 
-class InternetHandle {
- public:
-  explicit InternetHandle(HINTERNET handle) : handle_(handle) {}
-  ~InternetHandle() {
-    if (handle_) WinHttpCloseHandle(handle_);
-  }
-  InternetHandle(const InternetHandle&) = delete;
-  InternetHandle& operator=(const InternetHandle&) = delete;
-  HINTERNET Get() const { return handle_; }
-  explicit operator bool() const { return handle_ != nullptr; }
-
- private:
-  HINTERNET handle_;
+struct InternetTraits {
+  using Value = HINTERNET;
+  static Value Invalid() { return nullptr; }
+  static bool IsValid(Value handle) { return handle != nullptr; }
+  static void Close(Value handle) { WinHttpCloseHandle(handle); }
 };
+using InternetHandle = Owner<InternetTraits>;
 
-std::string Failure(const char* call) { return std::string(call) + ": " + SystemErrorText(GetLastError()); }
+std::string Failure(const char* call) {
+  const DWORD code = GetLastError();
+  return Error::System(call, "", static_cast<int>(code)).Text();
+}
 
 }  // namespace
 
@@ -37,16 +35,16 @@ std::string HttpPost(const std::string& url, const HeaderList& headers, const st
   if (!parts || !HttpPostSupportsScheme(parts->scheme)) return "post: unsupported URL";
   InternetHandle session(WinHttpOpen(L"bramble", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
                                      WINHTTP_NO_PROXY_BYPASS, 0));
-  if (!session) return Failure("WinHttpOpen");
+  if (!session.Valid()) return Failure("WinHttpOpen");
   const int ms = static_cast<int>(timeout.count());
   WinHttpSetTimeouts(session.Get(), ms, ms, ms, ms);
   InternetHandle connection(
       WinHttpConnect(session.Get(), Widen(parts->host).c_str(), static_cast<INTERNET_PORT>(std::stoi(parts->port)), 0));
-  if (!connection) return Failure("WinHttpConnect");
+  if (!connection.Valid()) return Failure("WinHttpConnect");
   const DWORD flags = parts->scheme == "https" ? WINHTTP_FLAG_SECURE : 0;
   InternetHandle request(WinHttpOpenRequest(connection.Get(), L"POST", Widen(parts->path).c_str(), nullptr,
                                             WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
-  if (!request) return Failure("WinHttpOpenRequest");
+  if (!request.Valid()) return Failure("WinHttpOpenRequest");
   std::wstring headerText = L"Connection: close\r\n";
   for (const auto& [name, value] : headers) headerText += Widen(name + ": " + value + "\r\n");
   if (!WinHttpSendRequest(request.Get(), headerText.c_str(), static_cast<DWORD>(-1L), const_cast<char*>(body.data()),

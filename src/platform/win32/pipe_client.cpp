@@ -6,7 +6,8 @@
 
 #include <mutex>
 
-#include "platform/win32/unique_handle.h"
+#include "platform/error.h"
+#include "platform/win32/handles.h"
 #include "platform/win32/win_error.h"
 
 namespace platform {
@@ -14,7 +15,7 @@ namespace {
 
 class NamedPipe : public PipeConnection {
  public:
-  explicit NamedPipe(UniqueHandle handle) : handle_(std::move(handle)) {}
+  explicit NamedPipe(OwnedHandle handle) : handle_(std::move(handle)) {}
 
   std::string ReadFull(uint8_t* data, size_t length) override {
     size_t done = 0;
@@ -24,7 +25,7 @@ class NamedPipe : public PipeConnection {
       if (error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED || (error == 0 && moved == 0)) {
         return done == 0 ? "EOF" : "unexpected EOF";
       }
-      if (error != 0 && error != ERROR_MORE_DATA) return "read: " + SystemErrorText(error);
+      if (error != 0 && error != ERROR_MORE_DATA) return Error::System("read", "", static_cast<int>(error)).Text();
       done += moved;
     }
     return "";
@@ -34,7 +35,7 @@ class NamedPipe : public PipeConnection {
     std::lock_guard<std::mutex> lock(writeMutex_);
     DWORD moved = 0;
     const DWORD error = Transfer(true, const_cast<char*>(bytes.data()), static_cast<DWORD>(bytes.size()), moved);
-    if (error != 0) return "write: " + SystemErrorText(error);
+    if (error != 0) return Error::System("write", "", static_cast<int>(error)).Text();
     if (moved != bytes.size()) return "write: short write";
     return "";
   }
@@ -42,7 +43,7 @@ class NamedPipe : public PipeConnection {
  private:
   // One overlapped ReadFile or WriteFile, waited for to its end. Returns 0 or the Win32 error.
   DWORD Transfer(bool writing, void* buffer, DWORD length, DWORD& moved) {
-    UniqueHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    OwnedHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (!event.Valid()) return ::GetLastError();
     OVERLAPPED overlapped{};
     overlapped.hEvent = event.Get();
@@ -53,7 +54,7 @@ class NamedPipe : public PipeConnection {
     return 0;
   }
 
-  UniqueHandle handle_;
+  OwnedHandle handle_;
   std::mutex writeMutex_;
 };
 
@@ -66,13 +67,15 @@ std::shared_ptr<PipeConnection> DialPipe(const std::string& name, std::chrono::m
   // WaitNamedPipe fails at once when the pipe does not exist, and waits up to busyWait for a free
   // instance when every instance is busy.
   if (!::WaitNamedPipeW(path.c_str(), static_cast<DWORD>(busyWait.count()))) {
-    error = "open " + PipePath(name) + ": " + SystemErrorText(::GetLastError());
+    const DWORD code = ::GetLastError();
+    error = Error::System("open", PipePath(name), static_cast<int>(code)).Text();
     return nullptr;
   }
-  UniqueHandle handle(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                    FILE_FLAG_OVERLAPPED, nullptr));
+  OwnedHandle handle(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                   FILE_FLAG_OVERLAPPED, nullptr));
   if (!handle.Valid()) {
-    error = "open " + PipePath(name) + ": " + SystemErrorText(::GetLastError());
+    const DWORD code = ::GetLastError();
+    error = Error::System("open", PipePath(name), static_cast<int>(code)).Text();
     return nullptr;
   }
   return std::make_shared<NamedPipe>(std::move(handle));

@@ -58,4 +58,12 @@ long ReceiveOnce(SocketHandle socket, uint8_t* data, size_t length) {
   return ::recv(socket, reinterpret_cast<char*>(data), static_cast<int>(length), 0);
 }
 
+long ReceiveDatagram(SocketHandle socket, char* data, size_t length, sockaddr_in& sender) {
+  int senderLength = sizeof sender;
+  const int received =
+      ::recvfrom(socket, data, static_cast<int>(length), 0, reinterpret_cast<sockaddr*>(&sender), &senderLength);
+  if (received < 0 && ::WSAGetLastError() == WSAEMSGSIZE) return static_cast<long>(length);
+  return received;
+}
+
 }  // namespace platform

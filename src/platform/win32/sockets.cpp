@@ -3,14 +3,14 @@
 
 #include <winsock2.h>
 
-#include "platform/win32/win_error.h"
+#include "platform/error.h"
 
 namespace platform {
 
 std::string StartSocketLibrary() {
   WSADATA data;
   const int result = WSAStartup(MAKEWORD(2, 2), &data);
-  if (result != 0) return "WSAStartup: " + SystemErrorText(static_cast<DWORD>(result));
+  if (result != 0) return Error::System("WSAStartup", "", result).Text();
   return "";
 }
 

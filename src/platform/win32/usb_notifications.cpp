@@ -4,12 +4,21 @@
 #include <windows.h>
 #include <dbt.h>
 
+#include "platform/win32/handles.h"
+
 namespace platform {
 namespace {
 
 // GUID_DEVINTERFACE_USB_DEVICE, spelt out so that no extra import library is needed for it.
 constexpr GUID kUsbDeviceInterface = {0xA5DCBF10, 0x6530, 0x11D2, {0x90, 0x1F, 0x00, 0xC0, 0x4F, 0xB9, 0x51, 0xED}};
 constexpr const char* kWindowClass = "USBNotificationWindowClass";
+
+struct NotificationTraits {
+  using Value = HDEVNOTIFY;
+  static Value Invalid() { return nullptr; }
+  static bool IsValid(Value notification) { return notification != nullptr; }
+  static void Close(Value notification) { ::UnregisterDeviceNotification(notification); }
+};
 
 // The window procedure has no context pointer of its own; there is one watcher per process.
 const UsbNoticeHandlers* activeHandlers = nullptr;
@@ -32,15 +41,17 @@ int RunUsbNotificationLoop(const UsbNoticeHandlers& handlers) {
   windowClass.hInstance = ::GetModuleHandleA(nullptr);
   windowClass.lpszClassName = kWindowClass;
   if (!::RegisterClassExA(&windowClass)) problem = "RegisterClassEx failed: " + std::to_string(::GetLastError());
-  const HWND window = ::CreateWindowExA(0, kWindowClass, nullptr, 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
-  if (!window && problem.empty()) problem = "CreateWindowEx failed: " + std::to_string(::GetLastError());
+  const OwnedWindow window(
+      ::CreateWindowExA(0, kWindowClass, nullptr, 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr));
+  if (!window.Valid() && problem.empty()) problem = "CreateWindowEx failed: " + std::to_string(::GetLastError());
 
   DEV_BROADCAST_DEVICEINTERFACE_A filter{};
   filter.dbcc_size = sizeof filter;  // 32 bytes
   filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
   filter.dbcc_classguid = kUsbDeviceInterface;
-  const HDEVNOTIFY notification = ::RegisterDeviceNotificationA(window, &filter, DEVICE_NOTIFY_WINDOW_HANDLE);
-  if (!notification && problem.empty()) problem = "RegisterDeviceNotification failed: " + std::to_string(::GetLastError());
+  const Owner<NotificationTraits> notification(
+      ::RegisterDeviceNotificationA(window.Get(), &filter, DEVICE_NOTIFY_WINDOW_HANDLE));
+  if (!notification.Valid() && problem.empty()) problem = "RegisterDeviceNotification failed: " + std::to_string(::GetLastError());
   if (handlers.started) handlers.started(problem);
 
   MSG message;
@@ -48,7 +59,6 @@ int RunUsbNotificationLoop(const UsbNoticeHandlers& handlers) {
     ::TranslateMessage(&message);
     ::DispatchMessageA(&message);
   }
-  if (notification) ::UnregisterDeviceNotification(notification);
   return 0;
 }
 

@@ -1,7 +1,7 @@
 // Test only: "launch_attacher.exe bad-device|bad-socket" launches attacher.exe from the current
 // folder as the native attach does, with one of the two handles not valid, so that the launch fails
 // after the process was created. Prints "outcome failed" (or started, not-found) on standard output;
-// the launch's diagnostics go to standard error as usual.
+// the launch's diagnostics go to standard error as the native attach logs them.
 #include <winsock2.h>
 #include <windows.h>
 
@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "native/diagnostics.h"
 #include "platform/attacher_launch.h"
 
 namespace {
@@ -31,9 +32,11 @@ int main(int argc, char** argv) {
   const SOCKET socket = platform::OpenSocket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   HANDLE device = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (socket == INVALID_SOCKET || device == nullptr) return 2;
+  platform::Error error;
   const auto outcome =
       platform::LaunchAttacher(reinterpret_cast<intptr_t>(badDevice ? Unopened() : device),
-                               badSocket ? reinterpret_cast<SOCKET>(Unopened()) : socket);
+                               badSocket ? reinterpret_cast<SOCKET>(Unopened()) : socket, error);
+  if (error) native::LogFailedStep(error);
   std::printf("outcome %s\n", outcome == platform::LaunchOutcome::Started    ? "started"
                               : outcome == platform::LaunchOutcome::NotFound ? "not-found"
                                                                              : "failed");

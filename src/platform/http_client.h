@@ -1,13 +1,17 @@
-// A one-shot HTTP client for the boxes' web API, and the TCP reachability test of the box list.
+// The one HTTP client: requests to the boxes' web API, the TCP reachability test of the box list,
+// and the exchange under both that the POSIX error-report POST shares.
 #pragma once
 
+#include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
-namespace utils {
+namespace platform {
 
 // A box answering with an endless or huge body must not exhaust memory.
 constexpr size_t kMaxHttpBodyBytes = 8 * 1024 * 1024;
@@ -32,4 +36,28 @@ std::string CanonicalHeaderKey(const std::string& name);
 // Whether a TCP connection to "host:port" opens within timeout; it is closed at once.
 bool TestConnect(const std::string& hostPort, std::chrono::milliseconds timeout);
 
-}  // namespace utils
+// One request exactly as sent: the header fields are set in order, each replacing an earlier one
+// of the same name, and a body, when there is one, gets its Content-Length.
+struct HttpExchange {
+  std::string host;  // without brackets for IPv6
+  std::string port;
+  std::string method;
+  std::string target;
+  std::vector<std::pair<std::string, std::string>> fields;
+  std::optional<std::string> body;
+  std::chrono::nanoseconds timeout{0};  // over the lookup and the whole exchange; 0 or less: none
+};
+
+struct HttpAnswer {
+  std::string lookupError;  // the name lookup failed; "i/o timeout" when the limit passed in it
+  bool finished = false;    // false: the overall limit passed first
+  boost::system::error_code error;
+  bool headerRead = false;
+  unsigned status = 0;
+  std::string body;  // read for status 200 only, at most kMaxHttpBodyBytes
+};
+
+// Looks the host up, connects with a socket kept from child processes and runs the exchange.
+HttpAnswer RunHttpExchange(const HttpExchange& exchange);
+
+}  // namespace platform

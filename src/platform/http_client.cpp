@@ -1,5 +1,5 @@
-// The box web client over Boost.Beast.
-#include "utils/http_request.h"
+// The HTTP client over Boost.Beast.
+#include "platform/http_client.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -11,7 +11,7 @@
 #include "utils/text.h"
 #include "utils/url.h"
 
-namespace utils {
+namespace platform {
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace asio = boost::asio;
@@ -35,7 +35,7 @@ bool IsToken(const std::string& text) {
 // "Get", as error texts name the request: the method with only its first letter upper-case.
 std::string OperationName(const std::string& method) {
   if (method.empty()) return method;
-  return AsciiUpper(method.substr(0, 1)) + AsciiLower(method.substr(1));
+  return utils::AsciiUpper(method.substr(0, 1)) + utils::AsciiLower(method.substr(1));
 }
 
 // A time limit from now; none (the far future) for a limit of 0 or less.
@@ -69,7 +69,7 @@ struct Exchange {
   Exchange() { parser.body_limit(kMaxHttpBodyBytes); }
 
   void Start(const tcp::resolver::results_type& endpoints) {
-    platform::AsyncConnectPrivate(stream, endpoints, [this](beast::error_code ec) {
+    AsyncConnectPrivate(stream, endpoints, [this](beast::error_code ec) {
       if (ec) return void(error = ec);
       http::async_write(stream, request, [this](beast::error_code ec, size_t) {
         if (ec) return void(error = ec);
@@ -96,7 +96,7 @@ std::string TimeoutText(bool headerRead) {
 }
 
 std::string ErrorText(const beast::error_code& error, bool headerRead) {
-  if (error == http::error::body_limit) return GoFormat("answer body larger than %d bytes", kMaxHttpBodyBytes);
+  if (error == http::error::body_limit) return utils::GoFormat("answer body larger than %d bytes", kMaxHttpBodyBytes);
   if (error == beast::error::timeout) return TimeoutText(headerRead);
   // Only a chunk's size line can outgrow the buffer: the header's own limit is far smaller.
   if (error == http::error::buffer_overflow) return "header line too long";
@@ -110,74 +110,84 @@ std::string CanonicalHeaderKey(const std::string& name) {
   std::string key = name;
   bool upper = true;
   for (char& c : key) {
-    c = upper ? AsciiUpper(c) : AsciiLower(c);
+    c = upper ? utils::AsciiUpper(c) : utils::AsciiLower(c);
     upper = c == '-';
   }
   return key;
 }
 
-HttpResult HttpRequest(const std::string& method, const std::string& url, const std::map<std::string, std::string>& headers,
-                       const std::optional<std::string>& body, std::chrono::nanoseconds timeout) {
-  const std::string context = OperationName(method) + " " + GoQuote(url) + ": ";
-  const auto parts = SplitUrl(url);
-  if (!IsToken(method)) return {"", "net/http: invalid method " + GoQuote(method)};
-  if (!parts || parts->scheme != "http") return {"", context + "unsupported URL"};
-
+HttpAnswer RunHttpExchange(const HttpExchange& call) {
+  HttpAnswer answer;
   Exchange exchange;
   auto& request = exchange.request;
   request.version(11);
-  request.method_string(method);
-  request.target(parts->path);
-  const bool defaultPort = parts->port == "80" && url.find(parts->host + ":80") == std::string::npos;
-  const std::string hostText = parts->host.find(':') != std::string::npos ? "[" + parts->host + "]" : parts->host;
-  request.set(http::field::host, defaultPort ? hostText : hostText + ":" + parts->port);
-  request.set(http::field::user_agent, "bramble");
-  request.set(http::field::connection, "close");
-  for (const auto& [name, value] : headers) request.set(CanonicalHeaderKey(name), value);
-  if (body) {
-    request.body() = *body;
+  request.method_string(call.method);
+  request.target(call.target);
+  for (const auto& [name, value] : call.fields) request.set(name, value);
+  if (call.body) {
+    request.body() = *call.body;
     request.prepare_payload();
   }
 
   // The lookup, connecting, sending and reading share the time limit.
-  const auto deadline = DeadlineAfter(timeout);
-  std::string lookupError;
-  const auto addresses = platform::ResolveTcp(parts->host, parts->port, deadline, lookupError);
-  if (lookupError == "i/o timeout") return {"", context + TimeoutText(false)};
-  if (!lookupError.empty()) return {"", context + "dial tcp: lookup " + parts->host + ": " + lookupError};
-  if (timeout.count() > 0) exchange.stream.expires_at(deadline);
-  exchange.Start(platform::TcpEndpoints(addresses, parts->host, parts->port));
+  const auto deadline = DeadlineAfter(call.timeout);
+  const auto addresses = ResolveTcp(call.host, call.port, deadline, answer.lookupError);
+  if (!answer.lookupError.empty()) return answer;
+  if (call.timeout.count() > 0) exchange.stream.expires_at(deadline);
+  exchange.Start(TcpEndpoints(addresses, call.host, call.port));
   // The socket's timer ends the exchange; the run's own limit, a little later, is a backstop.
-  const auto runLimit = timeout.count() > 0 ? deadline - std::chrono::steady_clock::now() + std::chrono::milliseconds(100)
-                                            : std::chrono::nanoseconds(0);
-  if (!RunUntil(exchange.ioc, runLimit)) return {"", context + TimeoutText(exchange.headerRead)};
-  if (exchange.headerRead && exchange.parser.get().result_int() != 200) {
-    return {"", GoFormat("http request fail, code: %d", exchange.parser.get().result_int())};
-  }
-  if (exchange.error) return {"", context + ErrorText(exchange.error, exchange.headerRead)};
-  return {std::move(exchange.parser.get().body()), ""};
+  const auto runLimit = call.timeout.count() > 0
+                            ? deadline - std::chrono::steady_clock::now() + std::chrono::milliseconds(100)
+                            : std::chrono::nanoseconds(0);
+  answer.finished = RunUntil(exchange.ioc, runLimit);
+  answer.headerRead = exchange.headerRead;
+  if (exchange.headerRead) answer.status = exchange.parser.get().result_int();
+  answer.error = exchange.error;
+  if (exchange.bodyRead) answer.body = std::move(exchange.parser.get().body());
+  return answer;
+}
+
+HttpResult HttpRequest(const std::string& method, const std::string& url, const std::map<std::string, std::string>& headers,
+                       const std::optional<std::string>& body, std::chrono::nanoseconds timeout) {
+  const std::string context = OperationName(method) + " " + utils::GoQuote(url) + ": ";
+  const auto parts = utils::SplitUrl(url);
+  if (!IsToken(method)) return {"", "net/http: invalid method " + utils::GoQuote(method)};
+  if (!parts || parts->scheme != "http") return {"", context + "unsupported URL"};
+
+  HttpExchange call{parts->host, parts->port, method, parts->path, {}, body, timeout};
+  const bool defaultPort = parts->port == "80" && url.find(parts->host + ":80") == std::string::npos;
+  const std::string hostText = parts->host.find(':') != std::string::npos ? "[" + parts->host + "]" : parts->host;
+  call.fields = {{"Host", defaultPort ? hostText : hostText + ":" + parts->port},
+                 {"User-Agent", "bramble"},
+                 {"Connection", "close"}};
+  for (const auto& [name, value] : headers) call.fields.emplace_back(CanonicalHeaderKey(name), value);
+
+  HttpAnswer answer = RunHttpExchange(call);
+  if (answer.lookupError == "i/o timeout") return {"", context + TimeoutText(false)};
+  if (!answer.lookupError.empty()) return {"", context + "dial tcp: lookup " + parts->host + ": " + answer.lookupError};
+  if (!answer.finished) return {"", context + TimeoutText(answer.headerRead)};
+  if (answer.headerRead && answer.status != 200) return {"", utils::GoFormat("http request fail, code: %d", answer.status)};
+  if (answer.error) return {"", context + ErrorText(answer.error, answer.headerRead)};
+  return {std::move(answer.body), ""};
 }
 
 bool TestConnect(const std::string& hostPort, std::chrono::milliseconds timeout) {
-  const size_t colon = hostPort.rfind(':');
-  if (colon == std::string::npos) return false;
-  std::string host = hostPort.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  const std::string port = hostPort.substr(colon + 1);
+  std::string host;
+  std::string port;
+  if (!utils::SplitHostPort(hostPort, host, port)) return false;
   const auto deadline = DeadlineAfter(timeout);
   std::string lookupError;
-  const auto addresses = platform::ResolveTcp(host, port, deadline, lookupError);
+  const auto addresses = ResolveTcp(host, port, deadline, lookupError);
   if (!lookupError.empty()) return false;
   asio::io_context ioc;
   beast::tcp_stream stream(ioc);
   bool connected = false;
   stream.expires_at(deadline);
-  platform::AsyncConnectPrivate(stream, platform::TcpEndpoints(addresses, host, port),
-                                [&](beast::error_code ec) { connected = !ec; });
+  AsyncConnectPrivate(stream, TcpEndpoints(addresses, host, port), [&](beast::error_code ec) { connected = !ec; });
   const auto runLimit = timeout.count() > 0 ? deadline - std::chrono::steady_clock::now() + std::chrono::milliseconds(100)
                                             : std::chrono::nanoseconds(0);
   if (!RunUntil(ioc, runLimit)) return false;
   return connected;
 }
 
-}  // namespace utils
+}  // namespace platform
