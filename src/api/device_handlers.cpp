@@ -5,7 +5,7 @@
 
 #include "api/envelope.h"
 #include "devices/connected_ports.h"
-#include "utils/go_format.h"
+#include "utils/format_text.h"
 #include "utils/json_text.h"
 
 namespace api {
@@ -36,12 +36,12 @@ void AnswerResult(Context& context, int result) {
 
 std::string RefusalMessage(int n, const std::string& busid) {
   switch (n) {
-    case 7: return utils::GoFormat("already used bus id: %s", busid);
-    case 8: return utils::GoFormat("non-existent bus id: %s", busid);
+    case 7: return utils::FormatText("already used bus id: %s", busid);
+    case 8: return utils::FormatText("non-existent bus id: %s", busid);
     case 9: return "vhci driver is not loaded";
     case 10: return "no available port";
     // A code printed as a float ("failed to attach: 12.000000"): the front-end shows it as it comes.
-    default: return utils::GoFormat("failed to attach: %.6f", static_cast<double>(n));
+    default: return utils::FormatText("failed to attach: %.6f", static_cast<double>(n));
   }
 }
 

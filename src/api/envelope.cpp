@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "utils/go_format.h"
+#include "utils/format_text.h"
 #include "utils/json_text.h"
 
 namespace api {
@@ -26,7 +26,7 @@ std::pair<int, std::string> ErrWrapper(int result) {
     case 1: return {502, "发生意外错误"};
     case 3: return {500, "网络连接失败"};
     case 4: return {501, "软件版本与云盒支持版本不一致"};
-    default: return {100, utils::GoFormat("发生未知错误，错误码: %d", result)};
+    default: return {100, utils::FormatText("发生未知错误，错误码: %d", result)};
   }
 }
 

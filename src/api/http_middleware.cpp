@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "platform/stack_trace.h"
-#include "utils/go_format.h"
+#include "utils/format_text.h"
 #include "utils/text.h"
 
 namespace api {
@@ -14,8 +14,8 @@ namespace {
 std::string ErrorsText(const std::vector<RequestError>& errors) {
   std::string out;
   for (size_t i = 0; i < errors.size(); ++i) {
-    out += utils::GoFormat("Error #%02d: %s\n", i + 1, errors[i].text);
-    if (!errors[i].meta.empty()) out += utils::GoFormat("     Meta: %v\n", errors[i].meta);
+    out += utils::FormatText("Error #%02d: %s\n", i + 1, errors[i].text);
+    if (!errors[i].meta.empty()) out += utils::FormatText("     Meta: %v\n", errors[i].meta);
   }
   return out;
 }

@@ -39,7 +39,7 @@ bool SplitTarget(const std::string& target, HttpRequest& request) {
   }
   const auto question = rest.find('?');
   request.rawQuery = question == std::string::npos ? "" : rest.substr(question + 1);
-  auto path = PercentDecode(rest.substr(0, question), false);
+  auto path = DecodePathComponent(rest.substr(0, question));
   if (!path) return false;
   request.path = *path;
   return true;

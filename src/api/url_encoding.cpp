@@ -9,9 +9,10 @@ int HexValue(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-}  // namespace
 
-std::optional<std::string> PercentDecode(std::string_view text, bool plusIsSpace) {
+enum class Plus { kIsSpace, kIsPlus };
+
+std::optional<std::string> PercentDecode(std::string_view text, Plus plus) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
@@ -22,7 +23,7 @@ std::optional<std::string> PercentDecode(std::string_view text, bool plusIsSpace
       if (hi < 0 || lo < 0) return std::nullopt;
       out += static_cast<char>(hi * 16 + lo);
       i += 2;
-    } else if (plusIsSpace && text[i] == '+') {
+    } else if (plus == Plus::kIsSpace && text[i] == '+') {
       out += ' ';
     } else {
       out += text[i];
@@ -30,6 +31,12 @@ std::optional<std::string> PercentDecode(std::string_view text, bool plusIsSpace
   }
   return out;
 }
+
+}  // namespace
+
+std::optional<std::string> DecodeQueryComponent(std::string_view text) { return PercentDecode(text, Plus::kIsSpace); }
+
+std::optional<std::string> DecodePathComponent(std::string_view text) { return PercentDecode(text, Plus::kIsPlus); }
 
 ValueLists ParseQuery(std::string_view raw, std::string* error) {
   ValueLists out;
@@ -46,8 +53,8 @@ ValueLists ParseQuery(std::string_view raw, std::string* error) {
     }
     if (pair.empty()) continue;
     const auto eq = pair.find('=');
-    auto key = PercentDecode(pair.substr(0, eq), true);
-    auto value = PercentDecode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
+    auto key = DecodeQueryComponent(pair.substr(0, eq));
+    auto value = DecodeQueryComponent(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
     if (!key || !value) {
       fail("invalid URL escape in query");
       continue;

@@ -11,8 +11,10 @@ namespace api {
 
 using ValueLists = std::map<std::string, std::vector<std::string>>;
 
-// Decodes %XX escapes; in query texts '+' also stands for a space. Nothing for a bad escape.
-std::optional<std::string> PercentDecode(std::string_view text, bool plusIsSpace);
+// Decode %XX escapes of a query key or value, where '+' also stands for a space, and of a path,
+// where it stands for itself. Nothing for a bad escape.
+std::optional<std::string> DecodeQueryComponent(std::string_view text);
+std::optional<std::string> DecodePathComponent(std::string_view text);
 
 // Splits "a=1&b=2" into its pairs, in order. A pair with a bad escape or a ';' is dropped and
 // error is set to the first such problem, as Go's url.ParseQuery does.

@@ -3,7 +3,7 @@
 
 #include <limits>
 
-#include "utils/go_format.h"
+#include "utils/format_text.h"
 
 namespace app {
 namespace {
@@ -35,7 +35,7 @@ std::string SetOption(Options& options, const std::string& name, const std::stri
     return "";
   }
   const std::string error = ParseGoInt(value, options.port);
-  return error.empty() ? "" : utils::GoFormat("invalid value %q for flag -%s: %s", value, name, error);
+  return error.empty() ? "" : utils::FormatText("invalid value %q for flag -%s: %s", value, name, error);
 }
 
 }  // namespace
@@ -125,7 +125,7 @@ FlagParse ParseFlags(const std::vector<std::string>& args) {
 std::string UsageText(const std::string& program) {
   const Options defaults;
   return "Usage of " + program + ":\n" +
-         "  -c string\n    \tthe config file path (default " + utils::GoQuote(defaults.configPath) + ")\n" +
+         "  -c string\n    \tthe config file path (default " + utils::QuoteText(defaults.configPath) + ")\n" +
          "  -p int\n    \tport (default " + std::to_string(defaults.port) + ")\n";
 }
 

@@ -3,7 +3,7 @@
 
 #include "native/net.h"
 #include "usbip/usbip.h"
-#include "utils/go_format.h"
+#include "utils/format_text.h"
 #include "utils/values.h"
 
 namespace boxes {
@@ -20,7 +20,7 @@ std::string TrimZeros(const std::array<uint8_t, N>& field) {
   return std::string(field.begin() + begin, field.begin() + end);
 }
 
-std::string DeviceKey(const std::string& host, const std::string& busid) { return utils::GoFormat("%s:%s", host, busid); }
+std::string DeviceKey(const std::string& host, const std::string& busid) { return utils::FormatText("%s:%s", host, busid); }
 
 }  // namespace
 
@@ -71,8 +71,8 @@ RemoteDevice ConvertDevice(const std::string& host, const usbip::USBIPDeviceSumm
   d.ClientHost = TrimZeros(h.ClientHost);
   d.Speed = SpeedName(h.Speed);
   d.Status = h.Status;
-  d.PID = utils::GoFormat("%04x", h.IdProduct);
-  d.VID = utils::GoFormat("%04x", h.IdVendor);
+  d.PID = utils::FormatText("%04x", h.IdProduct);
+  d.VID = utils::FormatText("%04x", h.IdVendor);
   const auto names = usbids::LookupNames(tables, h.IdVendor, h.IdProduct);
   d.Vendor = names.vendor;
   d.Product = names.product;

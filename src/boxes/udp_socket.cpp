@@ -76,7 +76,7 @@ ReceiveResult UdpSocket::ReceiveFrom(size_t capacity, Clock::time_point deadline
       return result;
     }
     const int slice = static_cast<int>(stop ? std::min<long long>(left, kStopPollMs) : left);
-    const int ready = platform::WaitReadyMs(socket_.Get(), false, slice);
+    const int ready = platform::WaitReadyMs(socket_.Get(), platform::IoDirection::kReceive, slice);
     if (ready < 0) {
       result.error = "read udp " + LocalAddress() + ": " + ErrorText(platform::LastSocketError());
       return result;

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "utils/go_format.h"
+#include "utils/format_text.h"
 #include "logging/log_fields.h"
 
 namespace spdlog {
@@ -63,15 +63,15 @@ void SetLogger(std::shared_ptr<ServiceLogger> logger);
 // The formatted-message logger: Go-style format texts, no fields.
 template <typename... Args>
 void Debugf(std::string_view format, const Args&... args) {
-  Logger()->Debug(utils::GoFormat(format, args...));
+  Logger()->Debug(utils::FormatText(format, args...));
 }
 template <typename... Args>
 void Infof(std::string_view format, const Args&... args) {
-  Logger()->Info(utils::GoFormat(format, args...));
+  Logger()->Info(utils::FormatText(format, args...));
 }
 template <typename... Args>
 void Errorf(std::string_view format, const Args&... args) {
-  Logger()->Error(utils::GoFormat(format, args...));
+  Logger()->Error(utils::FormatText(format, args...));
 }
 
 }  // namespace logging

@@ -7,7 +7,7 @@
 
 #include "logging/console.h"
 #include "utils/output.h"
-#include "utils/go_format.h"
+#include "utils/format_text.h"
 #include "logging/logger.h"
 
 namespace namedPipe {
@@ -45,7 +45,7 @@ void PipeConnect::WorkerLoop() {
     std::string error = connection_->ReadFull(prefix, sizeof prefix);
     if (!error.empty()) return EndOfListening(error);
     const uint32_t size = FrameSize(prefix);
-    utils::PrintStdout(utils::GoFormat("bufSize: %d\n", size));
+    utils::PrintStdout(utils::FormatText("bufSize: %d\n", size));
     if (size > kMaxFrameSize) {
       logging::ConsoleLine("overflow max size");
       error = Discard(*connection_, size);

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/error.h"
-#include "utils/go_format.h"
+#include "utils/format_text.h"
 
 namespace native {
 

@@ -15,11 +15,12 @@
 namespace native {
 namespace {
 
-long Transfer(SocketHandle socket, uint8_t* buffer, size_t length, bool sending) {
+long Transfer(SocketHandle socket, uint8_t* buffer, size_t length, platform::IoDirection direction) {
+  const bool sending = direction == platform::IoDirection::kSend;
   if (length == 0) return 0;
   size_t done = 0;
   while (done < length) {
-    const int ready = platform::WaitReady(socket, sending, kReadyWaitSeconds);
+    const int ready = platform::WaitReady(socket, direction, kReadyWaitSeconds);
     if (ready <= 0) {
       LogError(Format("select failed: %d\n", ready));
       return -1;
@@ -35,11 +36,11 @@ long Transfer(SocketHandle socket, uint8_t* buffer, size_t length, bool sending)
 }  // namespace
 
 long usbip_net_send(SocketHandle socket, const void* buffer, size_t length) {
-  return Transfer(socket, static_cast<uint8_t*>(const_cast<void*>(buffer)), length, true);
+  return Transfer(socket, static_cast<uint8_t*>(const_cast<void*>(buffer)), length, platform::IoDirection::kSend);
 }
 
 long usbip_net_recv(SocketHandle socket, void* buffer, size_t length) {
-  return Transfer(socket, static_cast<uint8_t*>(buffer), length, false);
+  return Transfer(socket, static_cast<uint8_t*>(buffer), length, platform::IoDirection::kReceive);
 }
 
 int usbip_net_send_op_common(SocketHandle socket, uint32_t code, uint32_t status) {
@@ -87,11 +88,11 @@ void set_nodelay(SocketHandle socket) {
 }
 
 void set_io_timeouts(SocketHandle socket, int value) {
-  if (platform::SetIoTimeout(socket, true, static_cast<uint32_t>(value)) != 0) {
+  if (platform::SetIoTimeout(socket, platform::IoDirection::kReceive, static_cast<uint32_t>(value)) != 0) {
     LogError("Error setting receive timeout\n");
     return;
   }
-  if (platform::SetIoTimeout(socket, false, static_cast<uint32_t>(value)) != 0) LogError("Error setting send timeout\n");
+  if (platform::SetIoTimeout(socket, platform::IoDirection::kSend, static_cast<uint32_t>(value)) != 0) LogError("Error setting send timeout\n");
 }
 
 uint32_t KeepaliveSeconds(const char* text) {

@@ -7,7 +7,7 @@
 #include <boost/beast/http.hpp>
 
 #include "platform/tcp_connect.h"
-#include "utils/go_format.h"
+#include "utils/format_text.h"
 #include "utils/text.h"
 #include "utils/url.h"
 
@@ -96,7 +96,7 @@ std::string TimeoutText(bool headerRead) {
 }
 
 std::string ErrorText(const beast::error_code& error, bool headerRead) {
-  if (error == http::error::body_limit) return utils::GoFormat("answer body larger than %d bytes", kMaxHttpBodyBytes);
+  if (error == http::error::body_limit) return utils::FormatText("answer body larger than %d bytes", kMaxHttpBodyBytes);
   if (error == beast::error::timeout) return TimeoutText(headerRead);
   // Only a chunk's size line can outgrow the buffer: the header's own limit is far smaller.
   if (error == http::error::buffer_overflow) return "header line too long";
@@ -149,9 +149,9 @@ HttpAnswer RunHttpExchange(const HttpExchange& call) {
 
 HttpResult HttpRequest(const std::string& method, const std::string& url, const std::map<std::string, std::string>& headers,
                        const std::optional<std::string>& body, std::chrono::nanoseconds timeout) {
-  const std::string context = OperationName(method) + " " + utils::GoQuote(url) + ": ";
+  const std::string context = OperationName(method) + " " + utils::QuoteText(url) + ": ";
   const auto parts = utils::SplitUrl(url);
-  if (!IsToken(method)) return {"", "net/http: invalid method " + utils::GoQuote(method)};
+  if (!IsToken(method)) return {"", "net/http: invalid method " + utils::QuoteText(method)};
   if (!parts || parts->scheme != "http") return {"", context + "unsupported URL"};
 
   HttpExchange call{parts->host, parts->port, method, parts->path, {}, body, timeout};
@@ -166,7 +166,7 @@ HttpResult HttpRequest(const std::string& method, const std::string& url, const 
   if (answer.lookupError == "i/o timeout") return {"", context + TimeoutText(false)};
   if (!answer.lookupError.empty()) return {"", context + "dial tcp: lookup " + parts->host + ": " + answer.lookupError};
   if (!answer.finished) return {"", context + TimeoutText(answer.headerRead)};
-  if (answer.headerRead && answer.status != 200) return {"", utils::GoFormat("http request fail, code: %d", answer.status)};
+  if (answer.headerRead && answer.status != 200) return {"", utils::FormatText("http request fail, code: %d", answer.status)};
   if (answer.error) return {"", context + ErrorText(answer.error, answer.headerRead)};
   return {std::move(answer.body), ""};
 }

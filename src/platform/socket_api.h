@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/error.h"
+#include "platform/io_direction.h"
 #include "platform/owner.h"
 
 #ifdef _WIN32
@@ -50,18 +51,18 @@ int LastSocketError();
 // The resolver's message for a getaddrinfo result.
 std::string ResolverErrorText(int code);
 
-// Waits until the socket can be written (or read), at most seconds. Returns select's result:
-// positive when ready, 0 on time-out, negative on error.
-int WaitReady(SocketHandle socket, bool forWrite, int seconds);
+// Waits until the socket can be read (kReceive) or written (kSend), at most seconds. Returns
+// select's result: positive when ready, 0 on time-out, negative on error.
+int WaitReady(SocketHandle socket, IoDirection direction, int seconds);
 // The same in milliseconds, for waits that poll a stop flag between slices.
-int WaitReadyMs(SocketHandle socket, bool forWrite, int milliseconds);
+int WaitReadyMs(SocketHandle socket, IoDirection direction, int milliseconds);
 
 // Keep-alive on, with the idle time before the first probe and the interval between probes.
 // Returns 0 or the platform error number.
 int SetKeepAliveValues(SocketHandle socket, uint32_t idleMs, uint32_t intervalMs);
 
-// Receive (or send) time-out of value seconds. Returns 0 or the platform error number.
-int SetIoTimeout(SocketHandle socket, bool forReceive, uint32_t value);
+// Receive or send time-out of value seconds. Returns 0 or the platform error number.
+int SetIoTimeout(SocketHandle socket, IoDirection direction, uint32_t value);
 
 // Sends or receives once; the result is what send/recv gave.
 long SendOnce(SocketHandle socket, const uint8_t* data, size_t length);

@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "logging/console.h"
-#include "utils/go_format.h"
+#include "utils/format_text.h"
 
 namespace usbids {
 namespace {
@@ -44,7 +44,7 @@ class LineReader {
 // strconv.ParseUint(text, 16, 16) and its error texts: the first bad digit or the first digit that
 // overflows decides the error.
 std::string ParseHexId(const std::string& text, uint16_t& out) {
-  const std::string syntax = "strconv.ParseUint: parsing " + utils::GoQuote(text) + ": invalid syntax";
+  const std::string syntax = "strconv.ParseUint: parsing " + utils::QuoteText(text) + ": invalid syntax";
   if (text.empty()) return syntax;
   uint32_t value = 0;
   for (char c : text) {
@@ -59,7 +59,7 @@ std::string ParseHexId(const std::string& text, uint16_t& out) {
       return syntax;
     }
     value = value * 16 + static_cast<uint32_t>(digit);
-    if (value > 0xFFFF) return "strconv.ParseUint: parsing " + utils::GoQuote(text) + ": value out of range";
+    if (value > 0xFFFF) return "strconv.ParseUint: parsing " + utils::QuoteText(text) + ": value out of range";
   }
   out = static_cast<uint16_t>(value);
   return "";
@@ -69,7 +69,7 @@ class Parser {
  public:
   std::string Line(const std::string& line) {
     const auto split = line.find("  ");
-    if (split == std::string::npos) return "malformatted line " + utils::GoQuote(line);
+    if (split == std::string::npos) return "malformatted line " + utils::QuoteText(line);
     const std::string name = line.substr(split + 2);
     std::string head = line.substr(0, split);
     size_t level = 0;
@@ -83,7 +83,7 @@ class Parser {
     }
     uint16_t id = 0;
     const std::string idError = ParseHexId(idText, id);
-    if (!idError.empty()) return "malformatted id " + utils::GoQuote(idText) + ": " + idError;
+    if (!idError.empty()) return "malformatted id " + utils::QuoteText(idText) + ": " + idError;
     if (kind_.empty()) return VendorLine(level, id, name);
     if (kind_ == "C") return ClassLine(level, static_cast<gousb::Class>(id & 0xFF), name);
     return "";  // other sections are not kept
@@ -160,7 +160,7 @@ ParseResult ParseIDs(std::istream& in) {
       case LineReader::Outcome::End:
         return {std::move(parser.vendors), std::move(parser.classes), ""};
       case LineReader::Outcome::TooLong:
-        return {{}, {}, utils::GoFormat("line %d: line too long", number)};
+        return {{}, {}, utils::FormatText("line %d: line too long", number)};
       case LineReader::Outcome::ReadError:
         return {{}, {}, "read usb.ids: input/output error"};
       case LineReader::Outcome::Line:
@@ -168,7 +168,7 @@ ParseResult ParseIDs(std::istream& in) {
     }
     if (line.empty() || line[0] == '#') continue;
     const std::string failure = parser.Line(line);
-    if (!failure.empty()) return {{}, {}, utils::GoFormat("line %d: %s", number, failure)};
+    if (!failure.empty()) return {{}, {}, utils::FormatText("line %d: %s", number, failure)};
   }
 }
 
@@ -177,13 +177,13 @@ std::shared_ptr<const Tables> CurrentTables() { return std::atomic_load(&g_table
 void LoadUSBIDS() {
   std::ifstream file("usb.ids", std::ios::binary);
   if (!file) {
-    logging::ConsoleLine(utils::GoFormat("load usb ids fail, err: %s", "open usb.ids: " + std::string(std::strerror(errno))));
+    logging::ConsoleLine(utils::FormatText("load usb ids fail, err: %s", "open usb.ids: " + std::string(std::strerror(errno))));
     return;
   }
   ParseResult parsed = ParseIDs(file);
   auto tables = std::make_shared<const Tables>(Tables{std::move(parsed.vendors), std::move(parsed.classes)});
   std::atomic_store(&g_tables, std::move(tables));
-  if (!parsed.error.empty()) logging::ConsoleLine(utils::GoFormat("load usb ids fail, err: %s", parsed.error));
+  if (!parsed.error.empty()) logging::ConsoleLine(utils::FormatText("load usb ids fail, err: %s", parsed.error));
 }
 
 DeviceNames LookupNames(const Tables& tables, gousb::ID vendor, gousb::ID product) {

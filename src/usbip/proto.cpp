@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "utils/byte_order.h"
-#include "utils/go_format.h"
+#include "utils/format_text.h"
 
 namespace usbip {
 namespace {
@@ -186,13 +186,13 @@ USBIPRetSubmit UnpackRetSubmit(const uint8_t* p) {
 
 std::string ToString(const USBIPControlHeader& r) {
   std::string command = CommandName(r.CommandCode);
-  if (command.empty()) command = utils::GoFormat("0x%x", r.CommandCode);
-  return utils::GoFormat("USBIPControlHeader{ Version: 0x%04x, Command: %s, Status: 0x%08x }", r.Version, command,
+  if (command.empty()) command = utils::FormatText("0x%x", r.CommandCode);
+  return utils::FormatText("USBIPControlHeader{ Version: 0x%04x, Command: %s, Status: 0x%08x }", r.Version, command,
                          r.Status);
 }
 
 std::string ToString(const USBIPDeviceSummaryHeader& r) {
-  return utils::GoFormat(
+  return utils::FormatText(
       "USBIPDeviceSummaryHeader{ Path: \"%s\", BusId: \"%s\", Busnum: %d, Devnum %d, Speed %d, IdVendor: %d, "
       "IdProduct: %d, BcdDevice: 0x%x, BDeviceClass: %d, BDeviceSubclass: %d, BDeviceProtocol: %d, "
       "BConfigurationValue: %d, BNumConfigurations: %d, BNumInterfaces: %d, Status: %d, Serial: %s, Product: %s, "
@@ -203,7 +203,7 @@ std::string ToString(const USBIPDeviceSummaryHeader& r) {
 }
 
 std::string ToString(const USBIPDeviceInterface& r) {
-  return utils::GoFormat(
+  return utils::FormatText(
       "USBIPDeviceInterface{ BInterfaceClass: %d, BInterfaceSubclass %d, BInterfaceProtocol %d, Padding: %d}",
       r.BInterfaceClass, r.BInterfaceSubclass, r.BInterfaceProtocol, r.Padding);
 }

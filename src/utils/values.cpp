@@ -2,7 +2,7 @@
 #include "utils/values.h"
 
 #include "utils/output.h"
-#include "utils/go_format.h"
+#include "utils/format_text.h"
 
 namespace utils {
 
@@ -50,7 +50,7 @@ Lookup Walk(const nlohmann::json& value, const std::vector<PathKey>& path, size_
       const auto member = current->find(*name);
       current = member == current->end() || member->is_null() ? std::nullopt : std::optional<nlohmann::json>(*member);
     } else {
-      PrintStdout(GoFormat("# utils pkg ERR: %v: %s\n", kErrTypeNotSupport, KindName(*current)));
+      PrintStdout(FormatText("# utils pkg ERR: %v: %s\n", kErrTypeNotSupport, KindName(*current)));
       return {std::nullopt, kErrTypeNotSupport};
     }
   }
@@ -68,7 +68,7 @@ Lookup GetVal(const nlohmann::json& data, const std::vector<PathKey>& path) {
 std::string PlainValueText(const nlohmann::json& value) {
   if (value.is_string()) return value.get<std::string>();
   if (value.is_boolean()) return value.get<bool>() ? "true" : "false";
-  if (value.is_number()) return GoFormat("%v", value.get<double>());
+  if (value.is_number()) return FormatText("%v", value.get<double>());
   if (value.is_null()) return "<nil>";
   std::string out = value.is_array() ? "[" : "map[";
   bool first = true;

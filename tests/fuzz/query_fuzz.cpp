@@ -41,10 +41,10 @@ void CheckQuery(std::string_view raw) {
 }
 
 void CheckPercentDecode(std::string_view text) {
-  for (const bool plusIsSpace : {false, true}) {
-    const auto decoded = api::PercentDecode(text, plusIsSpace);
+  for (const auto decode : {api::DecodePathComponent, api::DecodeQueryComponent}) {
+    const auto decoded = decode(text);
     if (decoded) FUZZ_REQUIRE(decoded->size() <= text.size());
-    const auto again = api::PercentDecode(fuzz::PercentEncode(text), plusIsSpace);
+    const auto again = decode(fuzz::PercentEncode(text));
     FUZZ_REQUIRE(again && *again == text);
   }
 }

@@ -76,7 +76,7 @@ class ScriptedBox {
   }
 
   bool Serve() {
-    if (platform::WaitReadyMs(listener_.Get(), false, 20000) <= 0) return false;
+    if (platform::WaitReadyMs(listener_.Get(), platform::IoDirection::kReceive, 20000) <= 0) return false;
     const platform::OwnedSocket connection(::accept(listener_.Get(), nullptr, nullptr));
     uint8_t request[8 + 32];
     if (!ReadExactly(connection.Get(), request, sizeof request)) return false;

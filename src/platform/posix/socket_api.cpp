@@ -22,9 +22,12 @@ int LastSocketError() { return errno; }
 std::string ResolverErrorText(int code) { return ::gai_strerror(code); }
 std::string SystemErrorText(int code) { return std::strerror(code); }
 
-int WaitReady(SocketHandle socket, bool forWrite, int seconds) { return WaitReadyMs(socket, forWrite, seconds * 1000); }
+int WaitReady(SocketHandle socket, IoDirection direction, int seconds) {
+  return WaitReadyMs(socket, direction, seconds * 1000);
+}
 
-int WaitReadyMs(SocketHandle socket, bool forWrite, int milliseconds) {
+int WaitReadyMs(SocketHandle socket, IoDirection direction, int milliseconds) {
+  const bool forWrite = direction == IoDirection::kSend;
   pollfd entry{socket, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
   int result;
   do {
@@ -46,7 +49,8 @@ int SetKeepAliveValues(SocketHandle socket, uint32_t idleMs, uint32_t intervalMs
   return 0;
 }
 
-int SetIoTimeout(SocketHandle socket, bool forReceive, uint32_t value) {
+int SetIoTimeout(SocketHandle socket, IoDirection direction, uint32_t value) {
+  const bool forReceive = direction == IoDirection::kReceive;
   const timeval limit{static_cast<time_t>(value), 0};
   return ::setsockopt(socket, SOL_SOCKET, forReceive ? SO_RCVTIMEO : SO_SNDTIMEO, &limit, sizeof limit) == 0 ? 0 : errno;
 }

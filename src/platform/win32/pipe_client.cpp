@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "platform/error.h"
+#include "platform/io_direction.h"
 #include "platform/win32/handles.h"
 #include "platform/win32/win_error.h"
 
@@ -21,7 +22,7 @@ class NamedPipe : public PipeConnection {
     size_t done = 0;
     while (done < length) {
       DWORD moved = 0;
-      const DWORD error = Transfer(false, data + done, static_cast<DWORD>(length - done), moved);
+      const DWORD error = Transfer(IoDirection::kReceive, data + done, static_cast<DWORD>(length - done), moved);
       if (error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED || (error == 0 && moved == 0)) {
         return done == 0 ? "EOF" : "unexpected EOF";
       }
@@ -34,7 +35,7 @@ class NamedPipe : public PipeConnection {
   std::string Write(const std::string& bytes) override {
     std::lock_guard<std::mutex> lock(writeMutex_);
     DWORD moved = 0;
-    const DWORD error = Transfer(true, const_cast<char*>(bytes.data()), static_cast<DWORD>(bytes.size()), moved);
+    const DWORD error = Transfer(IoDirection::kSend, const_cast<char*>(bytes.data()), static_cast<DWORD>(bytes.size()), moved);
     if (error != 0) return Error::System("write", "", static_cast<int>(error)).Text();
     if (moved != bytes.size()) return "write: short write";
     return "";
@@ -42,7 +43,8 @@ class NamedPipe : public PipeConnection {
 
  private:
   // One overlapped ReadFile or WriteFile, waited for to its end. Returns 0 or the Win32 error.
-  DWORD Transfer(bool writing, void* buffer, DWORD length, DWORD& moved) {
+  DWORD Transfer(IoDirection direction, void* buffer, DWORD length, DWORD& moved) {
+    const bool writing = direction == IoDirection::kSend;
     OwnedHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (!event.Valid()) return ::GetLastError();
     OVERLAPPED overlapped{};

@@ -23,9 +23,12 @@ int LastSocketError() { return ::WSAGetLastError(); }
 std::string ResolverErrorText(int code) { return SystemErrorText(code); }
 std::string SystemErrorText(int code) { return platform::SystemErrorText(static_cast<DWORD>(code)); }
 
-int WaitReady(SocketHandle socket, bool forWrite, int seconds) { return WaitReadyMs(socket, forWrite, seconds * 1000); }
+int WaitReady(SocketHandle socket, IoDirection direction, int seconds) {
+  return WaitReadyMs(socket, direction, seconds * 1000);
+}
 
-int WaitReadyMs(SocketHandle socket, bool forWrite, int milliseconds) {
+int WaitReadyMs(SocketHandle socket, IoDirection direction, int milliseconds) {
+  const bool forWrite = direction == IoDirection::kSend;
   fd_set set;
   FD_ZERO(&set);
   FD_SET(socket, &set);
@@ -42,7 +45,8 @@ int SetKeepAliveValues(SocketHandle socket, uint32_t idleMs, uint32_t intervalMs
   return 0;
 }
 
-int SetIoTimeout(SocketHandle socket, bool forReceive, uint32_t value) {
+int SetIoTimeout(SocketHandle socket, IoDirection direction, uint32_t value) {
+  const bool forReceive = direction == IoDirection::kReceive;
   // Winsock reads a DWORD of milliseconds; the 8-byte value is that count and a zero.
   const uint32_t option[2] = {value * 1000, 0};
   const int result = ::setsockopt(socket, SOL_SOCKET, forReceive ? SO_RCVTIMEO : SO_SNDTIMEO,

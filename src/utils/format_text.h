@@ -10,7 +10,7 @@
 
 namespace utils {
 
-// One argument of GoFormat, reduced to the few kinds the verbs distinguish.
+// One argument of FormatText, reduced to the few kinds the verbs distinguish.
 using FormatArg = std::variant<int64_t, uint64_t, double, bool, std::string>;
 
 template <typename T>
@@ -28,17 +28,17 @@ FormatArg ToFormatArg(const T& value) {
   }
 }
 
-std::string GoFormatArgs(std::string_view format, const std::vector<FormatArg>& args);
+std::string FormatTextArgs(std::string_view format, const std::vector<FormatArg>& args);
 
 // Formats like Go's fmt.Sprintf for the verbs above, with optional zero padding and width
 // (%02d); a missing argument prints %!v(MISSING) as Go does.
 template <typename... Args>
-std::string GoFormat(std::string_view format, const Args&... args) {
-  return GoFormatArgs(format, std::vector<FormatArg>{ToFormatArg(args)...});
+std::string FormatText(std::string_view format, const Args&... args) {
+  return FormatTextArgs(format, std::vector<FormatArg>{ToFormatArg(args)...});
 }
 
 // Go's %q: a double-quoted text with backslash escapes for quotes, backslashes and control or
 // non-printable characters; bytes that are not valid UTF-8 print as \x escapes.
-std::string GoQuote(std::string_view text);
+std::string QuoteText(std::string_view text);
 
 }  // namespace utils

@@ -1,5 +1,5 @@
 // Go-style printf formatting for log texts.
-#include "utils/go_format.h"
+#include "utils/format_text.h"
 
 #include "utils/utf8.h"
 
@@ -103,7 +103,7 @@ std::string FormatOne(char verb, const FormatArg& arg, int precision) {
       if (isInteger) return PlainText(arg);
       break;
     case 'q':
-      if (isText) return GoQuote(std::get<std::string>(arg));
+      if (isText) return QuoteText(std::get<std::string>(arg));
       break;
     case 'x':
     case 'X':
@@ -123,7 +123,7 @@ std::string FormatOne(char verb, const FormatArg& arg, int precision) {
 
 }  // namespace
 
-std::string GoFormatArgs(std::string_view format, const std::vector<FormatArg>& args) {
+std::string FormatTextArgs(std::string_view format, const std::vector<FormatArg>& args) {
   std::string out;
   size_t next = 0;
   for (size_t i = 0; i < format.size(); ++i) {
@@ -185,7 +185,7 @@ bool IsPrintableRune(uint32_t rune) {
 
 }  // namespace
 
-std::string GoQuote(std::string_view text) {
+std::string QuoteText(std::string_view text) {
   static const char* hex = "0123456789abcdef";
   std::string out = "\"";
   for (size_t i = 0; i < text.size();) {

@@ -1,28 +1,28 @@
 // Go-style format texts of the formatted-message logger.
-#include "utils/go_format.h"
+#include "utils/format_text.h"
 
 #include <gtest/gtest.h>
 
-using utils::GoFormat;
-using utils::GoQuote;
+using utils::FormatText;
+using utils::QuoteText;
 
-TEST(GoFormat, Verbs) {
-  EXPECT_EQ(GoFormat("[http] err: %s", std::string("boom")), "[http] err: boom");
-  EXPECT_EQ(GoFormat("%d|%v|%v|%v", -5, true, 1.5, "t"), "-5|true|1.5|t");
-  EXPECT_EQ(GoFormat("Error #%02d: %s", 3, "x"), "Error #03: x");
-  EXPECT_EQ(GoFormat("%x %X %x", 255, 255, -255), "ff FF -ff");
-  EXPECT_EQ(GoFormat("%q", "a\"b"), R"("a\"b")");
-  EXPECT_EQ(GoFormat("%.2f%%", 12.345), "12.35%");
-  EXPECT_EQ(GoFormat("%v %v", 1e21, 1e-5), "1e+21 1e-05");
+TEST(FormatText, Verbs) {
+  EXPECT_EQ(FormatText("[http] err: %s", std::string("boom")), "[http] err: boom");
+  EXPECT_EQ(FormatText("%d|%v|%v|%v", -5, true, 1.5, "t"), "-5|true|1.5|t");
+  EXPECT_EQ(FormatText("Error #%02d: %s", 3, "x"), "Error #03: x");
+  EXPECT_EQ(FormatText("%x %X %x", 255, 255, -255), "ff FF -ff");
+  EXPECT_EQ(FormatText("%q", "a\"b"), R"("a\"b")");
+  EXPECT_EQ(FormatText("%.2f%%", 12.345), "12.35%");
+  EXPECT_EQ(FormatText("%v %v", 1e21, 1e-5), "1e+21 1e-05");
 }
 
-TEST(GoFormat, MismatchedArgumentsAreShownNotDropped) {
-  EXPECT_EQ(GoFormat("%s and %s", "one"), "one and %!s(MISSING)");
-  EXPECT_EQ(GoFormat("%d", "text"), "%!d(string=text)");
-  EXPECT_EQ(GoFormat("x", 1), "x%!(EXTRA int=1)");
+TEST(FormatText, MismatchedArgumentsAreShownNotDropped) {
+  EXPECT_EQ(FormatText("%s and %s", "one"), "one and %!s(MISSING)");
+  EXPECT_EQ(FormatText("%d", "text"), "%!d(string=text)");
+  EXPECT_EQ(FormatText("x", 1), "x%!(EXTRA int=1)");
 }
 
-TEST(GoQuote, EscapesLikeGo) {
+TEST(QuoteText, EscapesLikeGo) {
   const std::pair<std::string, std::string> cases[] = {
       {"plain", R"("plain")"},
       {"tab\there", R"("tab\there")"},
@@ -47,5 +47,5 @@ TEST(GoQuote, EscapesLikeGo) {
       {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},
       {"e\xCC\x81", "\"e\xCC\x81\""},
   };
-  for (const auto& [text, quoted] : cases) EXPECT_EQ(GoQuote(text), quoted);
+  for (const auto& [text, quoted] : cases) EXPECT_EQ(QuoteText(text), quoted);
 }
