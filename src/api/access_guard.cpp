@@ -42,7 +42,7 @@ bool IsOwnOrigin(const std::string& origin, uint16_t ownPort) {
   return origin == "http://127.0.0.1" + port || origin == "http://localhost" + port;
 }
 
-bool HostsAreLoopback(const HttpRequest& request) {
+bool HostsAreLoopback(const Request& request) {
   int hosts = 0;
   for (const auto& [name, value] : request.headers) {
     if (EqualsIgnoringCase(name, "Host") && (++hosts > 1 || !IsLoopbackHost(value))) return false;
@@ -59,7 +59,7 @@ bool HostsAreLoopback(const HttpRequest& request) {
 
 // Any other origin, loopback ones included, is another web server on this machine or beyond; browsers
 // even count another port of the same host as the same site.
-bool FromOwnOriginOrNoPage(const HttpRequest& request, uint16_t ownPort) {
+bool FromOwnOriginOrNoPage(const Request& request, uint16_t ownPort) {
   for (const auto& [name, value] : request.headers) {
     if (EqualsIgnoringCase(name, "Origin") && !IsOwnOrigin(value, ownPort)) return false;
     // "none" is a request the user started: a typed address, a bookmark, a link from another program.
@@ -71,7 +71,7 @@ bool FromOwnOriginOrNoPage(const HttpRequest& request, uint16_t ownPort) {
   return true;
 }
 
-bool IsNavigation(const HttpRequest& request) {
+bool IsNavigation(const Request& request) {
   for (const auto& [name, value] : request.headers) {
     if (EqualsIgnoringCase(name, "Sec-Fetch-Mode") && EqualsIgnoringCase(value, "navigate")) return true;
     if (EqualsIgnoringCase(name, "Sec-Fetch-Dest")) {
@@ -85,7 +85,7 @@ bool IsNavigation(const HttpRequest& request) {
 
 // Listed by what is safe rather than by what changes state, so that an endpoint added later is
 // protected until someone decides that reading it from the address bar is harmless.
-bool OnlyReads(const HttpRequest& request) {
+bool OnlyReads(const Request& request) {
   if (request.method != "GET") return false;
   for (const char* path : {"/api/config", "/api/box_list", "/api/port"}) {
     if (request.path == path) return true;
@@ -101,7 +101,7 @@ bool IsLoopbackHost(const std::string& hostWithOptionalPort) {
   return EqualsIgnoringCase(host, "localhost") || host == "::1" || IsLoopbackIpv4(host);
 }
 
-std::string ForeignCallerReason(const HttpRequest& request, uint16_t ownPort) {
+std::string ForeignCallerReason(const Request& request, uint16_t ownPort) {
   static const std::string kWrongHost = "forbidden: the API answers only requests addressed to localhost or a loopback address";
   static const std::string kUpgrade = "forbidden: the API does not switch protocols";
   static const std::string kCrossSite = "forbidden: requests from web pages of other origins are not accepted";

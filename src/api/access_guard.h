@@ -21,7 +21,7 @@ namespace api {
 //   from outside the browser can read but never change anything.
 // A program that sends none of these browser headers is not affected.
 // Returns the reason for refusing, empty when the request may go on.
-std::string ForeignCallerReason(const HttpRequest& request, uint16_t ownPort);
+std::string ForeignCallerReason(const Request& request, uint16_t ownPort);
 
 // Answers 403 with the envelope when the request is refused; otherwise runs next.
 void RejectForeignCallers(Context& context, uint16_t ownPort, const std::function<void()>& next);

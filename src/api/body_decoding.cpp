@@ -91,7 +91,7 @@ bool ParseMultipart(const std::string& body, const std::string& boundary, ValueL
 
 // All form values in the order a form decoder sees them: for URL-encoded bodies the body's values
 // come before the query's; multipart values come after the query's.
-bool CollectFormValues(const HttpRequest& request, ValueLists& values, std::string& error) {
+bool CollectFormValues(const Request& request, ValueLists& values, std::string& error) {
   const std::string header = request.Header("Content-Type");
   const std::string media = MediaType(header);
   ValueLists query = ParseQuery(request.rawQuery);
@@ -112,12 +112,12 @@ bool CollectFormValues(const HttpRequest& request, ValueLists& values, std::stri
 
 }  // namespace
 
-std::string BareContentType(const HttpRequest& request) {
+std::string BareContentType(const Request& request) {
   const std::string header = request.Header("Content-Type");
   return header.substr(0, header.find_first_of("; "));
 }
 
-std::optional<std::map<std::string, std::string>> DecodeTextMap(const HttpRequest& request, std::string& error) {
+std::optional<std::map<std::string, std::string>> DecodeTextMap(const Request& request, std::string& error) {
   std::map<std::string, std::string> out;
   if (BareContentType(request) == kJson) {
     auto value = DecodeFirstJsonValue(request.body, error);
@@ -144,7 +144,7 @@ std::optional<std::map<std::string, std::string>> DecodeTextMap(const HttpReques
   return out;
 }
 
-std::optional<nlohmann::json> DecodeValueMap(const HttpRequest& request, std::string& error) {
+std::optional<nlohmann::json> DecodeValueMap(const Request& request, std::string& error) {
   if (BareContentType(request) != kJson) {
     error = "cannot convert to map of strings";
     return std::nullopt;

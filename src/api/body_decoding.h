@@ -13,10 +13,10 @@ namespace api {
 // A map of texts: a JSON object of texts for "application/json"; otherwise the form fields of a
 // URL-encoded or multipart body together with the URL's query parameters, the last value of a
 // repeated field winning. Nothing, with error set, when the body cannot be decoded.
-std::optional<std::map<std::string, std::string>> DecodeTextMap(const HttpRequest& request, std::string& error);
+std::optional<std::map<std::string, std::string>> DecodeTextMap(const Request& request, std::string& error);
 
 // A JSON object of any values; only "application/json" bodies can give one.
-std::optional<nlohmann::json> DecodeValueMap(const HttpRequest& request, std::string& error);
+std::optional<nlohmann::json> DecodeValueMap(const Request& request, std::string& error);
 
 // DecodeTextMap and DecodeValueMap for endpoints: when the body cannot be decoded they answer
 // HTTP 400 with the envelope {"code":502,"msg":"json格式错误"} and give nothing.
@@ -25,6 +25,6 @@ std::optional<nlohmann::json> BindValueMap(Context& context);
 
 // The media type of the Content-Type header as the router compares it: the text before the first
 // ';' or blank.
-std::string BareContentType(const HttpRequest& request);
+std::string BareContentType(const Request& request);
 
 }  // namespace api

@@ -27,7 +27,7 @@ bool IsClientGone(const std::system_error& error) {
 
 }  // namespace
 
-std::string DumpRequest(const HttpRequest& request) {
+std::string DumpRequest(const Request& request) {
   std::string out = request.method + " " + request.target + " " + request.version + "\r\n";
   const std::string host = request.Header("Host");
   if (!host.empty()) out += "Host: " + host + "\r\n";

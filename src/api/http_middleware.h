@@ -20,6 +20,6 @@ enum class StackSwitch : bool { kOff = false, kOn = true };
 Middleware GinRecovery(std::shared_ptr<logging::ServiceLogger> logger, StackSwitch stack);
 
 // The request line and headers as HTTP/1.1 text, without the body; credentials are masked.
-std::string DumpRequest(const HttpRequest& request);
+std::string DumpRequest(const Request& request);
 
 }  // namespace api

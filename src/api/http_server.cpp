@@ -30,7 +30,7 @@ struct HttpServer::State {
 namespace {
 
 // Splits the target into decoded path and raw query; absolute-form targets lose scheme and host.
-bool SplitTarget(const std::string& target, HttpRequest& request) {
+bool SplitTarget(const std::string& target, Request& request) {
   std::string rest = target;
   const auto scheme = rest.find("://");
   if (rest[0] != '/' && scheme != std::string::npos) {
@@ -85,7 +85,7 @@ class Connection {
   // Returns whether the connection stays open for another request.
   bool Answer(http::request<http::string_body> message) {
     Context context;
-    HttpRequest& request = context.request;
+    Request& request = context.request;
     request.method = std::string(message.method_string());
     request.target = std::string(message.target());
     request.version = message.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";

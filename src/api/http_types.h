@@ -11,7 +11,7 @@ namespace api {
 
 using HeaderFields = std::vector<std::pair<std::string, std::string>>;
 
-struct HttpRequest {
+struct Request {
   std::string method;
   std::string target;    // the request target as received
   std::string path;      // decoded URL path
@@ -27,7 +27,7 @@ struct HttpRequest {
   std::string Query(std::string_view key) const;
 };
 
-struct HttpResponse {
+struct Response {
   int status = 200;
   std::string contentType;
   std::string body;
@@ -41,8 +41,8 @@ struct RequestError {
 
 // One request on its way through the middlewares and the endpoint.
 struct Context {
-  HttpRequest request;
-  HttpResponse response;
+  Request request;
+  Response response;
   std::vector<RequestError> errors;
   bool written = false;
   // Set when the client has gone away: the transport closes the connection without answering.

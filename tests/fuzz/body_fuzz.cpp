@@ -14,8 +14,8 @@ namespace {
 
 using TextMap = std::map<std::string, std::string>;
 
-api::HttpRequest Post(std::string_view contentType, std::string_view query, std::string_view body) {
-  api::HttpRequest request;
+api::Request Post(std::string_view contentType, std::string_view query, std::string_view body) {
+  api::Request request;
   request.method = "POST";
   request.headers.emplace_back("Content-Type", std::string(contentType));
   request.rawQuery = std::string(query);
@@ -23,7 +23,7 @@ api::HttpRequest Post(std::string_view contentType, std::string_view query, std:
   return request;
 }
 
-std::optional<TextMap> Decode(const api::HttpRequest& request) {
+std::optional<TextMap> Decode(const api::Request& request) {
   std::string error;
   auto decoded = api::DecodeTextMap(request, error);
   FUZZ_REQUIRE(decoded || !error.empty());
@@ -59,7 +59,7 @@ void CheckMultipartForm(const TextMap& fields) {
 
 // A JSON body that gives a map of texts also gives the same object as a map of values, and its
 // texts are UTF-8 that encodes (dump throws on anything else) and decodes back to the same map.
-void CheckJsonObject(const api::HttpRequest& request, const TextMap& fields) {
+void CheckJsonObject(const api::Request& request, const TextMap& fields) {
   std::string error;
   const auto values = api::DecodeValueMap(request, error);
   FUZZ_REQUIRE(values && values->is_object() && values->size() == fields.size());
@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
   const std::string_view contentType = fuzz::TakeLine(input);
   const std::string_view query = fuzz::TakeLine(input);
-  const api::HttpRequest request = Post(contentType, query, input);
+  const api::Request request = Post(contentType, query, input);
   const auto fields = Decode(request);
   if (!fields) return 0;
   CheckUrlEncodedForm(*fields);

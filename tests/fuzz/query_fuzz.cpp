@@ -35,7 +35,7 @@ void CheckQuery(std::string_view raw) {
   std::string againError;
   FUZZ_REQUIRE(api::ParseQuery(written, &againError) == values && againError.empty());
 
-  api::HttpRequest request;
+  api::Request request;
   request.rawQuery = std::string(raw);
   for (const auto& [key, list] : values) FUZZ_REQUIRE(request.Query(key) == list.front());
 }

@@ -17,7 +17,7 @@ using testing_support::ScratchDir;
 
 namespace {
 
-Context Request(const std::string& method, const std::string& path, api::HeaderFields headers = {}) {
+Context ContextFor(const std::string& method, const std::string& path, api::HeaderFields headers = {}) {
   Context c;
   c.request.method = method;
   c.request.path = path;
@@ -48,7 +48,7 @@ class FrameTest : public testing::Test {
 TEST_F(FrameTest, UnknownRouteAndWrongMethodAnswerPlain404) {
   router.GET("/api/attach", [](Context& c) { api::WriteEnvelope(c, {}); });
   for (auto [method, path] : {std::pair{"GET", "/nope"}, {"POST", "/api/attach"}}) {
-    Context c = Request(method, path);
+    Context c = ContextFor(method, path);
     router.Serve(c);
     EXPECT_EQ(c.response.status, 404);
     EXPECT_EQ(c.response.body, "404 page not found");
@@ -62,7 +62,7 @@ TEST_F(FrameTest, RelativeRouteIsServedFromTheRoot) {
     reached = c.request.Query("ip") == "1.2.3.4" && c.request.Query("busid") == "1-1";
     api::WriteEnvelope(c, {});
   });
-  Context c = Request("GET", "/api/force_detach");
+  Context c = ContextFor("GET", "/api/force_detach");
   c.request.rawQuery = "ip=1.2.3.4&busid=1-1";
   router.Serve(c);
   EXPECT_TRUE(reached);
@@ -70,7 +70,7 @@ TEST_F(FrameTest, RelativeRouteIsServedFromTheRoot) {
 
 TEST_F(FrameTest, EachRequestLogsOneInfoLineWithItsFields) {
   router.GET("/api/port", [](Context& c) { api::WriteEnvelope(c, {}); });
-  Context c = Request("GET", "/api/port");
+  Context c = ContextFor("GET", "/api/port");
   router.Serve(c);
   const auto lines = LogLines();
   ASSERT_EQ(lines.size(), 2u);
@@ -82,7 +82,7 @@ TEST_F(FrameTest, EachRequestLogsOneInfoLineWithItsFields) {
 
 TEST_F(FrameTest, PanicAnswers500WithEmptyBodyAndLogsRequestAndStack) {
   router.GET("/boom", [](Context&) { throw std::string("plain text panic"); });
-  Context c = Request("GET", "/boom", {{"Host", "127.0.0.1:1"}, {"Authorization", "Bearer secret"}});
+  Context c = ContextFor("GET", "/boom", {{"Host", "127.0.0.1:1"}, {"Authorization", "Bearer secret"}});
   router.Serve(c);
   EXPECT_EQ(c.response.status, 500);
   EXPECT_EQ(c.response.body, "");
@@ -101,7 +101,7 @@ TEST_F(FrameTest, ClientGoneIsLoggedUnderThePathAndNotAnswered) {
   router.GET("/gone", [](Context&) {
     throw std::system_error(std::make_error_code(std::errc::broken_pipe), "write tcp 127.0.0.1:17980");
   });
-  Context c = Request("GET", "/gone");
+  Context c = ContextFor("GET", "/gone");
   router.Serve(c);
   EXPECT_TRUE(c.dropConnection);
   const auto lines = LogLines();
@@ -198,7 +198,7 @@ TEST_F(FrameTest, ForeignCallersAreRefusedWith403) {
       {"POST", "/api/add_ip", ownPage, 200},
   };
   for (const auto& tc : cases) {
-    Context c = Request(tc.method, tc.path, tc.headers);
+    Context c = ContextFor(tc.method, tc.path, tc.headers);
     router.Serve(c);
     std::string headers;
     for (const auto& [name, value] : tc.headers) headers += name + ": " + value + "; ";
@@ -225,7 +225,7 @@ TEST(AccessGuard, OwnOriginFollowsTheListeningPort) {
       {0, "http://127.0.0.1", false},
   };
   for (const auto& tc : cases) {
-    api::HttpRequest request;
+    api::Request request;
     request.method = "GET";
     request.path = "/api/config";
     request.headers = {{"Host", "127.0.0.1"}, {"Origin", tc.origin}};
@@ -262,7 +262,7 @@ TEST_F(FrameTest, AbsoluteFormTargetMustNameALoopbackHost) {
   for (auto [target, status] : {std::pair{"http://127.0.0.1:17980/api/config", 200},
                                 {"http://evil.example/api/config", 403},
                                 {"http://127.0.0.1@evil.example/api/config", 403}}) {
-    Context c = Request("GET", "/api/config", {{"Host", "127.0.0.1"}});
+    Context c = ContextFor("GET", "/api/config", {{"Host", "127.0.0.1"}});
     c.request.target = target;
     router.Serve(c);
     EXPECT_EQ(c.response.status, status) << target;
@@ -270,7 +270,7 @@ TEST_F(FrameTest, AbsoluteFormTargetMustNameALoopbackHost) {
 }
 
 TEST_F(FrameTest, ControlCharactersInAPathCannotForgeLogLines) {
-  Context c = Request("GET", "/x\n2020-01-01 00:00:00\terror\tforged");
+  Context c = ContextFor("GET", "/x\n2020-01-01 00:00:00\terror\tforged");
   router.Serve(c);
   const auto lines = LogLines();
   ASSERT_EQ(lines.size(), 2u);

@@ -3,12 +3,12 @@
 
 #include <gtest/gtest.h>
 
-using api::HttpRequest;
+using api::Request;
 using TextMap = std::map<std::string, std::string>;
 
 namespace {
-HttpRequest Post(const std::string& contentType, const std::string& body, const std::string& query = "") {
-  HttpRequest r;
+Request Post(const std::string& contentType, const std::string& body, const std::string& query = "") {
+  Request r;
   r.method = "POST";
   if (!contentType.empty()) r.headers.emplace_back("Content-Type", contentType);
   r.body = body;
@@ -23,7 +23,7 @@ TEST(BodyDecoding, TextMapFromEachContentType) {
       "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.txt\"\r\n\r\nignored\r\n"
       "--XyZ--\r\n";
   struct Case {
-    HttpRequest request;
+    Request request;
     TextMap expected;
   };
   const Case cases[] = {
@@ -49,7 +49,7 @@ TEST(BodyDecoding, TextMapFromEachContentType) {
 }
 
 TEST(BodyDecoding, TextMapFailures) {
-  const HttpRequest cases[] = {
+  const Request cases[] = {
       Post("application/json", ""),
       Post("application/json", R"({"remoteIp": 5})"),
       Post("application/json", "[1]"),
