@@ -26,11 +26,12 @@ fuzz: deps
 	cmake --build build-fuzz -j $(JOBS)
 
 # Every test, native and Windows (under Wine), each run inside a network namespace of its own,
-# then each fuzzer for a bounded time.
+# then each fuzzer for a bounded time. The fuzzers share nothing and only compute, so they run
+# side by side, one per core.
 test: build win fuzz
 	bash scripts/run-tests build
 	bash scripts/run-tests build-win
-	bash scripts/run-tests build-fuzz
+	bash scripts/run-tests build-fuzz -j $(JOBS)
 
 # The edit-test loop: the native build with its unit and end-to-end tests, nothing else (no
 # Windows build, no fuzzers, no sanitizers). TESTS=REGEX runs only the ctest entries it matches.
