@@ -42,8 +42,12 @@ class SharedPool {
   void Run(Batch& batch) {
     std::unique_lock<std::mutex> lock(mutex_);
     batches_.push_back(&batch);
+    // The caller takes its first item before counting what helpers may take, so that a single
+    // item starts no thread.
+    const size_t first = batch.next++;
     Grow();
     wake_.notify_all();
+    RunItem(batch, first, lock);
     while (batch.next < batch.count) {
       const size_t item = batch.next++;
       RunItem(batch, item, lock);

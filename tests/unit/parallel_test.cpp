@@ -114,3 +114,11 @@ TEST(ForEachConcurrently, ACallerFinishesWhileEveryPoolThreadIsHeldElsewhere) {
   holder.join();
   for (auto& r : runs) EXPECT_EQ(r.load(), 1);
 }
+
+TEST(ForEachConcurrently, ASingleItemRunsOnTheCallerAndStartsNoThread) {
+  const size_t before = utils::SharedPoolThreadCount();
+  std::thread::id ran;
+  utils::ForEachConcurrently(1, [&](size_t) { ran = std::this_thread::get_id(); });
+  EXPECT_EQ(ran, std::this_thread::get_id());
+  EXPECT_LE(utils::SharedPoolThreadCount(), before);
+}
