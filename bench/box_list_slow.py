@@ -8,6 +8,7 @@ cost). Run inside a network namespace of its own (bench/run does that). Prints o
 RUNS (default 5) timed requests with all eight boxes, SINGLE_RUNS (default 3) with each box alone;
 each configuration is a fresh service in a scratch working folder of its own."""
 
+import contextlib
 import json
 import os
 import shutil
@@ -34,9 +35,10 @@ def get(path, timeout=60):
         return json.loads(answer.read())
 
 
-def start_box(address):
-    args = [sys.executable, SIMULATOR, "--devices", DEVICES, "--listen", address, "--web"]
-    if address in HANGING:
+def start_box(address, hangs, devices=DEVICES):
+    """A box simulator with its web API on port 80; when hangs, that API accepts and never answers."""
+    args = [sys.executable, SIMULATOR, "--devices", devices, "--listen", address, "--web"]
+    if hangs:
         args += ["--web-mode", "hang"]
     process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     for start in ("listening on ", "web listening on "):
@@ -57,21 +59,22 @@ def stop(process):
         process.wait()
 
 
-def time_box_list(work, name, manual, runs):
-    """Starts a service whose config.json lists the given manual boxes and times runs requests."""
+@contextlib.contextmanager
+def service(work, name, manual):
+    """A service whose config.json lists the given manual boxes, once it answers; stopped on exit."""
     folder = os.path.join(work, name)
     os.makedirs(folder)
     config = os.path.join(folder, "config.json")
     with open(config, "w") as f:
         json.dump({"autoStart": False, "manualBox": manual, "autoConnectList": None, "autoDisconnectList": None,
                    "connectTimeout": CONNECT_TIMEOUT_NS}, f)
-    service = subprocess.Popen([os.path.join(work, "bramble-service"), "-c", config, "-p", str(PORT)], cwd=folder,
+    process = subprocess.Popen([os.path.join(work, "bramble-service"), "-c", config, "-p", str(PORT)], cwd=folder,
                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         deadline = time.monotonic() + 20
         while True:
-            if service.poll() is not None:
-                raise SystemExit("bench: bramble-service ended with status %s" % service.returncode)
+            if process.poll() is not None:
+                raise SystemExit("bench: bramble-service ended with status %s" % process.returncode)
             try:
                 if get("/api/config", timeout=2)["code"] == 200:
                     break
@@ -80,8 +83,16 @@ def time_box_list(work, name, manual, runs):
             if time.monotonic() > deadline:
                 raise SystemExit("bench: bramble-service did not answer")
             time.sleep(0.05)
+        yield process
+    finally:
+        stop(process)
+
+
+def time_box_list(work, name, manual, runs, hanging=HANGING):
+    """Starts a service whose config.json lists the given manual boxes and times runs requests."""
+    with service(work, name, manual):
         times = []
-        expected_online = sorted(a for a in manual if a not in HANGING)
+        expected_online = sorted(a for a in manual if a not in hanging)
         for _ in range(runs):
             started = time.perf_counter()
             answer = get("/api/box_list")
@@ -92,8 +103,6 @@ def time_box_list(work, name, manual, runs):
             if online != expected_online:
                 raise SystemExit("bench: box_list of %s has online %s, expected %s" % (manual, online, expected_online))
         return times
-    finally:
-        stop(service)
 
 
 def summary(times):
@@ -113,7 +122,7 @@ def main():
         # One copy for every configuration, so that a rebuild meanwhile changes nothing.
         shutil.copy(os.path.join(BUILD, "bramble-service"), work)
         for address in BOXES:
-            boxes.append(start_box(address))
+            boxes.append(start_box(address, address in HANGING))
         all_boxes = summary(time_box_list(work, "all", BOXES, runs))
         single = {}
         for address in BOXES:
