@@ -76,6 +76,7 @@ bool SplitTarget(const std::string& target, Request& request) {
   return true;
 }
 
+// What an idle connection keeps of the room its largest request took.
 constexpr size_t kKeptBufferBytes = 64 * 1024;
 
 void AcceptNext(HttpServer::State* state, std::chrono::milliseconds backoff);
@@ -93,8 +94,9 @@ void ConnectionClosed(HttpServer::State* state) {
 }
 
 // One connection. Its steps run on the thread of its io_context and chain through their
-// completion handlers, each holding the connection; a request that may block is served on a worker thread
-// meanwhile, with nothing pending on the socket, as a request is served before the next is read.
+// completion handlers, each holding the connection; a request that may block is served on a
+// worker thread meanwhile, with nothing pending on the socket, as a request is served before the
+// next one is read.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(HttpServer::State* state, tcp::socket socket) : state_(state), stream_(std::move(socket)) {}
