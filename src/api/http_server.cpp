@@ -1,14 +1,23 @@
 // Boost.Beast transport of the local API.
 #include "api/http_server.h"
 
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <algorithm>
+#include <iterator>
+#include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "api/url_encoding.h"
+#include "api/worker_pool.h"
 #include "platform/listen_options.h"
 #include "platform/socket_api.h"
 
@@ -18,12 +27,34 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
+// Members are destroyed bottom up: the io_contexts go first and, with the handlers they still
+// hold, the connections, which report their end to the counts above them.
 struct HttpServer::State {
+  explicit State(const ServerSettings& s)
+      : settings(s), workers(std::make_unique<WorkerPool>(s.workerThreads)), contexts(MakeContexts(s.ioThreads)) {}
+  static std::vector<std::unique_ptr<asio::io_context>> MakeContexts(size_t count) {
+    std::vector<std::unique_ptr<asio::io_context>> made;
+    for (size_t i = 0; i < std::max<size_t>(count, 1); ++i) made.push_back(std::make_unique<asio::io_context>(1));
+    return made;
+  }
+  void StopAll() {
+    for (auto& context : contexts) context->stop();
+  }
+
   ServerSettings settings;
   ServeFunction serve;
-  asio::io_context ioc;
-  tcp::acceptor acceptor{ioc};
-  asio::steady_timer retry{ioc};
+  BlockingPredicate blocks;
+  std::mutex connectionsMutex;
+  size_t openConnections = 0;
+  bool acceptPaused = false;  // at the cap: no accept is pending
+  bool closing = false;       // the server is going away: nothing more is posted
+  std::unique_ptr<WorkerPool> workers;
+  // One io_context per I/O thread, each run by that thread alone, so a connection's handlers
+  // never run at the same time and need no strand. The first one also accepts.
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  size_t nextContext = 0;  // the next connection's, touched by accept handlers only
+  tcp::acceptor acceptor{*contexts.front()};
+  asio::steady_timer retry{*contexts.front()};
   std::string fatal;
 };
 
@@ -45,66 +76,106 @@ bool SplitTarget(const std::string& target, Request& request) {
   return true;
 }
 
-// One connection on a thread of its own. Each step runs asynchronously on the connection's own
-// io_context so that a deadline can cut it off, which blocking socket calls cannot.
-class Connection {
- public:
-  Connection(std::shared_ptr<asio::io_context> ioc, tcp::socket socket, const ServerSettings& settings,
-             ServeFunction serve)
-      : ioc_(std::move(ioc)), stream_(std::move(socket)), settings_(settings), serve_(std::move(serve)) {}
+// What an idle connection keeps of the room its largest request took.
+constexpr size_t kKeptBufferBytes = 64 * 1024;
 
-  void Run() {
-    for (;;) {
-      http::request_parser<http::string_body> parser;
-      parser.header_limit(static_cast<uint32_t>(settings_.maxHeaderBytes));
-      parser.body_limit(settings_.maxBodyBytes);
-      // The read time-out covers the whole request, headers and body, counted from its start.
-      stream_.expires_after(settings_.readTimeout);
-      beast::error_code ec = Step([&](auto done) { http::async_read_header(stream_, buffer_, parser, done); });
-      if (ec) return RefuseBadRequest(ec);
-      if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
-        http::response<http::empty_body> proceed{http::status::continue_, parser.get().version()};
-        if (Step([&](auto done) { http::async_write(stream_, proceed, done); })) return;
-      }
-      ec = Step([&](auto done) { http::async_read(stream_, buffer_, parser, done); });
-      if (ec) return RefuseBadRequest(ec);
-      if (!Answer(parser.release())) return;
-    }
+void AcceptNext(HttpServer::State* state, std::chrono::milliseconds backoff);
+
+// Called as a connection ends: below the cap again, accepting resumes.
+void ConnectionClosed(HttpServer::State* state) {
+  bool resume = false;
+  {
+    std::lock_guard<std::mutex> lock(state->connectionsMutex);
+    --state->openConnections;
+    resume = state->acceptPaused && !state->closing;
+    if (resume) state->acceptPaused = false;
+  }
+  if (resume) asio::post(*state->contexts.front(), [state] { AcceptNext(state, std::chrono::milliseconds(2)); });
+}
+
+// One connection. Its steps run on the thread of its io_context and chain through their
+// completion handlers, each holding the connection; a request that may block is served on a
+// worker thread meanwhile, with nothing pending on the socket, as a request is served before the
+// next one is read.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(HttpServer::State* state, tcp::socket socket) : state_(state), stream_(std::move(socket)) {}
+  ~Connection() { ConnectionClosed(state_); }
+
+  void Start() {
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->ReadHeader(); });
   }
 
  private:
-  template <typename Start>
-  beast::error_code Step(Start start) {
-    beast::error_code result;
-    start([&result](beast::error_code ec, size_t) { result = ec; });
-    ioc_->restart();
-    ioc_->run();
-    return result;
+  void ReadHeader() {
+    parser_.emplace();
+    parser_->header_limit(static_cast<uint32_t>(state_->settings.maxHeaderBytes));
+    parser_->body_limit(state_->settings.maxBodyBytes);
+    // The read time-out covers the whole request, headers and body, counted from its start.
+    stream_.expires_after(state_->settings.readTimeout);
+    http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      self->OnHeader(ec);
+    });
   }
 
-  // Returns whether the connection stays open for another request.
-  bool Answer(http::request<http::string_body> message) {
-    Context context;
-    Request& request = context.request;
+  void OnHeader(const beast::error_code& ec) {
+    if (ec) return RefuseBadRequest(ec);
+    if (!beast::iequals(parser_->get()[http::field::expect], "100-continue")) return ReadBody();
+    proceed_.emplace(http::status::continue_, parser_->get().version());
+    http::async_write(stream_, *proceed_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (!ec) self->ReadBody();
+    });
+  }
+
+  void ReadBody() {
+    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) return self->RefuseBadRequest(ec);
+      self->Serve();
+    });
+  }
+
+  // Builds the handlers' request, then serves it here or on a worker thread.
+  void Serve() {
+    http::request<http::string_body> message = parser_->release();
+    parser_.reset();
+    version_ = message.version();
+    keepAlive_ = message.keep_alive();
+    context_ = Context();
+    Request& request = context_.request;
     request.method = std::string(message.method_string());
     request.target = std::string(message.target());
-    request.version = message.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    request.version = version_ == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    request.headers.reserve(static_cast<size_t>(std::distance(message.begin(), message.end())));
     for (const auto& field : message) request.headers.emplace_back(field.name_string(), field.value());
     request.body = std::move(message.body());
     if (request.target.empty() || !SplitTarget(request.target, request)) {
-      WritePlain(http::status::bad_request, "400 Bad Request");
-      return false;
+      return WritePlain(http::status::bad_request, "400 Bad Request");
     }
-    serve_(context);
-    if (context.dropConnection) return false;
-    http::response<http::string_body> response{static_cast<http::status>(context.response.status), message.version()};
-    if (!context.response.contentType.empty()) response.set(http::field::content_type, context.response.contentType);
-    response.body() = std::move(context.response.body);
-    response.keep_alive(message.keep_alive());
-    response.prepare_payload();
-    stream_.expires_after(settings_.writeTimeout);
-    if (Step([&](auto done) { http::async_write(stream_, response, done); })) return false;
-    return response.keep_alive();
+    if (state_->blocks && !state_->blocks(request)) {
+      state_->serve(context_);
+      return Respond();
+    }
+    auto self = shared_from_this();
+    state_->workers->Post([self] { self->state_->serve(self->context_); },
+                          [self] { asio::post(self->stream_.get_executor(), [self] { self->Respond(); }); });
+  }
+
+  void Respond() {
+    if (context_.dropConnection) return;
+    response_.emplace(static_cast<http::status>(context_.response.status), version_);
+    if (!context_.response.contentType.empty()) response_->set(http::field::content_type, context_.response.contentType);
+    response_->body() = std::move(context_.response.body);
+    response_->keep_alive(keepAlive_);
+    response_->prepare_payload();
+    context_ = Context();  // an idle connection holds no request
+    stream_.expires_after(state_->settings.writeTimeout);
+    http::async_write(stream_, *response_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec || !self->response_->keep_alive()) return;
+      self->response_.reset();
+      // Nor the room a large request took.
+      if (self->buffer_.size() == 0 && self->buffer_.capacity() > kKeptBufferBytes) self->buffer_.shrink_to_fit();
+      self->ReadHeader();
+    });
   }
 
   void RefuseBadRequest(const beast::error_code& ec) {
@@ -117,21 +188,26 @@ class Connection {
     WritePlain(http::status::bad_request, "400 Bad Request");
   }
 
+  // Answers in plain text and ends the connection.
   void WritePlain(http::status status, const std::string& text) {
-    http::response<http::string_body> response{status, 11};
-    response.set(http::field::content_type, "text/plain; charset=utf-8");
-    response.set(http::field::connection, "close");
-    response.body() = text;
-    response.prepare_payload();
-    stream_.expires_after(settings_.writeTimeout);
-    Step([&](auto done) { http::async_write(stream_, response, done); });
+    response_.emplace(status, 11);
+    response_->set(http::field::content_type, "text/plain; charset=utf-8");
+    response_->set(http::field::connection, "close");
+    response_->body() = text;
+    response_->prepare_payload();
+    stream_.expires_after(state_->settings.writeTimeout);
+    http::async_write(stream_, *response_, [self = shared_from_this()](beast::error_code, size_t) {});
   }
 
-  std::shared_ptr<asio::io_context> ioc_;
+  HttpServer::State* state_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
-  const ServerSettings& settings_;
-  ServeFunction serve_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<http::response<http::empty_body>> proceed_;
+  std::optional<http::response<http::string_body>> response_;
+  Context context_;
+  unsigned version_ = 11;
+  bool keepAlive_ = true;
 };
 
 bool IsTemporaryAcceptError(const beast::error_code& ec) {
@@ -139,10 +215,16 @@ bool IsTemporaryAcceptError(const beast::error_code& ec) {
          ec == asio::error::connection_aborted || ec == asio::error::connection_reset;
 }
 
-void AcceptNext(const std::shared_ptr<HttpServer::State>& state, std::chrono::milliseconds backoff);
+// Counts the new connection in; returns whether there is room for another.
+bool Admit(HttpServer::State* state) {
+  std::lock_guard<std::mutex> lock(state->connectionsMutex);
+  ++state->openConnections;
+  if (state->openConnections < state->settings.maxConnections) return true;
+  state->acceptPaused = true;
+  return false;
+}
 
-void OnAccepted(const std::shared_ptr<HttpServer::State>& state, std::shared_ptr<asio::io_context> connectionIoc,
-                std::shared_ptr<tcp::socket> socket, beast::error_code ec, std::chrono::milliseconds backoff) {
+void OnAccepted(HttpServer::State* state, beast::error_code ec, tcp::socket socket, std::chrono::milliseconds backoff) {
   if (ec == asio::error::operation_aborted) return;
   if (ec && IsTemporaryAcceptError(ec)) {
     // Out of descriptors or memory: wait a little, as the load may pass.
@@ -153,41 +235,45 @@ void OnAccepted(const std::shared_ptr<HttpServer::State>& state, std::shared_ptr
   }
   if (ec) {
     state->fatal = "accept tcp: " + ec.message();
-    state->ioc.stop();
+    state->StopAll();
     return;
   }
-  platform::KeepFromChildren(socket->native_handle());  // a child's copy would outlive our close
-  std::thread([state, connectionIoc, socket] {
-    Connection connection(connectionIoc, std::move(*socket), state->settings, state->serve);
-    connection.Run();
-  }).detach();
-  AcceptNext(state, std::chrono::milliseconds(2));
+  platform::KeepFromChildren(socket.native_handle());  // a child's copy would outlive our close
+  const bool room = Admit(state);
+  std::make_shared<Connection>(state, std::move(socket))->Start();
+  if (room) AcceptNext(state, std::chrono::milliseconds(2));
 }
 
-void AcceptNext(const std::shared_ptr<HttpServer::State>& state, std::chrono::milliseconds backoff) {
-  auto connectionIoc = std::make_shared<asio::io_context>(1);
-  auto socket = std::make_shared<tcp::socket>(*connectionIoc);
-  state->acceptor.async_accept(*socket, [state, connectionIoc, socket, backoff](beast::error_code ec) {
-    OnAccepted(state, connectionIoc, socket, ec, backoff);
+void AcceptNext(HttpServer::State* state, std::chrono::milliseconds backoff) {
+  // The connections take turns over the I/O threads.
+  auto& context = *state->contexts[state->nextContext];
+  state->nextContext = (state->nextContext + 1) % state->contexts.size();
+  state->acceptor.async_accept(context, [state, backoff](beast::error_code ec, tcp::socket socket) {
+    OnAccepted(state, ec, std::move(socket), backoff);
   });
 }
 
 }  // namespace
 
-HttpServer::HttpServer(ServerSettings settings, ServeFunction serve) : state_(std::make_shared<State>()) {
-  state_->settings = std::move(settings);
+HttpServer::HttpServer(ServerSettings settings, ServeFunction serve, BlockingPredicate blocks)
+    : state_(std::make_shared<State>(settings)) {
   state_->serve = std::move(serve);
+  state_->blocks = std::move(blocks);
 }
 
 HttpServer::~HttpServer() {
-  // Run has returned by now. Let the aborted accept and timer handlers run once, so that they
-  // drop the references to the state they hold.
-  state_->ioc.stop();
+  // Run has returned by now. Nothing is posted from here on; work not started on the workers is
+  // dropped and the work under way finishes; then the io_context's end destroys the handlers it
+  // still holds, and with them the connections.
+  {
+    std::lock_guard<std::mutex> lock(state_->connectionsMutex);
+    state_->closing = true;
+  }
+  state_->StopAll();
   beast::error_code ignored;
   state_->acceptor.close(ignored);
   state_->retry.cancel();
-  state_->ioc.restart();
-  state_->ioc.poll();
+  state_->workers.reset();
 }
 
 std::string HttpServer::Listen() {
@@ -218,11 +304,20 @@ uint16_t HttpServer::port() const {
 }
 
 std::string HttpServer::Run() {
-  AcceptNext(state_, std::chrono::milliseconds(2));
-  state_->ioc.run();
-  return state_->fatal;
+  State* state = state_.get();
+  // While every connection of a thread waits for a worker (and accepting is paused) nothing is
+  // pending on its io_context; the guards keep the threads from returning then.
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  for (auto& context : state->contexts) guards.push_back(asio::make_work_guard(*context));
+  asio::post(*state->contexts.front(), [state] { AcceptNext(state, std::chrono::milliseconds(2)); });
+  std::vector<std::thread> others;
+  for (size_t i = 1; i < state->contexts.size(); ++i) others.emplace_back([context = state->contexts[i].get()] { context->run(); });
+  state->contexts.front()->run();
+  state->StopAll();  // a fatal accept error or Stop ends every thread
+  for (auto& thread : others) thread.join();
+  return state->fatal;
 }
 
-void HttpServer::Stop() { state_->ioc.stop(); }
+void HttpServer::Stop() { state_->StopAll(); }
 
 }  // namespace api

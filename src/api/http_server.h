@@ -1,4 +1,5 @@
-// The HTTP/1.1 transport of the local API: one thread per connection, handlers never see sockets.
+// The HTTP/1.1 transport of the local API: asynchronous connections on a few I/O threads, handlers
+// that may block on worker threads; handlers never see sockets.
 #pragma once
 
 #include <chrono>
@@ -18,13 +19,27 @@ struct ServerSettings {
   std::chrono::seconds writeTimeout{20};
   size_t maxHeaderBytes = 1024 * 1024;
   size_t maxBodyBytes = 8 * 1024 * 1024;
+  // Open connections at most. At the cap the server stops accepting: new connections wait in the
+  // system's listen backlog until an open one closes, while the open ones keep being served.
+  // 4096 holds a few thousand idle keep-alive clients in a few tens of MiB (bench/ idleconns).
+  size_t maxConnections = 4096;
+  // Threads that run the connections, the one calling Run included. Requests that do not block
+  // are served on them too.
+  size_t ioThreads = 2;
+  // Threads for requests that may block (they start as needed and stay); more such requests wait
+  // for a free one, in order.
+  size_t workerThreads = 32;
 };
 
 using ServeFunction = std::function<void(Context&)>;
+// Whether serving a request may block for long (a box, the driver, a file written through to the
+// disk). Such requests go to the worker threads, so that they never hold up other connections.
+using BlockingPredicate = std::function<bool(const Request&)>;
 
 class HttpServer {
  public:
-  HttpServer(ServerSettings settings, ServeFunction serve);
+  // Without a predicate every request counts as one that may block.
+  HttpServer(ServerSettings settings, ServeFunction serve, BlockingPredicate blocks = nullptr);
   ~HttpServer();
 
   // Binds and listens. Returns an error text such as
@@ -32,7 +47,8 @@ class HttpServer {
   std::string Listen();
   // The bound port (useful after listening on port 0).
   uint16_t port() const;
-  // Accepts connections until Stop or a fatal accept error; returns that error, empty after Stop.
+  // Serves connections until Stop or a fatal accept error, on the calling thread and the other I/O
+  // threads; returns that error, empty after Stop.
   std::string Run();
   void Stop();
 

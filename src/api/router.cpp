@@ -5,9 +5,14 @@
 
 namespace api {
 
-void Router::Handle(const std::string& method, const std::string& path, Handler handler) {
+void Router::Handle(const std::string& method, const std::string& path, Handler handler, Blocking blocking) {
   const std::string full = !path.empty() && path[0] == '/' ? path : "/" + path;
-  routes_[{method, full}] = std::move(handler);
+  routes_[{method, full}] = Route{std::move(handler), blocking};
+}
+
+bool Router::Blocks(const Request& request) const {
+  const auto route = routes_.find({request.method, request.path});
+  return route != routes_.end() && route->second.blocking == Blocking::kYes;
 }
 
 void Router::Serve(Context& context) const { RunFrom(0, context); }
@@ -26,7 +31,7 @@ void Router::Dispatch(Context& context) const {
     context.Write(404, "text/plain", "404 page not found");
     return;
   }
-  route->second(context);
+  route->second.handler(context);
 }
 
 }  // namespace api

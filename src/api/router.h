@@ -11,15 +11,23 @@
 
 namespace api {
 
+enum class Blocking : bool { kNo = false, kYes = true };
+
 class Router {
  public:
   // Middlewares run in the order added, around everything else, unknown routes included.
   void Use(Middleware middleware) { middlewares_.push_back(std::move(middleware)); }
 
-  // A relative path is joined to the root: "api/x" is served as "/api/x".
-  void Handle(const std::string& method, const std::string& path, Handler handler);
-  void GET(const std::string& path, Handler handler) { Handle("GET", path, std::move(handler)); }
-  void POST(const std::string& path, Handler handler) { Handle("POST", path, std::move(handler)); }
+  // A relative path is joined to the root: "api/x" is served as "/api/x". A route that may block
+  // for long (it asks a box or the driver, or writes a file through to the disk) is served on a
+  // worker thread; unmarked routes count as such.
+  void Handle(const std::string& method, const std::string& path, Handler handler, Blocking blocking = Blocking::kYes);
+  void GET(const std::string& path, Handler handler, Blocking blocking = Blocking::kYes) {
+    Handle("GET", path, std::move(handler), blocking);
+  }
+  void POST(const std::string& path, Handler handler, Blocking blocking = Blocking::kYes) {
+    Handle("POST", path, std::move(handler), blocking);
+  }
 
   // The port the API listens on: the caller check accepts pages of that origin only. Until it is
   // set, no Origin is accepted.
@@ -29,13 +37,21 @@ class Router {
   // method and path answers 404 "404 page not found" as plain text.
   void Serve(Context& context) const;
 
+  // Whether serving the request may block: its route was registered so. Unknown routes, answered
+  // 404 at once, do not.
+  bool Blocks(const Request& request) const;
+
  private:
   void RunFrom(size_t index, Context& context) const;
   void Dispatch(Context& context) const;
 
   uint16_t ownPort_ = 0;
   std::vector<Middleware> middlewares_;
-  std::map<std::pair<std::string, std::string>, Handler> routes_;
+  struct Route {
+    Handler handler;
+    Blocking blocking;
+  };
+  std::map<std::pair<std::string, std::string>, Route, std::less<>> routes_;
 };
 
 }  // namespace api

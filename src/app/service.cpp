@@ -46,6 +46,7 @@ int RunService(const std::string& program, const std::vector<std::string>& args)
     std::cerr << socketError << std::endl;
     return 1;
   }
+  platform::RaiseOpenFileLimit();
 
   const FlagParse flags = ParseFlags(args);
   if (flags.outcome == FlagParse::Outcome::Help) {
@@ -93,7 +94,9 @@ int RunService(const std::string& program, const std::vector<std::string>& args)
   logging::StartTask("ready notice", [] { namedPipe::SendReadyNotice(); });
   api::ServerSettings settings;
   settings.port = flags.options.port;
-  api::HttpServer server(settings, [&router](api::Context& context) { router.Serve(context); });
+  api::HttpServer server(
+      settings, [&router](api::Context& context) { router.Serve(context); },
+      [&router](const api::Request& request) { return router.Blocks(request); });
   std::string error = server.Listen();
   if (error.empty()) {
     router.SetOwnPort(server.port());  // the bound one, which -p 0 leaves to the system

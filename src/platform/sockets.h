@@ -10,4 +10,9 @@ namespace platform {
 // Returns an error text, empty on success.
 std::string StartSocketLibrary();
 
+// Lets the process hold as many open descriptors as the system allows it: on Linux the soft
+// RLIMIT_NOFILE (often 1024) is raised to the hard limit, as the local API may hold a few thousand
+// connections. Best effort; Windows has no such limit on sockets.
+void RaiseOpenFileLimit();
+
 }  // namespace platform

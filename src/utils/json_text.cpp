@@ -1,15 +1,31 @@
 // Compact, HTML-safe JSON text, written as Go's encoder writes it.
 #include "utils/json_text.h"
 
+#include <charconv>
+#include <cstdint>
+
 #include "utils/utf8.h"
 
 namespace utils {
 namespace {
 
+// ASCII that is written as it stands.
+bool IsPlainByte(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
 void AppendText(std::string& out, const std::string& text) {
   static const char* hex = "0123456789abcdef";
   out += '"';
   for (size_t i = 0; i < text.size();) {
+    // Runs of plain ASCII, most texts whole, go in one piece.
+    size_t run = i;
+    while (run < text.size() && IsPlainByte(static_cast<unsigned char>(text[run]))) ++run;
+    if (run > i) {
+      out.append(text, i, run - i);
+      i = run;
+      continue;
+    }
     const unsigned char c = text[i];
     uint32_t rune = 0;
     const size_t length = DecodeUtf8(text, i, rune);
@@ -44,6 +60,14 @@ void AppendText(std::string& out, const std::string& text) {
   out += '"';
 }
 
+// An integer as the library writes it: plain decimal digits.
+template <class Integer>
+void AppendDecimal(std::string& out, Integer value) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, end);
+}
+
 // Nesting is bounded by the decoders (no document from outside is deeper than they allow).
 template <class Json>
 void Append(std::string& out, const Json& value) {
@@ -75,8 +99,18 @@ void Append(std::string& out, const Json& value) {
       out += '}';
       return;
     }
+    case nlohmann::json::value_t::null:
+      out += "null";
+      return;
+    case nlohmann::json::value_t::boolean:
+      out += value.template get<bool>() ? "true" : "false";
+      return;
+    case nlohmann::json::value_t::number_integer:
+      return AppendDecimal(out, value.template get<int64_t>());
+    case nlohmann::json::value_t::number_unsigned:
+      return AppendDecimal(out, value.template get<uint64_t>());
     default:
-      // Numbers, booleans and null, in the library's own shortest form.
+      // Other numbers in the library's own shortest form.
       out += value.dump();
   }
 }

@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "api/envelope.h"
 #include "capture_server.h"
@@ -18,8 +22,8 @@ namespace {
 
 class ServerTest : public testing::Test {
  protected:
-  void Start(api::ServeFunction serve) {
-    api::ServerSettings settings;
+  void Start(api::ServeFunction serve) { StartWith(api::ServerSettings(), std::move(serve)); }
+  void StartWith(api::ServerSettings settings, api::ServeFunction serve) {
     settings.port = 0;
     settings.readTimeout = std::chrono::seconds(2);
     server = std::make_unique<api::HttpServer>(settings, std::move(serve));
@@ -36,6 +40,34 @@ class ServerTest : public testing::Test {
 };
 
 void Hello(api::Context& c) { api::WriteEnvelope(c, {200, c.request.path + "?" + c.request.rawQuery, {}, {}}); }
+
+// A keep-alive client connection that asks one request at a time.
+class KeptConnection {
+ public:
+  explicit KeptConnection(uint16_t port) : socket_(ioc_) {
+    socket_.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  }
+  void Send(const std::string& path) {
+    boost::asio::write(socket_, boost::asio::buffer("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  }
+  // The next answer's body; empty when the connection ended first.
+  std::string Receive() {
+    boost::beast::http::response<boost::beast::http::string_body> response;
+    boost::beast::error_code ec;
+    boost::beast::http::read(socket_, buffer_, response, ec);
+    return ec ? "" : response.body();
+  }
+  std::string Ask(const std::string& path) {
+    Send(path);
+    return Receive();
+  }
+  void Close() { socket_.close(); }
+
+ private:
+  boost::asio::io_context ioc_;
+  boost::asio::ip::tcp::socket socket_;
+  boost::beast::flat_buffer buffer_;
+};
 
 }  // namespace
 
@@ -77,6 +109,34 @@ TEST_F(ServerTest, SlowHandlerDoesNotHoldUpOthers) {
   EXPECT_NE(Get(server->port(), "/fast").find("200 OK"), std::string::npos);
   release = true;
   slow.join();
+}
+
+TEST_F(ServerTest, PastTheConnectionCapNewConnectionsWaitWhileOpenOnesAreServed) {
+  std::mutex mutex;
+  std::vector<std::string> served;
+  api::ServerSettings settings;
+  settings.maxConnections = 2;
+  StartWith(settings, [&](api::Context& c) {
+    std::lock_guard<std::mutex> lock(mutex);
+    served.push_back(c.request.path);
+    Hello(c);
+  });
+  KeptConnection first(server->port());
+  KeptConnection second(server->port());
+  EXPECT_EQ(first.Ask("/first"), R"({"code":200,"msg":"/first?"})");
+  EXPECT_EQ(second.Ask("/second"), R"({"code":200,"msg":"/second?"})");
+  // The system completes the third connection, but the server leaves it waiting.
+  KeptConnection third(server->port());
+  third.Send("/third");
+  EXPECT_EQ(first.Ask("/first-again"), R"({"code":200,"msg":"/first-again?"})");
+  EXPECT_EQ(second.Ask("/second-again"), R"({"code":200,"msg":"/second-again?"})");
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(served, (std::vector<std::string>{"/first", "/second", "/first-again", "/second-again"}));
+  }
+  first.Close();  // room again: the third is taken in and served
+  EXPECT_EQ(third.Receive(), R"({"code":200,"msg":"/third?"})");
+  EXPECT_EQ(second.Ask("/second-last"), R"({"code":200,"msg":"/second-last?"})");
 }
 
 TEST_F(ServerTest, RequestThatNeverCompletesIsCutOffByTheReadTimeout) {

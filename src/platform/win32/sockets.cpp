@@ -14,4 +14,6 @@ std::string StartSocketLibrary() {
   return "";
 }
 
+void RaiseOpenFileLimit() {}
+
 }  // namespace platform
