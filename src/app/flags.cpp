@@ -30,6 +30,9 @@ bool UnderscoresOk(const std::string& digits, bool hasPrefix) {
 }
 
 std::string SetOption(Options& options, const std::string& name, const std::string& value) {
+  if (name == "reconnect") {
+    return ParseGoBool(value, options.reconnect) ? "" : utils::FormatText("invalid boolean value %q for -%s: parse error", value, name);
+  }
   if (name == "c") {
     options.configPath = value;
     return "";
@@ -39,6 +42,22 @@ std::string SetOption(Options& options, const std::string& name, const std::stri
 }
 
 }  // namespace
+
+bool ParseGoBool(const std::string& text, bool& out) {
+  for (const char* yes : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (text == yes) {
+      out = true;
+      return true;
+    }
+  }
+  for (const char* no : {"0", "f", "F", "FALSE", "false", "False"}) {
+    if (text == no) {
+      out = false;
+      return true;
+    }
+  }
+  return false;
+}
 
 std::string ParseGoInt(const std::string& text, int64_t& out) {
   std::string s = text;
@@ -94,7 +113,7 @@ FlagParse ParseFlags(const std::vector<std::string>& args) {
       name = name.substr(0, eq);
       hasValue = true;
     }
-    if (name != "c" && name != "p") {
+    if (name != "c" && name != "p" && name != "reconnect") {
       if (name == "h" || name == "help") {
         result.outcome = FlagParse::Outcome::Help;
       } else {
@@ -102,6 +121,12 @@ FlagParse ParseFlags(const std::vector<std::string>& args) {
         result.error = "flag provided but not defined: -" + name;
       }
       return result;
+    }
+    // A boolean option takes its value only after '=': "-reconnect false" leaves "false" as the
+    // first argument that is not an option.
+    if (!hasValue && name == "reconnect") {
+      value = "true";
+      hasValue = true;
     }
     if (!hasValue && i + 1 < args.size()) {
       value = args[++i];
@@ -126,7 +151,8 @@ std::string UsageText(const std::string& program) {
   const Options defaults;
   return "Usage of " + program + ":\n" +
          "  -c string\n    \tthe config file path (default " + utils::QuoteText(defaults.configPath) + ")\n" +
-         "  -p int\n    \tport (default " + std::to_string(defaults.port) + ")\n";
+         "  -p int\n    \tport (default " + std::to_string(defaults.port) + ")\n" +
+         "  -reconnect\n    \tattach wanted devices again when they are lost\n";
 }
 
 }  // namespace app

@@ -12,6 +12,8 @@ namespace app {
 struct Options {
   std::string configPath = "config.json";
   int64_t port = 17980;
+  // Attach wanted devices again after they are lost. Off unless asked for.
+  bool reconnect = false;
 };
 
 struct FlagParse {
@@ -26,6 +28,10 @@ FlagParse ParseFlags(const std::vector<std::string>& args);
 
 // "Usage of <program>:" followed by each option with its type, usage text and default.
 std::string UsageText(const std::string& program);
+
+// Go's strconv.ParseBool: 1, t, T, TRUE, true, True and their false forms. Returns false for
+// anything else.
+bool ParseGoBool(const std::string& text, bool& out);
 
 // Go's strconv.ParseInt with base 0: sign, 0x/0o/0b/0 prefixes and underscores between digits.
 // Returns "" on success, else "parse error" or "value out of range".

@@ -12,7 +12,9 @@ def usage_text(program):
             "  -c string\n"
             "    \tthe config file path (default \"config.json\")\n"
             "  -p int\n"
-            "    \tport (default 17980)\n") % program
+            "    \tport (default 17980)\n"
+            "  -reconnect\n"
+            "    \tattach wanted devices again when they are lost\n") % program
 
 
 class HelpTest(harness.ServiceTestCase):

@@ -36,6 +36,32 @@ TEST(Flags, AcceptsEveryGoForm) {
   }
 }
 
+// The same forms as Go's flag package with a Bool option: compared with a Go program's answers.
+TEST(Flags, ReconnectIsABooleanOption) {
+  struct Case {
+    std::vector<std::string> args;
+    bool reconnect;
+    int64_t port;
+  };
+  const Case cases[] = {
+      {{}, false, 17980},
+      {{"-reconnect"}, true, 17980},
+      {{"--reconnect"}, true, 17980},
+      {{"-reconnect=true"}, true, 17980},
+      {{"-reconnect=T"}, true, 17980},
+      {{"--reconnect=1", "-p", "5"}, true, 5},
+      {{"-reconnect", "-reconnect=False"}, false, 17980},
+      {{"-reconnect=0"}, false, 17980},
+      {{"-reconnect", "false", "-p", "5"}, true, 17980},  // "false" is the first non-option
+  };
+  for (const auto& c : cases) {
+    const FlagParse parsed = ParseFlags(c.args);
+    ASSERT_EQ(parsed.outcome, FlagParse::Outcome::Run) << parsed.error;
+    EXPECT_EQ(parsed.options.reconnect, c.reconnect) << c.args.size();
+    EXPECT_EQ(parsed.options.port, c.port);
+  }
+}
+
 TEST(Flags, HelpOptionsAskForUsage) {
   for (const char* arg : {"-h", "-help", "--help", "--h"}) {
     EXPECT_EQ(ParseFlags({arg}).outcome, FlagParse::Outcome::Help) << arg;
@@ -56,6 +82,8 @@ TEST(Flags, ErrorsCarryGoTexts) {
       {{"-p"}, "flag needs an argument: -p"},
       {{"-c"}, "flag needs an argument: -c"},
       {{"---c"}, "bad flag syntax: ---c"},
+      {{"-reconnect=yes"}, "invalid boolean value \"yes\" for -reconnect: parse error"},
+      {{"-reconnect="}, "invalid boolean value \"\" for -reconnect: parse error"},
       {{"-=x"}, "bad flag syntax: -=x"},
   };
   for (const auto& c : cases) {
@@ -69,7 +97,8 @@ TEST(Flags, UsageListsEachOptionWithItsDefault) {
   EXPECT_EQ(app::UsageText("svc"),
             "Usage of svc:\n"
             "  -c string\n    \tthe config file path (default \"config.json\")\n"
-            "  -p int\n    \tport (default 17980)\n");
+            "  -p int\n    \tport (default 17980)\n"
+            "  -reconnect\n    \tattach wanted devices again when they are lost\n");
 }
 
 TEST(Flags, GoIntegerSyntax) {
