@@ -2,7 +2,8 @@
 descriptors at 3 and 4, their values as 8 bytes each on standard input), with a Unix stream
 connection standing in for the driver's channel, as the driver emulator hands it over, and a
 loopback TCP connection for the box. Checks that large transfers arrive intact both ways at once,
-and that the attacher ends, closing both sides, when either side closes, also in mid-transfer.
+and that the attacher ends, closing both sides, when either side closes, also in mid-transfer, with
+an exit status that says which side ended it.
 
 Meant to run inside a network namespace (scripts/run-tests); only loopback is used.
 """
@@ -141,14 +142,15 @@ class AttacherRelayTest(unittest.TestCase):
                 self.assertIsNone(relay.process.poll())
 
     def test_either_side_closing_ends_the_attacher_and_the_other_side(self):
-        # which side closes, bytes in flight towards the other side at that moment.
+        # which side closes, bytes in flight towards the other side at that moment, the exit
+        # status that names the side (0 the driver side, 10 the box closed).
         cases = [
-            ("device closes", "device", 0),
-            ("box closes", "box", 0),
-            ("device closes after sending", "device", 4 * MIB),
-            ("box closes after sending", "box", 4 * MIB),
+            ("device closes", "device", 0, 0),
+            ("box closes", "box", 0, 10),
+            ("device closes after sending", "device", 4 * MIB, 0),
+            ("box closes after sending", "box", 4 * MIB, 10),
         ]
-        for name, closing, in_flight in cases:
+        for name, closing, in_flight, status in cases:
             with self.subTest(name):
                 relay = self.relay()
                 ends = {"device": relay.device, "box": relay.box}
@@ -159,7 +161,7 @@ class AttacherRelayTest(unittest.TestCase):
                 # What was written before the close still arrives, then the other side ends.
                 arrived = read_to_end(other)
                 closer.join(IO_TIMEOUT)
-                self.assertEqual(relay.process.wait(IO_TIMEOUT), 0)
+                self.assertEqual(relay.process.wait(IO_TIMEOUT), status)
                 self.assertTrue(arrived == data, "%s: %d of %d bytes arrived" % (name, len(arrived), len(data)))
 
     def test_a_side_closing_in_mid_transfer_ends_the_attacher(self):
@@ -168,8 +170,8 @@ class AttacherRelayTest(unittest.TestCase):
         sender = threading.Thread(target=lambda: self.send_until_broken(relay.device))
         sender.start()
         relay.box.recv(CHUNK)
-        relay.box.close()
-        self.assertEqual(relay.process.wait(IO_TIMEOUT), 0)
+        relay.box.close()   # with bytes unread: the system resets the connection
+        self.assertEqual(relay.process.wait(IO_TIMEOUT), 11)
         sender.join(IO_TIMEOUT)
         self.assertFalse(sender.is_alive())
         self.assertEqual(read_to_end(relay.device), b"")

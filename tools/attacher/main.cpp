@@ -1,7 +1,9 @@
 // attacher: carries one attached device's USB/IP traffic between the box connection and the
 // virtual host controller's handle. The service starts it with 16 bytes on standard input: the
 // driver handle, then the socket, each as 8 bytes least significant first, both valid here. It
-// relays both ways until either side closes, then closes both and exits.
+// relays both ways until either side closes, then closes both and exits. The exit status says which
+// side ended it and how (attacher::End): 0 the driver side, 10 the box closed, 11 the box connection
+// failed, 12 it timed out; 2 when the handle values did not arrive.
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -83,6 +85,5 @@ int main() {
   // Declared in this order, the device is closed first when main returns.
   const OwnedSocket ownedSocket((attacher::Socket)(intptr_t)Value(values + 8));
   const OwnedDevice ownedDevice((attacher::Handle)(intptr_t)Value(values));
-  attacher::Relay(ownedDevice.Get(), ownedSocket.Get());
-  return 0;
+  return static_cast<int>(attacher::Relay(ownedDevice.Get(), ownedSocket.Get()));
 }

@@ -27,6 +27,25 @@ constexpr size_t kCopyBuffer = 256 * 1024;
 // Where one direction stands after a call.
 enum class Step { kMoved, kEnd, kUnsupported };
 
+// One direction: its two ends, and where it ended once it has.
+struct Path {
+  int from;
+  int to;
+  bool fromBox;
+  Ending ending;
+
+  // Notes that the source (or else the destination) closed or failed with error, and ends.
+  Step EndAtSource(int error) { return EndAt(fromBox, error); }
+  Step EndAtDestination(int error) { return EndAt(!fromBox, error); }
+
+ private:
+  Step EndAt(bool atBox, int error) {
+    ending.atBox = atBox;
+    ending.error = error;
+    return Step::kEnd;
+  }
+};
+
 // Waits until fd can be read or written; a descriptor handed over non-blocking answers EAGAIN.
 void AwaitReady(int fd, short events) {
   pollfd entry{fd, events, 0};
@@ -36,33 +55,33 @@ void AwaitReady(int fd, short events) {
 
 bool WouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK; }
 
-// Sends every byte; false when the destination is gone.
-bool SendAll(int fd, const uint8_t* data, size_t length) {
+// Sends every byte to the destination: kMoved, or kEnd when it is gone.
+Step SendAll(Path& path, const uint8_t* data, size_t length) {
   while (length > 0) {
-    const ssize_t sent = ::send(fd, data, length, MSG_NOSIGNAL);
+    const ssize_t sent = ::send(path.to, data, length, MSG_NOSIGNAL);
     if (sent < 0 && errno == EINTR) continue;
     if (sent < 0 && WouldBlock()) {
-      AwaitReady(fd, POLLOUT);
+      AwaitReady(path.to, POLLOUT);
       continue;
     }
-    if (sent <= 0) return false;
+    if (sent <= 0) return path.EndAtDestination(sent < 0 ? errno : EPIPE);
     data += sent;
     length -= static_cast<size_t>(sent);
   }
-  return true;
+  return Step::kMoved;
 }
 
 // One read from the source, written out whole: kMoved, or kEnd when either side is done.
-Step CopyOnce(int from, int to, uint8_t* buffer) {
+Step CopyOnce(Path& path, uint8_t* buffer) {
   for (;;) {
-    const ssize_t got = ::recv(from, buffer, kCopyBuffer, 0);
+    const ssize_t got = ::recv(path.from, buffer, kCopyBuffer, 0);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0 && WouldBlock()) {
-      AwaitReady(from, POLLIN);
+      AwaitReady(path.from, POLLIN);
       continue;
     }
-    if (got <= 0) return Step::kEnd;
-    return SendAll(to, buffer, static_cast<size_t>(got)) ? Step::kMoved : Step::kEnd;
+    if (got <= 0) return path.EndAtSource(got < 0 ? errno : 0);
+    return SendAll(path, buffer, static_cast<size_t>(got));
   }
 }
 
@@ -85,62 +104,64 @@ struct SplicePipe {
 };
 
 // Empties the pipe into the destination by plain reads and sends, after splice out of it failed.
-bool DrainByCopy(SplicePipe& pipe, int to, uint8_t* buffer) {
+// The pipe is this process's own: failing to read it back counts as the destination's failure.
+Step DrainByCopy(SplicePipe& pipe, Path& path, uint8_t* buffer) {
   while (pipe.held > 0) {
     const ssize_t got = ::read(pipe.read.Get(), buffer, pipe.held < kCopyBuffer ? pipe.held : kCopyBuffer);
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0 || !SendAll(to, buffer, static_cast<size_t>(got))) return false;
+    if (got <= 0) return path.EndAtDestination(got < 0 ? errno : EPIPE);
+    if (SendAll(path, buffer, static_cast<size_t>(got)) == Step::kEnd) return Step::kEnd;
     pipe.held -= static_cast<size_t>(got);
   }
-  return true;
+  return Step::kMoved;
 }
 
 // Moves what the pipe holds into the destination. kUnsupported leaves the bytes in the pipe.
-Step SpliceOut(SplicePipe& pipe, int to) {
+Step SpliceOut(SplicePipe& pipe, Path& path) {
   while (pipe.held > 0) {
-    const ssize_t sent = ::splice(pipe.read.Get(), nullptr, to, nullptr, pipe.held, SPLICE_F_MOVE);
+    const ssize_t sent = ::splice(pipe.read.Get(), nullptr, path.to, nullptr, pipe.held, SPLICE_F_MOVE);
     if (sent < 0 && errno == EINTR) continue;
     if (sent < 0 && WouldBlock()) {
-      AwaitReady(to, POLLOUT);
+      AwaitReady(path.to, POLLOUT);
       continue;
     }
     if (sent < 0 && Unsupported()) return Step::kUnsupported;
-    if (sent <= 0) return Step::kEnd;
+    if (sent <= 0) return path.EndAtDestination(sent < 0 ? errno : EPIPE);
     pipe.held -= static_cast<size_t>(sent);
   }
   return Step::kMoved;
 }
 
 // What is readable at the source into the pipe (it is empty here), then out to the destination.
-Step SpliceOnce(int from, int to, SplicePipe& pipe) {
+Step SpliceOnce(Path& path, SplicePipe& pipe) {
   for (;;) {
-    const ssize_t got = ::splice(from, nullptr, pipe.write.Get(), nullptr, kPipeSize, SPLICE_F_MOVE);
+    const ssize_t got = ::splice(path.from, nullptr, pipe.write.Get(), nullptr, kPipeSize, SPLICE_F_MOVE);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0 && WouldBlock()) {
-      AwaitReady(from, POLLIN);
+      AwaitReady(path.from, POLLIN);
       continue;
     }
     if (got < 0 && Unsupported()) return Step::kUnsupported;
-    if (got <= 0) return Step::kEnd;
+    if (got <= 0) return path.EndAtSource(got < 0 ? errno : 0);
     pipe.held = static_cast<size_t>(got);
-    return SpliceOut(pipe, to);
+    return SpliceOut(pipe, path);
   }
 }
 
 // Carries one direction until it ends. Splice saves the two copies through user memory; any
 // pair of ends it refuses falls back to copying, without losing what the pipe already holds.
-void Carry(int from, int to) {
+void Carry(Path& path) {
   SplicePipe pipe;
   bool splicing = pipe.Open();
   std::unique_ptr<uint8_t[]> buffer;
   for (;;) {
     Step step = Step::kUnsupported;
-    if (splicing) step = SpliceOnce(from, to, pipe);
+    if (splicing) step = SpliceOnce(path, pipe);
     if (step == Step::kUnsupported) {
       if (!buffer) buffer.reset(new uint8_t[kCopyBuffer]);
-      if (splicing && !DrainByCopy(pipe, to, buffer.get())) return;
+      if (splicing && DrainByCopy(pipe, path, buffer.get()) == Step::kEnd) return;
       splicing = false;
-      step = CopyOnce(from, to, buffer.get());
+      step = CopyOnce(path, buffer.get());
     }
     if (step == Step::kEnd) return;
   }
@@ -152,7 +173,7 @@ void WidenBuffers(int fd) {
 
 }  // namespace
 
-void Relay(Handle device, Socket socket) {
+End Relay(Handle device, Socket socket) {
   // splice takes no MSG_NOSIGNAL: a box or driver that went away must end the relay with EPIPE,
   // not end the process.
   ::signal(SIGPIPE, SIG_IGN);
@@ -160,10 +181,14 @@ void Relay(Handle device, Socket socket) {
   // receive size is the sender's send buffer.
   WidenBuffers(device);
   std::atomic<bool> done{false};
-  // The first direction to end shuts both ends, which ends the other one's waiting call.
-  auto carry = [&done, device, socket](int from, int to) {
-    Carry(from, to);
+  Ending first;
+  // The first direction to end says why and shuts both ends, which ends the other one's waiting
+  // call; how the other one ends then says nothing.
+  auto carry = [&done, &first, device, socket](int from, int to) {
+    Path path{from, to, from == socket, {}};
+    Carry(path);
     if (!done.exchange(true)) {
+      first = path.ending;
       ::shutdown(device, SHUT_RDWR);
       ::shutdown(socket, SHUT_RDWR);
     }
@@ -171,6 +196,7 @@ void Relay(Handle device, Socket socket) {
   std::thread toBox(carry, device, socket);
   carry(socket, device);
   toBox.join();
+  return EndFor(first, ETIMEDOUT);
 }
 
 }  // namespace attacher

@@ -28,11 +28,14 @@ struct Slot {
 // Winsock's table of this process (Wine answers WSAENOTSOCK), while file I/O on it always works.
 class Direction {
  public:
-  Direction(HANDLE from, HANDLE to, std::atomic<bool>& done) : from_(from), to_(to), done_(done) {}
+  Direction(HANDLE from, HANDLE to, bool fromBox, std::atomic<bool>& done)
+      : from_(from), to_(to), fromBox_(fromBox), done_(done) {}
   Direction(const Direction&) = delete;
   Direction& operator=(const Direction&) = delete;
 
   // Carries until the source ends or either side fails, then ends what is still in flight.
+  const Ending& ending() const { return ending_; }
+
   void Run() {
     if (Prepare()) Loop();
     for (Slot& slot : slots_) {
@@ -60,8 +63,21 @@ class Direction {
     for (int next = 0;; next = (next + 1) % kReadsInFlight) {
       Slot& slot = slots_[next];
       const long got = Finish(from_, slot);
-      if (got <= 0 || !WriteAll(slot.data.get(), static_cast<DWORD>(got)) || !StartRead(slot)) return;
+      if (got <= 0) return EndAt(fromBox_, got < 0 ? GetLastError() : 0);
+      if (!WriteAll(slot.data.get(), static_cast<DWORD>(got))) return EndAt(!fromBox_, ErrorOr(ERROR_BROKEN_PIPE));
+      if (!StartRead(slot)) return EndAt(fromBox_, GetLastError());
     }
+  }
+
+  void EndAt(bool atBox, DWORD error) {
+    ending_.atBox = atBox;
+    ending_.error = static_cast<int>(error);
+  }
+
+  // A write that moved nothing leaves no error of its own.
+  static DWORD ErrorOr(DWORD fallback) {
+    const DWORD error = GetLastError();
+    return error != 0 ? error : fallback;
   }
 
   bool StartRead(Slot& slot) {
@@ -103,20 +119,25 @@ class Direction {
 
   HANDLE from_;
   HANDLE to_;
+  bool fromBox_;
   std::atomic<bool>& done_;
+  Ending ending_;
   Slot slots_[kReadsInFlight];
   Slot write_;
 };
 
 }  // namespace
 
-void Relay(Handle device, Socket socket) {
+End Relay(Handle device, Socket socket) {
   const HANDLE box = reinterpret_cast<HANDLE>(socket);
   std::atomic<bool> done{false};
-  // The first direction to end marks the end, then cancels everything in flight on both handles.
-  auto carry = [&done, device, box](HANDLE from, HANDLE to) {
-    Direction(from, to, done).Run();
+  Ending first;
+  // The first direction to end says why, then cancels everything in flight on both handles.
+  auto carry = [&done, &first, device, box](HANDLE from, HANDLE to) {
+    Direction direction(from, to, from == box, done);
+    direction.Run();
     if (!done.exchange(true)) {
+      first = direction.ending();
       CancelIoEx(device, nullptr);
       CancelIoEx(box, nullptr);
     }
@@ -124,6 +145,9 @@ void Relay(Handle device, Socket socket) {
   std::thread toBox(carry, device, box);
   carry(box, device);
   toBox.join();
+  // A connection that keep-alive gave up on ends its pending reads with the network's time-out.
+  if (first.error == ERROR_SEM_TIMEOUT) first.error = WSAETIMEDOUT;
+  return EndFor(first, WSAETIMEDOUT);
 }
 
 }  // namespace attacher
