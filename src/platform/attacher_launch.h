@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "platform/error.h"
 #include "platform/socket_api.h"
@@ -17,7 +18,11 @@ enum class LaunchOutcome { Started, NotFound, Failed };
 // device handle first, then the socket. A launch that is not Started sets error, whose call names
 // the step ("create stdin pipe", "create process", "dup hdev", "dup sockfd", "write handle value",
 // "resume process") and whose code is the system's error number (none for the write).
-LaunchOutcome LaunchAttacher(intptr_t driverHandle, SocketHandle socket, Error& error);
+// onExit, when given, is called once the started attacher has ended, with its exit status, or -1
+// when it did not exit by itself (killed). It runs on a thread of its own; what it throws is
+// dropped there.
+using AttacherExit = std::function<void(int status)>;
+LaunchOutcome LaunchAttacher(intptr_t driverHandle, SocketHandle socket, Error& error, AttacherExit onExit = {});
 
 // Whether the attacher is in the current directory and is a program this system can run.
 bool AttacherPresent();

@@ -38,9 +38,19 @@ int Spawn(int input, int device, int socket, pid_t& child) {
   return error;
 }
 
-// The service never waits for the attacher, but an exited child must not stay a zombie.
-void ReapWhenDone(pid_t child) {
-  std::thread([child] { ::waitpid(child, nullptr, 0); }).detach();
+// The service never waits for the attacher, but an exited child must not stay a zombie; whoever
+// asked hears how it ended.
+void ReapWhenDone(pid_t child, AttacherExit onExit) {
+  std::thread([child, onExit = std::move(onExit)] {
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!onExit) return;
+    try {
+      onExit(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    } catch (...) {
+    }
+  }).detach();
 }
 
 }  // namespace
@@ -56,7 +66,7 @@ bool AttacherPresent() {
   return ::stat(kAttacher, &info) == 0 && S_ISREG(info.st_mode) && ::access(kAttacher, X_OK) == 0;
 }
 
-LaunchOutcome LaunchAttacher(intptr_t driverHandle, SocketHandle socket, Error& error) {
+LaunchOutcome LaunchAttacher(intptr_t driverHandle, SocketHandle socket, Error& error, AttacherExit onExit) {
   int input[2];
   if (::pipe2(input, O_CLOEXEC) != 0) {
     error = Error::System("create stdin pipe", "", errno);
@@ -72,7 +82,7 @@ LaunchOutcome LaunchAttacher(intptr_t driverHandle, SocketHandle socket, Error& 
     error = Error::System("create process", kAttacher, spawnError);
     return spawnError == ENOENT ? LaunchOutcome::NotFound : LaunchOutcome::Failed;
   }
-  ReapWhenDone(child);
+  ReapWhenDone(child, std::move(onExit));
   if (!WriteHandleValue(writeEnd.Get(), kChildDevice) || !WriteHandleValue(writeEnd.Get(), kChildSocket)) {
     error = Error::Reason("write handle value", "", "short write");
     return LaunchOutcome::Failed;

@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/win32/handles.h"
@@ -89,12 +91,29 @@ class PendingChild {
     return released_;
   }
 
+  // The process handle, for waiting on the released child.
+  OwnedHandle TakeProcess() { return std::move(process_); }
+
  private:
   OwnedHandle process_;
   OwnedHandle thread_;
   std::vector<HANDLE> copies_;  // values in the child's process
   bool released_ = false;
 };
+
+// Waits on a thread of its own for the attacher to end, then tells onExit its exit code.
+void WatchExit(OwnedHandle process, AttacherExit onExit) {
+  std::thread([process = std::move(process), onExit = std::move(onExit)] {
+    DWORD code = static_cast<DWORD>(-1);
+    if (WaitForSingleObject(process.Get(), INFINITE) != WAIT_OBJECT_0 || !GetExitCodeProcess(process.Get(), &code)) {
+      code = static_cast<DWORD>(-1);
+    }
+    try {
+      onExit(static_cast<int>(code));
+    } catch (...) {
+    }
+  }).detach();
+}
 
 // Creates the attacher suspended, with readEnd as its standard input and the only handle it
 // inherits. Started, or the outcome with error set.
@@ -137,7 +156,7 @@ bool AttacherPresent() {
   return GetBinaryTypeW(L"attacher.exe", &kind) != 0;
 }
 
-LaunchOutcome LaunchAttacher(intptr_t driverHandle, SocketHandle socket, Error& error) {
+LaunchOutcome LaunchAttacher(intptr_t driverHandle, SocketHandle socket, Error& error, AttacherExit onExit) {
   // Neither end is inheritable by default; only the read end is handed over, so the attacher sees
   // the end of its input when this side closes the write end.
   HANDLE readEnd = nullptr;
@@ -177,6 +196,7 @@ LaunchOutcome LaunchAttacher(intptr_t driverHandle, SocketHandle socket, Error& 
     error = LastError("resume process");
     return LaunchOutcome::Failed;
   }
+  if (onExit) WatchExit(child.TakeProcess(), std::move(onExit));
   return LaunchOutcome::Started;
 }
 
