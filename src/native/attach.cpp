@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "native/attacher_ended.h"
 #include "native/codes.h"
 #include "native/diagnostics.h"
 #include "native/native.h"
@@ -202,7 +203,12 @@ int AttachDevice(const char* host, const char* busid, const char* serial, int* c
     return 3;
   }
   platform::Error launchError;
-  const platform::LaunchOutcome launched = platform::LaunchAttacher(driver.Get(), socket.Get(), launchError);
+  AttacherEnded ended{host, busid, port, 0};
+  const platform::LaunchOutcome launched = platform::LaunchAttacher(
+      driver.Get(), socket.Get(), launchError, [ended](int status) mutable {
+        ended.status = status;
+        TellAttacherEnded(ended);
+      });
   if (launchError) LogFailedStep(launchError);
   if (launched == platform::LaunchOutcome::NotFound) {
     LogError("attacher.exe not found\n");
