@@ -18,9 +18,13 @@
 #include "logging/logger.h"
 #include "logging/sentry.h"
 #include "logging/task_guard.h"
+#include "native/net.h"
 
 namespace app {
 namespace {
+
+// Keep-alive time for box connections with -reconnect: a silent loss shows within about 45 s.
+constexpr uint32_t kReconnectKeepaliveSeconds = 30;
 
 // Serving failed: log it (the entry is reported too), give pending reports up to 5 s, and end the
 // process at once, as background threads are never shut down in order.
@@ -57,6 +61,10 @@ int RunService(const std::string& program, const std::vector<std::string>& args)
     std::cerr << flags.error << "\n" << UsageText(program);
     return 2;
   }
+
+  // A device kept attached must have its loss noticed even on a network that falls silent: box
+  // connections then use keep-alive as if KEEPALIVE_TIMEOUT were 30, unless it is set.
+  if (flags.options.reconnect) native::SetUnsetKeepaliveSeconds(kReconnectKeepaliveSeconds);
 
   std::string configError;
   auto record = config::LoadOrCreateConfig(flags.options.configPath, configError);

@@ -1,6 +1,7 @@
 // Box connections of the native part.
 #include "native/net.h"
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
@@ -102,8 +103,18 @@ uint32_t KeepaliveSeconds(const char* text) {
   return static_cast<uint32_t>(std::strtoul(text, nullptr, 10));
 }
 
+namespace {
+std::atomic<uint32_t> g_unsetKeepaliveSeconds{0};
+}  // namespace
+
+void SetUnsetKeepaliveSeconds(uint32_t seconds) { g_unsetKeepaliveSeconds.store(seconds); }
+
+uint32_t EffectiveKeepaliveSeconds(const char* text, uint32_t unsetSeconds) {
+  return text ? KeepaliveSeconds(text) : unsetSeconds;
+}
+
 void set_keepalive(SocketHandle socket) {
-  const uint32_t seconds = KeepaliveSeconds(std::getenv("KEEPALIVE_TIMEOUT"));
+  const uint32_t seconds = EffectiveKeepaliveSeconds(std::getenv("KEEPALIVE_TIMEOUT"), g_unsetKeepaliveSeconds.load());
   if (seconds != 0) {
     const uint32_t ms = seconds * 1000u;  // unsigned 32-bit arithmetic, as the setting is defined
     const int error = platform::SetKeepAliveValues(socket, ms / 2, ms / 20);

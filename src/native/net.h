@@ -39,4 +39,10 @@ void set_io_timeouts(SocketHandle socket, int value);
 // The keep-alive time in seconds that KEEPALIVE_TIMEOUT gives, or 0 when it gives none.
 uint32_t KeepaliveSeconds(const char* text);
 
+// The keep-alive time to use while KEEPALIVE_TIMEOUT is unset (0, the default: none, the plain
+// keep-alive option). A value that is set, usable or not, is taken as it stands.
+void SetUnsetKeepaliveSeconds(uint32_t seconds);
+// The time set_keepalive uses: what text gives, or unsetSeconds when there is no text.
+uint32_t EffectiveKeepaliveSeconds(const char* text, uint32_t unsetSeconds);
+
 }  // namespace native

@@ -30,6 +30,21 @@ TEST(NativeCodes, KeepaliveSetting) {
   for (const auto& [text, seconds] : cases) EXPECT_EQ(KeepaliveSeconds(text), seconds) << (text ? text : "unset");
 }
 
+// With a time for an unset variable (reconnecting devices), only a missing variable takes it.
+TEST(NativeCodes, KeepaliveWhenTheSettingIsUnset) {
+  struct Case {
+    const char* text;
+    uint32_t unset;
+    uint32_t seconds;
+  };
+  const Case cases[] = {
+      {nullptr, 30, 30}, {nullptr, 0, 0}, {"5", 30, 5}, {"", 30, 0}, {"x30", 30, 0}, {"0", 30, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EffectiveKeepaliveSeconds(c.text, c.unset), c.seconds) << (c.text ? c.text : "unset") << " " << c.unset;
+  }
+}
+
 TEST(DriverRecords, PluginRecordLayout) {
   PluginInfo info(32);
   auto& bytes = info.Bytes();
