@@ -6,33 +6,18 @@ import json
 import os
 import shutil
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
-import urllib.request
 
-REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BUILD = os.path.join(REPO, "build")
+import attach_stage
+
 BOX = "127.0.0.2"
 PORT = 18090
 
 
 def get(path):
-    with urllib.request.urlopen("http://127.0.0.1:%d%s" % (PORT, path), timeout=30) as answer:
-        return json.loads(answer.read())
-
-
-def wait_for(check, what):
-    deadline = time.monotonic() + 20
-    while time.monotonic() < deadline:
-        try:
-            if check():
-                return
-        except OSError:
-            pass
-        time.sleep(0.05)
-    raise SystemExit("bench: %s did not start" % what)
+    return attach_stage.get(PORT, path)
 
 
 def main():
@@ -41,23 +26,9 @@ def main():
     delay = float(sys.argv[1]) if len(sys.argv) > 1 else 0.02
     cycles = int(sys.argv[2]) if len(sys.argv) > 2 else 30
     work = tempfile.mkdtemp(prefix="bramble-attach-bench-")
-    shutil.copy(os.path.join(BUILD, "attacher"), work)
-    socket_path = os.path.join(work, "vhci.sock")
-    env = dict(os.environ, BRAMBLE_VHCI_SOCKET=socket_path)
-    quiet = subprocess.DEVNULL
-    processes = [
-        subprocess.Popen([sys.executable, os.path.join(REPO, "tools/boxsim/boxsim.py"), "--devices",
-                          os.path.join(REPO, "tools/boxsim/devices.sample.json"), "--listen", BOX,
-                          "--reply-delay", str(delay)], stdout=subprocess.PIPE, stderr=quiet, text=True),
-        subprocess.Popen([os.path.join(BUILD, "vhci-emu"), "--socket", socket_path], stdout=quiet, stderr=quiet),
-        subprocess.Popen([os.path.join(BUILD, "bramble-service"), "-p", str(PORT)], cwd=work, env=env,
-                         stdout=quiet, stderr=quiet),
-    ]
+    processes = []
     try:
-        if not processes[0].stdout.readline().startswith("listening on"):
-            raise SystemExit("bench: the box simulator did not start")
-        wait_for(lambda: os.path.exists(socket_path), "vhci-emu")
-        wait_for(lambda: get("/api/config")["code"] == 200, "bramble-service")
+        processes = attach_stage.start(work, PORT, BOX, delay)
         times = []
         for _ in range(cycles):
             started = time.perf_counter()

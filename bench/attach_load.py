@@ -9,16 +9,13 @@ import json
 import multiprocessing
 import os
 import shutil
-import subprocess
-import sys
 import tempfile
 import selectors
 import socket
 import time
-import urllib.request
 
-REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BUILD = os.path.join(REPO, "build")
+import attach_stage
+
 BOX = "127.0.0.2"
 PORT = 18094
 ATTACHERS = 20
@@ -27,20 +24,7 @@ SAMPLES = 2000
 
 
 def get(path, timeout=30):
-    with urllib.request.urlopen("http://127.0.0.1:%d%s" % (PORT, path), timeout=timeout) as answer:
-        return json.loads(answer.read())
-
-
-def wait_for(check, what):
-    deadline = time.monotonic() + 20
-    while time.monotonic() < deadline:
-        try:
-            if check():
-                return
-        except OSError:
-            pass
-        time.sleep(0.05)
-    raise SystemExit("bench: %s did not start" % what)
+    return attach_stage.get(PORT, path, timeout)
 
 
 def config_p99_ms():
@@ -90,26 +74,6 @@ def attach_clients(stop, counts):
         key.fileobj.close()
 
 
-def start_processes(work):
-    shutil.copy(os.path.join(BUILD, "attacher"), work)
-    socket_path = os.path.join(work, "vhci.sock")
-    env = dict(os.environ, BRAMBLE_VHCI_SOCKET=socket_path)
-    quiet = subprocess.DEVNULL
-    processes = [
-        subprocess.Popen(["nice", "-n", "10", sys.executable, os.path.join(REPO, "tools/boxsim/boxsim.py"), "--devices",
-                          os.path.join(REPO, "tools/boxsim/devices.sample.json"), "--listen", BOX,
-                          "--reply-delay", str(BOX_DELAY)], stdout=subprocess.PIPE, stderr=quiet, text=True),
-        subprocess.Popen([os.path.join(BUILD, "vhci-emu"), "--socket", socket_path], stdout=quiet, stderr=quiet),
-        subprocess.Popen([os.path.join(BUILD, "bramble-service"), "-p", str(PORT)], cwd=work, env=env,
-                         stdout=quiet, stderr=quiet),
-    ]
-    if not processes[0].stdout.readline().startswith("listening on"):
-        raise SystemExit("bench: the box simulator did not start")
-    wait_for(lambda: os.path.exists(socket_path), "vhci-emu")
-    wait_for(lambda: get("/api/config")["code"] == 200, "bramble-service")
-    return processes
-
-
 def measure_under_load():
     stop = multiprocessing.Event()
     counts = multiprocessing.Array("l", 2)
@@ -132,7 +96,7 @@ def main():
     work = tempfile.mkdtemp(prefix="bramble-attachload-bench-")
     processes = []
     try:
-        processes = start_processes(work)
+        processes = attach_stage.start(work, PORT, BOX, BOX_DELAY, box_prefix=("nice", "-n", "10"))
         alone_p99, alone_median, alone_max = config_p99_ms()
         p99, median, slowest, attaches, attach_ms = measure_under_load()
         print(json.dumps({"attachClients": ATTACHERS, "boxDelayMs": BOX_DELAY * 1000, "samples": SAMPLES,
