@@ -4,8 +4,9 @@
 #include <cstdlib>
 
 #include "api/envelope.h"
+#include "devices/attach_refusal.h"
 #include "devices/connected_ports.h"
-#include "utils/format_text.h"
+#include "reconnect/keeper.h"
 #include "utils/json_text.h"
 
 namespace api {
@@ -32,18 +33,23 @@ void AnswerResult(Context& context, int result) {
   WriteEnvelope(context, {code, msg, {}, {}});
 }
 
-}  // namespace
-
-std::string RefusalMessage(int n, const std::string& busid) {
-  switch (n) {
-    case 7: return utils::FormatText("already used bus id: %s", busid);
-    case 8: return utils::FormatText("non-existent bus id: %s", busid);
-    case 9: return "vhci driver is not loaded";
-    case 10: return "no available port";
-    // A code printed as a float ("failed to attach: 12.000000"): the front-end shows it as it comes.
-    default: return utils::FormatText("failed to attach: %.6f", static_cast<double>(n));
-  }
+// The user lets go of the device: it is not attached again, even when this request is answered busy
+// because an attempt to attach it again is under way.
+void ForgetIntent(Services& services, const std::string& ip, const std::string& busid) {
+  if (services.keeper) services.keeper->Unwant(ip, busid);
 }
+
+nlohmann::ordered_json ToJson(const reconnect::WantedDevice& device) {
+  nlohmann::ordered_json out;
+  out["key"] = device.key;
+  out["state"] = device.state == reconnect::State::kAttached ? "attached" : "waiting";
+  out["attempts"] = device.attempts;
+  out["lastError"] = device.lastError;
+  out["nextAttemptInMs"] = device.nextAttemptInMs ? nlohmann::ordered_json(*device.nextAttemptInMs) : nullptr;
+  return out;
+}
+
+}  // namespace
 
 void Attach(Services& services, Context& context) {
   const std::string ip = context.request.Query("ip");
@@ -59,11 +65,12 @@ void Attach(Services& services, Context& context) {
   const int result = services.devices.native.attach_device(ip.c_str(), busid.c_str(), nullptr, &code, 1);
   if (result == 0) {
     services.devices.portNum.fetch_add(1);
+    if (services.keeper) services.keeper->Want(ip, busid, {});
     return AnswerResult(context, 0);
   }
   if (result == 3) {
     const int n = code < 0 ? -code : code;
-    return WriteEnvelope(context, {n + 1000, RefusalMessage(n, busid), {}, {}});
+    return WriteEnvelope(context, {n + 1000, devices::RefusalMessage(n, busid), {}, {}});
   }
   AnswerResult(context, result);
 }
@@ -72,6 +79,7 @@ void ForceDetach(Services& services, Context& context) {
   const std::string ip = context.request.Query("ip");
   const std::string busid = context.request.Query("busid");
   if (MissingParameter(context, {{"ip", "ip参数必填"}, {"busid", "busid参数必填"}})) return;
+  ForgetIntent(services, ip, busid);
   const std::string key = devices::DeviceKey(ip, busid);
   if (devices::getIsLock(services.devices.locks, key)) return WriteEnvelope(context, {403, "正在处理中，请稍后再试", {}, {}});
   devices::ReleaseOnExit release(services.devices.locks.Lock(key));
@@ -83,6 +91,7 @@ void Detach(Services& services, Context& context) {
   const std::string busid = context.request.Query("busid");
   const std::string port = context.request.Query("port");
   if (MissingParameter(context, {{"ip", "ip参数必填"}, {"busid", "busid参数必填"}, {"port", "port参数必填"}})) return;
+  ForgetIntent(services, ip, busid);
   const std::string key = devices::DeviceKey(ip, busid);
   if (devices::getIsLock(services.devices.locks, key)) return WriteEnvelope(context, {403, "正在处理中，请稍后再试", {}, {}});
   devices::ReleaseOnExit release(services.devices.locks.Lock(key));
@@ -95,6 +104,13 @@ void Port(Services& services, Context& context) {
   nlohmann::ordered_json list = nullptr;  // no port attached encodes as null
   for (const auto& port : ports) list.push_back(devices::ToJson(port));
   WriteEnvelope(context, {200, "success", utils::ToJsonText(list), 0});
+}
+
+void Reconnect(Services& services, Context& context) {
+  if (!services.keeper) return WriteEnvelope(context, {404, "reconnect is off", {}, {}});
+  nlohmann::ordered_json list = nullptr;  // nothing wanted encodes as null
+  for (const auto& device : services.keeper->Snapshot()) list.push_back(ToJson(device));
+  WriteEnvelope(context, {200, "success", utils::ToJsonText(list), {}});
 }
 
 }  // namespace api

@@ -1,4 +1,4 @@
-// GET /api/attach, /api/force_detach, /api/detach and /api/port.
+// GET /api/attach, /api/force_detach, /api/detach, /api/port and /api/reconnect.
 #pragma once
 
 #include "api/http_types.h"
@@ -10,8 +10,6 @@ void Attach(Services& services, Context& context);
 void ForceDetach(Services& services, Context& context);
 void Detach(Services& services, Context& context);
 void Port(Services& services, Context& context);
-
-// The answer text of a refused attach (1000 + n).
-std::string RefusalMessage(int n, const std::string& busid);
+void Reconnect(Services& services, Context& context);
 
 }  // namespace api

@@ -20,6 +20,8 @@ void RegisterRoutes(Router& router, Services& services) {
   router.POST("/api/del_ip", [&services](Context& c) { DelIp(services, c); }, Blocking::kYes);
   router.POST("/api/set_device_auto", [&services](Context& c) { SetDeviceAuto(services, c); }, Blocking::kYes);
   router.POST("/api/config", [&services](Context& c) { PostConfig(services, c); }, Blocking::kYes);
+  // Only with -reconnect; reads the keeper's list.
+  router.GET("/api/reconnect", [&services](Context& c) { Reconnect(services, c); }, Blocking::kNo);
 }
 
 }  // namespace api

@@ -9,6 +9,10 @@
 #include "config/config_store.h"
 #include "devices/device_state.h"
 
+namespace reconnect {
+class Keeper;
+}  // namespace reconnect
+
 namespace api {
 
 // The box web API as the endpoints call it; tests put fakes in its place.
@@ -26,6 +30,8 @@ struct Services {
   boxes::DiscoveredBoxes discovered{};
   std::string boxPassword = kDefaultBoxPassword;
   BoxWebApi boxWeb{};
+  // Keeps wanted devices attached; none unless the service runs with -reconnect.
+  reconnect::Keeper* keeper = nullptr;
 
   // The web API's time limit, read when a request is made.
   std::chrono::nanoseconds BoxTimeout() const { return std::chrono::nanoseconds(config.Snapshot().connectTimeout); }

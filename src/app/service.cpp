@@ -18,7 +18,9 @@
 #include "logging/logger.h"
 #include "logging/sentry.h"
 #include "logging/task_guard.h"
+#include "native/attacher_ended.h"
 #include "native/net.h"
+#include "reconnect/keeper.h"
 
 namespace app {
 namespace {
@@ -40,6 +42,12 @@ constexpr uint32_t kReconnectKeepaliveSeconds = 30;
 std::string BoxPasswordSetting() {
   const char* value = std::getenv("BRAMBLE_BOX_PASSWORD");
   return value ? value : api::kDefaultBoxPassword;
+}
+
+// Tells the keeper of every attacher that ends and runs its work.
+void StartKeeper(reconnect::Keeper& keeper) {
+  native::SetAttacherEndedHandler([&keeper](const native::AttacherEnded& ended) { keeper.AttacherEnded(ended); });
+  logging::StartTask("reconnect", [&keeper] { keeper.Run(); });
 }
 
 }  // namespace
@@ -81,6 +89,10 @@ int RunService(const std::string& program, const std::vector<std::string>& args)
 
   api::Services services{store};
   services.boxPassword = BoxPasswordSetting();
+  // Lives as long as the process, like every background task.
+  reconnect::Keeper* keeper = flags.options.reconnect ? new reconnect::Keeper(services.devices) : nullptr;
+  services.keeper = keeper;
+  if (keeper) StartKeeper(*keeper);
   boxes::Discovery discovery(services.discovered, services.boxPassword);
   api::Router router;
   router.Use(api::GinLogger(logger));
@@ -89,13 +101,23 @@ int RunService(const std::string& program, const std::vector<std::string>& args)
   logging::StartTask("usb event", [&services] {
     usbEvent::Start([&services](bool isAttached) { usbEvent::HandleUsbChange(services.devices, namedPipe::SendEvent, isAttached); });
   });
-  logging::StartTask("udp discover", [&discovery] {
-    discovery.RunLoop([](size_t oldCount, size_t newCount) {
-      namedPipe::SendEvent("TOPIC_DEVICE_CHANGE", {{"old", oldCount}, {"new", newCount}});
-    });
+  logging::StartTask("udp discover", [&discovery, keeper] {
+    discovery.RunLoop(
+        [](size_t oldCount, size_t newCount) {
+          namedPipe::SendEvent("TOPIC_DEVICE_CHANGE", {{"old", oldCount}, {"new", newCount}});
+        },
+        [keeper](const std::string& address) {
+          if (keeper) keeper->BoxSeen(address);
+        });
   });
-  logging::StartTask("startup sweep", [&services] {
-    boxes::StartupSweep(services.devices, services.config.Snapshot().autoConnectList.value_or(std::vector<std::string>{}));
+  logging::StartTask("startup sweep", [&services, keeper] {
+    boxes::SweepOutcome wanted;
+    // Every entry is wanted from the start, whether or not its first attach works.
+    if (keeper) wanted = [keeper](const std::string& host, const std::string& busid, int result, int code) {
+      keeper->Want(host, busid, {result, code});
+    };
+    boxes::StartupSweep(services.devices, services.config.Snapshot().autoConnectList.value_or(std::vector<std::string>{}),
+                        std::chrono::seconds(1), wanted);
   });
   api::RegisterRoutes(router, services);
 

@@ -8,7 +8,8 @@
 #include "utils/text.h"
 
 namespace boxes {
-void autoConnect(devices::DeviceState& devices, const std::vector<devices::AttachedPort>& attached, const std::string& entry) {
+void autoConnect(devices::DeviceState& devices, const std::vector<devices::AttachedPort>& attached, const std::string& entry,
+                 const SweepOutcome& outcome) {
   devices::ReleaseOnExit release(devices.locks.Lock(entry));
   const auto parts = utils::SplitText(entry, ':');
   if (parts.size() != 2) return;  // a bare address, or an IPv6 address: nothing to do
@@ -18,11 +19,13 @@ void autoConnect(devices::DeviceState& devices, const std::vector<devices::Attac
   for (const auto& port : attached) {
     if (devices::DeviceKey(port.Host, port.Busid) == key) {
       logging::Infof("auto connect fail, had connected, IP:%s busid: %s", ip, busid);
+      if (outcome) outcome(ip, busid, 0, 0);
       return;
     }
   }
   int code = 0;
   const int result = devices.native.attach_device(ip.c_str(), busid.c_str(), nullptr, &code, 1);
+  if (outcome) outcome(ip, busid, result, code);
   if (result != 0) {
     logging::Infof("auto connect fail IP:%s errCode: %d, rhportCode: %d", ip, result, code);
     return;
@@ -33,11 +36,11 @@ void autoConnect(devices::DeviceState& devices, const std::vector<devices::Attac
 }
 
 void StartupSweep(devices::DeviceState& devices, const std::vector<std::string>& autoConnectList,
-                  std::chrono::milliseconds pause) {
+                  std::chrono::milliseconds pause, const SweepOutcome& outcome) {
   const std::vector<devices::AttachedPort> attached = devices::getConnectedPort(devices.native).second;
   devices.portNum.store(static_cast<int64_t>(attached.size()));
   for (const auto& entry : autoConnectList) {
-    autoConnect(devices, attached, entry);
+    autoConnect(devices, attached, entry, outcome);
     std::this_thread::sleep_for(pause);
   }
 }

@@ -149,6 +149,7 @@ std::shared_ptr<BroadcastRun> Discovery::udpDiscover(Clock::time_point contextDe
 }
 
 void Discovery::HandleFound(UDPDevice record, const BoxCallback& callback) {
+  if (onSeen_) onSeen_(record.RemoteIP);
   if (callback && !boxes_.Contains(record.RemoteIP)) callback(record);
   // Built from the entry the table already holds, so a box seen for the first time gets no cloud
   // settings until it answers a later pass.
@@ -191,7 +192,8 @@ void LogDiscoveredBox(const UDPDevice& device) {
                utils::GetStringOrElse(data, "", {std::string("software")}));
 }
 
-void Discovery::RunLoop(const ChangeCallback& onChange) {
+void Discovery::RunLoop(const ChangeCallback& onChange, const std::function<void(const std::string&)>& onSeen) {
+  onSeen_ = onSeen;
   usbids::LoadUSBIDS();
   UdpDeviceMap lastNotified;
   for (;;) {

@@ -43,11 +43,14 @@ class Discovery {
   void StartUdpDiscover(std::chrono::milliseconds timeout, const BoxCallback& callback);
 
   // Loads the USB ID database once, then runs a pass every 10 s; when the set of usable boxes
-  // changes it logs the change and calls onChange. Never returns.
-  [[noreturn]] void RunLoop(const ChangeCallback& onChange);
+  // changes it logs the change and calls onChange. onSeen, when set, is told the address of every
+  // box that answers a pass. Never returns.
+  [[noreturn]] void RunLoop(const ChangeCallback& onChange, const std::function<void(const std::string&)>& onSeen = {});
 
  private:
   void HandleFound(UDPDevice record, const BoxCallback& callback);
+
+  std::function<void(const std::string&)> onSeen_;
 
   DiscoveredBoxes& boxes_;
   const std::string boxPassword_;

@@ -7,6 +7,7 @@
 #include "api/device_handlers.h"
 #include "boxes/auto_connect.h"
 #include "devices/connected_ports.h"
+#include "reconnect/keeper.h"
 #include "test_support.h"
 #include "logging/logger.h"
 
@@ -120,6 +121,32 @@ TEST_F(DeviceEndpoints, DetachAndReleaseAnswers) {
   EXPECT_EQ(Call(api::ForceDetach, "ip=h&busid=1-1"), R"({"code":501,"msg":"软件版本与云盒支持版本不一致"})");
   EXPECT_EQ(fake.calls.back(), "release h 1-1");
   EXPECT_EQ(services.devices.portNum.load(), -1);
+}
+
+TEST_F(DeviceEndpoints, ReconnectListsWhatTheUserAttachedUntilADetachOrReleaseEvenWhenAnsweredBusy) {
+  EXPECT_EQ(Call(api::Reconnect, ""), R"({"code":404,"msg":"reconnect is off"})");
+  reconnect::Keeper keeper(services.devices);
+  services.keeper = &keeper;
+  EXPECT_EQ(Call(api::Reconnect, ""), R"({"code":200,"data":null,"msg":"success"})");
+  fake.attachResult = 3;
+  fake.attachCode = -7;
+  Call(api::Attach, "ip=h&busid=1-1");  // refused: not wanted
+  EXPECT_EQ(Call(api::Reconnect, ""), R"({"code":200,"data":null,"msg":"success"})");
+  fake.attachResult = 0;
+  for (const auto* busid : {"1-1", "1-2", "1-3"}) Call(api::Attach, std::string("ip=h&busid=") + busid);
+  EXPECT_EQ(Call(api::Reconnect, ""),
+            R"({"code":200,"data":[{"key":"h:1-1","state":"attached","attempts":0,"lastError":"","nextAttemptInMs":null},)"
+            R"({"key":"h:1-2","state":"attached","attempts":0,"lastError":"","nextAttemptInMs":null},)"
+            R"({"key":"h:1-3","state":"attached","attempts":0,"lastError":"","nextAttemptInMs":null}],"msg":"success"})");
+  Call(api::Detach, "ip=h&busid=1-1");  // no port: the request is not a detach
+  EXPECT_EQ(keeper.Snapshot().size(), 3u);
+  {
+    auto release = services.devices.locks.Lock("h:1-1");
+    EXPECT_EQ(Call(api::Detach, "ip=h&busid=1-1&port=1"), R"({"code":403,"msg":"正在处理中，请稍后再试"})");
+  }
+  Call(api::ForceDetach, "ip=h&busid=1-3");
+  ASSERT_EQ(keeper.Snapshot().size(), 1u);
+  EXPECT_EQ(keeper.Snapshot().front().key, "h:1-2");
 }
 
 TEST_F(DeviceEndpoints, BusyKeyIsAnsweredAtOnce) {

@@ -1,0 +1,327 @@
+// The keeper of wanted devices: their intent, losses, unplugging and attempts.
+#include "reconnect/keeper.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <exception>
+#include <thread>
+#include <utility>
+
+#include "devices/attach_refusal.h"
+#include "devices/connected_ports.h"
+#include "logging/logger.h"
+#include "logging/task_guard.h"
+
+namespace reconnect {
+namespace {
+
+constexpr std::chrono::seconds kLongestWait{30};
+constexpr const char* kGoneAfterResume = "the port was gone when the system resumed";
+
+// The port numbers the driver lists for the device.
+std::vector<int> PortsOf(const std::vector<devices::AttachedPort>& ports, const std::string& host,
+                         const std::string& busid) {
+  std::vector<int> found;
+  for (const auto& port : ports) {
+    if (port.Host != host || port.Busid != busid || port.Port.empty()) continue;
+    char* end = nullptr;
+    const long number = std::strtol(port.Port.c_str(), &end, 10);
+    if (*end == '\0' && number >= 0 && number < 1000000) found.push_back(static_cast<int>(number));
+  }
+  return found;
+}
+
+std::vector<int> ListedPortsOf(const native::NativeApi& native, const std::string& host, const std::string& busid) {
+  return PortsOf(devices::getConnectedPort(native).second, host, busid);
+}
+
+bool Contains(const std::vector<int>& ports, int port) {
+  return std::find(ports.begin(), ports.end(), port) != ports.end();
+}
+
+}  // namespace
+
+std::chrono::seconds RetryDelay(int failed, bool standingRefusal) {
+  if (standingRefusal || failed >= 5) return kLongestWait;
+  return std::chrono::seconds(1 << std::max(failed, 0));
+}
+
+std::string LossReason(int status) {
+  switch (status) {
+    case 0: return "";
+    case 10: return "the box closed the connection";
+    case 11: return "the connection to the box failed";
+    case 12: return "the connection to the box fell silent";
+    case -1: return "the attacher was stopped";
+    default: return "the attacher ended with status " + std::to_string(status);
+  }
+}
+
+std::string FailureText(const AttachOutcome& outcome, const std::string& busid) {
+  switch (outcome.result) {
+    case 2: return "the box could not be reached";
+    case 3: {
+      const int n = outcome.code < 0 ? -outcome.code : outcome.code;
+      return std::to_string(1000 + n) + " " + devices::RefusalMessage(n, busid);
+    }
+    case 4: return "the attacher could not be started";
+    default: return "the attach failed with result " + std::to_string(outcome.result);
+  }
+}
+
+Keeper::~Keeper() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  stopping_ = true;
+  changed_.notify_all();
+  changed_.wait(lock, [this] { return working_ == 0; });
+}
+
+void Keeper::Want(const std::string& host, const std::string& busid, const AttachOutcome& outcome,
+                  Clock::time_point now) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Entry& entry = wanted_[devices::DeviceKey(host, busid)];
+  entry.host = host;
+  entry.busid = busid;
+  entry.generation = ++generations_;
+  entry.verify = false;
+  if (outcome.result == 0) {
+    entry.state = State::kAttached;
+    entry.attempts = 0;
+    entry.lastError.clear();
+    entry.standingRefusal = entry.unreachable = false;
+  } else {
+    entry.state = State::kWaiting;
+    entry.attempts = 1;
+    entry.lastError = FailureText(outcome, busid);
+    entry.standingRefusal = outcome.result == 3 && devices::IsStandingRefusal(std::abs(outcome.code));
+    entry.unreachable = outcome.result == 2;
+    entry.nextAttempt = now + RetryDelay(entry.attempts, entry.standingRefusal);
+  }
+  changed_.notify_all();
+}
+
+void Keeper::Unwant(const std::string& host, const std::string& busid) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  wanted_.erase(devices::DeviceKey(host, busid));
+  changed_.notify_all();
+}
+
+void Keeper::MarkLost(Entry& entry, const std::string& reason, Clock::time_point now) {
+  if (entry.state == State::kAttached) {
+    logging::Infof("[reconnect] lost %s:%s: %s", entry.host, entry.busid, reason);
+  }
+  entry.state = State::kWaiting;
+  entry.attempts = 0;
+  entry.lastError = reason;
+  entry.standingRefusal = false;
+  entry.unreachable = true;
+  entry.nextAttempt = now + RetryDelay(0, false);
+}
+
+void Keeper::AttacherEnded(const native::AttacherEnded& ended, Clock::time_point now) {
+  const std::string reason = LossReason(ended.status);
+  if (reason.empty()) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto found = wanted_.find(devices::DeviceKey(ended.host, ended.busid));
+  if (found == wanted_.end()) return;
+  Entry& entry = found->second;
+  entry.deadPorts.push_back(ended.port);
+  // An attacher of an earlier port (replaced after a resume) ending says nothing of the live one.
+  if (!entry.port || *entry.port == ended.port) MarkLost(entry, reason, now);
+  changed_.notify_all();
+}
+
+void Keeper::BoxSeen(const std::string& host, Clock::time_point now) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  bool any = false;
+  for (auto& [key, entry] : wanted_) {
+    if (entry.host != host || entry.state != State::kWaiting || !entry.unreachable || entry.busy) continue;
+    if (entry.nextAttempt > now) {
+      entry.nextAttempt = now;
+      any = true;
+    }
+  }
+  if (any) changed_.notify_all();
+}
+
+void Keeper::CheckAll(Clock::time_point now) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto& [key, entry] : wanted_) {
+    if (entry.state == State::kAttached) {
+      entry.verify = true;
+    } else if (entry.nextAttempt > now) {
+      entry.nextAttempt = now;
+    }
+  }
+  changed_.notify_all();
+}
+
+std::vector<WantedDevice> Keeper::Snapshot(Clock::time_point now) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<WantedDevice> out;
+  for (const auto& [key, entry] : wanted_) {
+    WantedDevice device{key, entry.state, entry.attempts, entry.lastError, std::nullopt};
+    if (entry.state == State::kWaiting) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(entry.nextAttempt - now).count();
+      device.nextAttemptInMs = std::max<int64_t>(left, 0);
+    }
+    out.push_back(std::move(device));
+  }
+  return out;
+}
+
+bool Keeper::Due(const Entry& entry, Clock::time_point now) const {
+  if (entry.busy) return false;
+  return !entry.deadPorts.empty() || entry.verify || (entry.state == State::kWaiting && entry.nextAttempt <= now);
+}
+
+std::vector<Keeper::Job> Keeper::TakeDue(Clock::time_point now) {
+  std::vector<Job> jobs;
+  for (auto& [key, entry] : wanted_) {
+    if (!Due(entry, now)) continue;
+    entry.busy = true;
+    jobs.push_back({key, entry.state == State::kWaiting && entry.nextAttempt <= now});
+  }
+  working_ += static_cast<int>(jobs.size());
+  return jobs;
+}
+
+std::optional<Clock::time_point> Keeper::NextDeadline() const {
+  std::optional<Clock::time_point> next;
+  for (const auto& [key, entry] : wanted_) {
+    if (entry.busy || entry.state != State::kWaiting) continue;
+    if (!next || entry.nextAttempt < *next) next = entry.nextAttempt;
+  }
+  return next;
+}
+
+void Keeper::Work(const Job& job, std::optional<Clock::time_point> fixedNow) {
+  // Taken as the start-up sweep takes it: a user's attach or detach meanwhile gets the busy answer.
+  devices::ReleaseOnExit release(devices_.locks.Lock(job.key));
+  Entry plan;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = wanted_.find(job.key);
+    if (found == wanted_.end()) return;  // no longer wanted while the lock was awaited
+    plan = found->second;
+    found->second.deadPorts.clear();
+    found->second.verify = false;
+  }
+  const auto& native = devices_.native;
+  Result result;
+  std::vector<int> listed = ListedPortsOf(native, plan.host, plan.busid);
+  bool unplugged = false;
+  for (const int port : plan.deadPorts) {
+    if (!Contains(listed, port)) continue;  // gone already
+    // Only the dead port goes: the box is not asked to release the device, which may be another
+    // computer's by now.
+    const int code = native.detach_port(std::to_string(port).c_str(), nullptr, nullptr);
+    if (code != 0) logging::Infof("[reconnect] port %d of %s:%s stays plugged: %d", port, plan.host, plan.busid, code);
+    unplugged = unplugged || code == 0;
+  }
+  if (unplugged) listed = ListedPortsOf(native, plan.host, plan.busid);
+  // A dead port that could not be unplugged does not count as the device being there.
+  for (const int port : plan.deadPorts) listed.erase(std::remove(listed.begin(), listed.end(), port), listed.end());
+
+  bool attempt = job.attemptDue;
+  if (plan.state == State::kAttached && plan.verify && listed.empty()) {
+    result.gone = true;
+    attempt = true;
+  }
+  if (attempt && !listed.empty()) {
+    result.attempt = AttachOutcome{};  // there already: attached elsewhere, or never lost
+    result.port = listed.front();
+  } else if (attempt) {
+    AttachOutcome outcome;
+    outcome.result = native.attach_device(plan.host.c_str(), plan.busid.c_str(), nullptr, &outcome.code, 1);
+    result.attempt = outcome;
+    result.attachedHere = outcome.result == 0;
+    if (outcome.result == 0) {
+      const auto ports = ListedPortsOf(native, plan.host, plan.busid);
+      if (!ports.empty()) result.port = ports.back();
+    }
+  }
+  Finish(job.key, plan.generation, result, fixedNow.value_or(Clock::now()));
+}
+
+void Keeper::Finish(const std::string& key, uint64_t generation, const Result& result, Clock::time_point now) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  changed_.notify_all();
+  const auto found = wanted_.find(key);
+  if (found == wanted_.end() || found->second.generation != generation) return;
+  Entry& entry = found->second;
+  entry.busy = false;
+  if (result.gone) MarkLost(entry, kGoneAfterResume, now);
+  if (!result.attempt) return;
+  if (result.attempt->result == 0) {
+    if (entry.state == State::kWaiting) logging::Infof("[reconnect] attached %s:%s", entry.host, entry.busid);
+    entry.state = State::kAttached;
+    entry.attempts = 0;
+    entry.lastError.clear();
+    entry.standingRefusal = entry.unreachable = false;
+    entry.port = result.port;
+    // The unplugged port lowered the count that the USB change handler compares against.
+    if (result.attachedHere) devices_.portNum.fetch_add(1);
+    return;
+  }
+  entry.attempts += 1;
+  entry.lastError = FailureText(*result.attempt, entry.busid);
+  entry.standingRefusal = result.attempt->result == 3 && devices::IsStandingRefusal(std::abs(result.attempt->code));
+  entry.unreachable = result.attempt->result == 2;
+  entry.nextAttempt = now + RetryDelay(entry.attempts, entry.standingRefusal);
+}
+
+void Keeper::RunDue(Clock::time_point now) {
+  std::vector<Job> jobs;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    jobs = TakeDue(now);
+  }
+  for (const Job& job : jobs) {
+    Work(job, now);
+    std::lock_guard<std::mutex> lock(mutex_);
+    --working_;
+    changed_.notify_all();
+  }
+}
+
+void Keeper::Start(const Job& job) {
+  // One thread per piece of work, so that a box that does not answer holds up no other device.
+  std::thread([this, job] {
+    try {
+      Work(job, std::nullopt);
+    } catch (...) {
+      logging::Errorf("[reconnect] %s: %s", job.key, logging::CurrentExceptionType());
+      std::lock_guard<std::mutex> lock(mutex_);
+      const auto found = wanted_.find(job.key);
+      if (found != wanted_.end()) {
+        found->second.busy = false;
+        found->second.nextAttempt = Clock::now() + kLongestWait;
+      }
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    --working_;
+    changed_.notify_all();
+  }).detach();
+}
+
+void Keeper::Run() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!stopping_) {
+    for (const Job& job : TakeDue(Clock::now())) Start(job);
+    const auto next = NextDeadline();
+    if (next) {
+      changed_.wait_until(lock, *next);
+    } else {
+      changed_.wait(lock);
+    }
+  }
+}
+
+void Keeper::Stop() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  stopping_ = true;
+  changed_.notify_all();
+}
+
+}  // namespace reconnect
