@@ -25,8 +25,10 @@
 namespace app {
 namespace {
 
-// Keep-alive time for box connections with -reconnect: a silent loss shows within about 45 s.
+// Keep-alive time for box connections with -reconnect: a silent loss shows within about 30 s of the
+// last sign of the box, whether the connection was idle or data was on its way.
 constexpr uint32_t kReconnectKeepaliveSeconds = 30;
+constexpr uint32_t kReconnectUnacknowledgedSeconds = 30;
 
 // Serving failed: log it (the entry is reported too), give pending reports up to 5 s, and end the
 // process at once, as background threads are never shut down in order.
@@ -72,7 +74,10 @@ int RunService(const std::string& program, const std::vector<std::string>& args)
 
   // A device kept attached must have its loss noticed even on a network that falls silent: box
   // connections then use keep-alive as if KEEPALIVE_TIMEOUT were 30, unless it is set.
-  if (flags.options.reconnect) native::SetUnsetKeepaliveSeconds(kReconnectKeepaliveSeconds);
+  if (flags.options.reconnect) {
+    native::SetUnsetKeepaliveSeconds(kReconnectKeepaliveSeconds);
+    native::SetUnacknowledgedLimitSeconds(kReconnectUnacknowledgedSeconds);
+  }
 
   std::string configError;
   auto record = config::LoadOrCreateConfig(flags.options.configPath, configError);

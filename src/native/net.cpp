@@ -105,15 +105,25 @@ uint32_t KeepaliveSeconds(const char* text) {
 
 namespace {
 std::atomic<uint32_t> g_unsetKeepaliveSeconds{0};
+std::atomic<uint32_t> g_unacknowledgedLimitSeconds{0};
+
+void SetUnacknowledgedLimit(SocketHandle socket) {
+  const uint32_t seconds = g_unacknowledgedLimitSeconds.load();
+  if (seconds == 0) return;
+  const int error = platform::SetUnacknowledgedLimit(socket, seconds);
+  if (error != 0) LogInfo(Format("failed to set the unacknowledged data limit: 0x%lx\n", static_cast<unsigned long>(error)));
+}
 }  // namespace
 
 void SetUnsetKeepaliveSeconds(uint32_t seconds) { g_unsetKeepaliveSeconds.store(seconds); }
+void SetUnacknowledgedLimitSeconds(uint32_t seconds) { g_unacknowledgedLimitSeconds.store(seconds); }
 
 uint32_t EffectiveKeepaliveSeconds(const char* text, uint32_t unsetSeconds) {
   return text ? KeepaliveSeconds(text) : unsetSeconds;
 }
 
 void set_keepalive(SocketHandle socket) {
+  SetUnacknowledgedLimit(socket);
   const uint32_t seconds = EffectiveKeepaliveSeconds(std::getenv("KEEPALIVE_TIMEOUT"), g_unsetKeepaliveSeconds.load());
   if (seconds != 0) {
     const uint32_t ms = seconds * 1000u;  // unsigned 32-bit arithmetic, as the setting is defined

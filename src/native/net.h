@@ -42,6 +42,9 @@ uint32_t KeepaliveSeconds(const char* text);
 // The keep-alive time to use while KEEPALIVE_TIMEOUT is unset (0, the default: none, the plain
 // keep-alive option). A value that is set, usable or not, is taken as it stands.
 void SetUnsetKeepaliveSeconds(uint32_t seconds);
+// How long data may go unacknowledged on a box connection before it ends (0, the default: as long
+// as the system allows, about a quarter of an hour).
+void SetUnacknowledgedLimitSeconds(uint32_t seconds);
 // The time set_keepalive uses: what text gives, or unsetSeconds when there is no text.
 uint32_t EffectiveKeepaliveSeconds(const char* text, uint32_t unsetSeconds);
 

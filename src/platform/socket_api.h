@@ -60,6 +60,9 @@ int WaitReadyMs(SocketHandle socket, IoDirection direction, int milliseconds);
 // Keep-alive on, with the idle time before the first probe and the interval between probes.
 // Returns 0 or the platform error number.
 int SetKeepAliveValues(SocketHandle socket, uint32_t idleMs, uint32_t intervalMs);
+// Ends the connection when data sent on it goes unacknowledged for this many seconds, which
+// keep-alive alone never does while data is outstanding. 0 or the system's error.
+int SetUnacknowledgedLimit(SocketHandle socket, uint32_t seconds);
 
 // Receive or send time-out of value seconds. Returns 0 or the platform error number.
 int SetIoTimeout(SocketHandle socket, IoDirection direction, uint32_t value);

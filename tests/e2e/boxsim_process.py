@@ -1,6 +1,7 @@
 """Starting the box simulator (tools/boxsim) for end-to-end tests, on a loopback address or, with
 netns, inside a namespace of tests/e2e/lan.py."""
 
+import itertools
 import json
 import os
 import subprocess
@@ -12,6 +13,8 @@ from harness import REPO, terminate
 SIMULATOR = os.path.join(REPO, "tools", "boxsim", "boxsim.py")
 SAMPLE_DEVICES = os.path.join(REPO, "tools", "boxsim", "devices.sample.json")
 READY_TIMEOUT = 10.0
+# Numbers the files of each simulator: id() of a simulator that has ended may be given to the next.
+_serial = itertools.count(1)
 
 
 class BoxSim:
@@ -24,7 +27,8 @@ class BoxSim:
 
     def __init__(self, workdir, listen, devices=None, faults=(), box=None, netns=None):
         self.workdir = workdir
-        self.log_path = os.path.join(workdir, "boxsim-%d.jsonl" % id(self))
+        serial = next(_serial)
+        self.log_path = os.path.join(workdir, "boxsim-%d-%d.jsonl" % (os.getpid(), serial))
         devices_path = SAMPLE_DEVICES
         if devices is not None or box is not None:
             if devices is None:
@@ -33,7 +37,7 @@ class BoxSim:
             document = {"devices": devices}
             if box is not None:
                 document["box"] = box
-            devices_path = os.path.join(workdir, "devices-%d.json" % id(self))
+            devices_path = os.path.join(workdir, "devices-%d-%d.json" % (os.getpid(), serial))
             with open(devices_path, "w") as f:
                 json.dump(document, f)
         options = list(faults)

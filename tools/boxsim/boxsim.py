@@ -132,6 +132,8 @@ def build_parser():
                        help="read the request, never answer, hold the connection open")
     group.add_argument("--reply-delay", type=_seconds, metavar="SECONDS",
                        help="wait before every reply on every connection, transfers included")
+    group.add_argument("--keepalive", type=_seconds, metavar="SECONDS",
+                       help="probe a connection silent for SECONDS and end it after three unanswered probes")
     group.add_argument("--ignore-file-faults", action="store_true",
                        help="disregard the device file's \"faults\" and its devices' "
                             "\"import\" and \"release\" modes")
@@ -257,7 +259,8 @@ def main(argv=None):
         print("boxsim: error: cannot open the log %s: %s" % (args.log, e.strerror or e), file=sys.stderr)
         return EXIT_USAGE
     try:
-        server = control.ControlServer(host, port, devices, faults, log, import_modes, release_modes)
+        server = control.ControlServer(host, port, devices, faults, log, import_modes, release_modes,
+                                       keepalive=args.keepalive)
     except OSError as e:
         print("boxsim: error: cannot listen on %s: %s"
               % (format_address(host, port), e.strerror or e), file=sys.stderr)

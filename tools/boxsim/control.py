@@ -97,15 +97,30 @@ class _ReplySender:
 
 
 class ControlServer(TcpServer):
-    def __init__(self, host, port, devices, faults, log, import_modes=None, release_modes=None):
-        """import_modes, release_modes: bus id (records.busid_key) -> faults.Mode."""
+    def __init__(self, host, port, devices, faults, log, import_modes=None, release_modes=None,
+                 keepalive=None):
+        """import_modes, release_modes: bus id (records.busid_key) -> faults.Mode; keepalive: the
+        seconds of silence after which a connection is probed (None: the system's)."""
         super().__init__(host, port, log)
+        self.keepalive = keepalive
         self.devices = devices
         self.faults = faults
         self.import_modes = import_modes or {}
         self.release_modes = release_modes or {}
         self._imports = {}              # bus id (records.busid_key) -> _Import
         self._imports_changed = threading.Condition(self._lock)
+
+    def _configure(self, sock):
+        """A box that probes silent connections frees the devices of a client that vanished (its
+        power or its network went away): three unanswered probes a second apart end the connection."""
+        if self.keepalive is None:
+            return
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_KEEPALIVE, 1)
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_KEEPIDLE, max(1, int(self.keepalive)))
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_KEEPINTVL, 1)
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_KEEPCNT, 3)
+        # Replies that go unacknowledged as long end it too.
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_USER_TIMEOUT, (max(1, int(self.keepalive)) + 3) * 1000)
 
     def wakeup_fileno(self):
         """A descriptor for signal.set_wakeup_fd, so that a signal wakes the accept loop."""

@@ -60,6 +60,10 @@ class TcpServer:
             self.log.write(self.EVENTS["error"], message="accept failed: %s" % e)
             return
         peer = format_address(peer[0], peer[1])
+        try:
+            self._configure(sock)
+        except OSError as e:
+            self.log.write(self.EVENTS["error"], message="socket options: %s" % e)
         with self._lock:
             conn_id = self._next_id
             self._next_id += 1
@@ -69,6 +73,9 @@ class TcpServer:
             self._threads.append(thread)
         self.log.write(self.EVENTS["accepted"], conn=conn_id, peer=peer)
         thread.start()
+
+    def _configure(self, sock):
+        """Sets options on an accepted connection; a server may add its own."""
 
     def _end_connections(self):
         """Closes the listener, wakes every connection's thread and waits for it."""

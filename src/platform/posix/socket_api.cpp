@@ -49,6 +49,11 @@ int SetKeepAliveValues(SocketHandle socket, uint32_t idleMs, uint32_t intervalMs
   return 0;
 }
 
+int SetUnacknowledgedLimit(SocketHandle socket, uint32_t seconds) {
+  const unsigned int ms = seconds * 1000u;
+  return ::setsockopt(socket, IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms) == 0 ? 0 : errno;
+}
+
 int SetIoTimeout(SocketHandle socket, IoDirection direction, uint32_t value) {
   const bool forReceive = direction == IoDirection::kReceive;
   const timeval limit{static_cast<time_t>(value), 0};

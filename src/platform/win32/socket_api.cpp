@@ -45,6 +45,14 @@ int SetKeepAliveValues(SocketHandle socket, uint32_t idleMs, uint32_t intervalMs
   return 0;
 }
 
+int SetUnacknowledgedLimit(SocketHandle socket, uint32_t seconds) {
+  // TCP_MAXRT of ws2ipdef.h, which the MinGW headers lack: a DWORD of seconds.
+  constexpr int kTcpMaxRt = 5;
+  const DWORD value = seconds;
+  const int result = ::setsockopt(socket, IPPROTO_TCP, kTcpMaxRt, reinterpret_cast<const char*>(&value), sizeof value);
+  return result == 0 ? 0 : ::WSAGetLastError();
+}
+
 int SetIoTimeout(SocketHandle socket, IoDirection direction, uint32_t value) {
   const bool forReceive = direction == IoDirection::kReceive;
   // Winsock reads a DWORD of milliseconds; the 8-byte value is that count and a zero.
