@@ -4,7 +4,9 @@ the plug-in record the driver saw, port list and detach, a descriptor through at
 box simulator and back, the refusals, and the service's handle count over many attaches."""
 
 import os
+import signal
 import sys
+import time
 import unittest
 
 from wine_driver_case import BOX, WineDriverCase, harness
@@ -119,3 +121,34 @@ class WineDriverTest(WineDriverCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class WineReconnectTest(WineDriverCase):
+    def wait_for(self, what, predicate, timeout=60.0):
+        deadline = time.monotonic() + timeout
+        while not predicate():
+            self.assertLess(time.monotonic(), deadline, what)
+            time.sleep(0.2)
+
+    def test_a_box_killed_and_started_again_gets_its_device_attached_again(self):
+        work, service = self.start(args=["-reconnect"])
+        key = "%s:1-1" % BOX
+        with BoxSim(work, BOX, None, []) as box:
+            self.attach(service)
+            box.process.send_signal(signal.SIGKILL)
+            box.process.wait()
+        # Lost when attacher.exe ends: the service waits on its process, then unplugs the dead port.
+        self.wait_for("the dead port unplugged", lambda: self.get(service, "/api/port")["data"] is None)
+        waiting = self.get(service, "/api/reconnect")["data"]
+        self.assertEqual([(w["key"], w["state"], w["lastError"]) for w in waiting],
+                         [(key, "waiting", "the box closed the connection")])
+        self.assertEqual(self.plugged_ports(), [])
+        with BoxSim(work, BOX, None, []):
+            self.wait_for("attached again", lambda: self.get(service, "/api/port")["data"] is not None)
+            self.wait_for("shown attached", lambda: self.get(service, "/api/reconnect")["data"][0]["state"] == "attached")
+            self.assertEqual(len(self.plugged_ports()), 1)
+            self.assertEqual(self.attachers_running(), 1)
+            lines = [line.split("\t")[2] for line in service.log_text().splitlines() if "\t[reconnect]" in line]
+        self.assertEqual(lines, ["[reconnect] lost %s: the box closed the connection" % key,
+                                 "[reconnect] attached %s" % key])
+

@@ -55,12 +55,13 @@ class WineDriverCase(harness.ServiceTestCase):
         self.assertEqual(status, 200, body)
         return json.loads(body.decode("utf-8"))
 
-    def start(self, work=None, port=None):
-        """The service in work (a new folder with attacher.exe when not given), on port when given."""
+    def start(self, work=None, port=None, args=()):
+        """The service in work (a new folder with attacher.exe when not given), on port when given,
+        with further options args."""
         if work is None:
             work = self.new_workdir()
             shutil.copy(os.path.join(self.build_dir, "attacher.exe"), work)
-        service = harness.Service(work, args=["-p", str(port)] if port else (),
+        service = harness.Service(work, args=(["-p", str(port)] if port else []) + list(args),
                                   binary=os.path.join(self.build_dir, "bramble-service.exe"),
                                   command_prefix=["wine"], env={"WINEPREFIX": self.prefix,
                                                                 "WINEDEBUG": self.env["WINEDEBUG"]})
