@@ -12,6 +12,7 @@
 #include "boxes/udp_discover.h"
 #include "namedPipe/pipe_channel.h"
 #include "config/config_store.h"
+#include "platform/resume_notices.h"
 #include "platform/sockets.h"
 #include "usbEvent/usb_event.h"
 #include "api/http_middleware.h"
@@ -46,10 +47,18 @@ std::string BoxPasswordSetting() {
   return value ? value : api::kDefaultBoxPassword;
 }
 
-// Tells the keeper of every attacher that ends and runs its work.
+// Tells the keeper of every attacher that ends and of every resume from sleep, and runs its work.
 void StartKeeper(reconnect::Keeper& keeper) {
   native::SetAttacherEndedHandler([&keeper](const native::AttacherEnded& ended) { keeper.AttacherEnded(ended); });
   logging::StartTask("reconnect", [&keeper] { keeper.Run(); });
+  logging::StartTask("resume watch", [&keeper] {
+    // Connections may have died while the system slept, and the driver may have dropped ports.
+    const std::string problem = platform::RunResumeWatch([&keeper] {
+      logging::Infof("[reconnect] the system resumed: checking every wanted device");
+      keeper.CheckAll();
+    });
+    if (!problem.empty()) logging::Infof("[reconnect] resumes from sleep go unseen: %s", problem);
+  });
 }
 
 }  // namespace

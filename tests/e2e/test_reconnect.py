@@ -179,8 +179,9 @@ class Stage:
         return time.monotonic() - start
 
     def reconnect_lines(self):
-        """The keeper's log messages, in order."""
-        return [line.split("\t")[2] for line in self.service.log_text().splitlines() if "\t[reconnect]" in line]
+        """The keeper's messages of a device lost or attached, in order."""
+        return [line.split("\t")[2] for line in self.service.log_text().splitlines()
+                if "\t[reconnect] lost" in line or "\t[reconnect] attached" in line]
 
 
 def import_statuses(sim):

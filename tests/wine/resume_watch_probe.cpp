@@ -3,7 +3,8 @@
 // NOTICE is suspend, automatic or resumesuspend. --broadcast sends each to every top-level window,
 // as the system does; --throw makes every call of onResume throw. Prints "window PARENT VISIBILITY"
 // once the window is there, "NOTICE ANSWER CALLS" after each notice, then "ended [TEXT]" and
-// "window gone|left" once the watch has been told to stop.
+// "window gone|left" once the watch has been told to stop. resume_watch_probe --broadcast-only
+// NOTICE... only broadcasts the notices, for the watch of another process, printing "NOTICE ANSWER".
 #include <windows.h>
 
 #include <atomic>
@@ -71,7 +72,23 @@ void SendNotices(HWND window, const Watch& watch, int first, int argc, char** ar
 
 }  // namespace
 
+// Broadcasts the notices to every top-level window, as the system does, with no watch of its own:
+// for a watch in another process.
+int BroadcastOnly(int first, int argc, char** argv) {
+  for (int i = first; i < argc; ++i) {
+    const WPARAM code = NoticeCode(argv[i]);
+    DWORD_PTR answer = 0;
+    if (code != static_cast<WPARAM>(-1)) {
+      ::SendMessageTimeoutW(HWND_BROADCAST, WM_POWERBROADCAST, code, 0, SMTO_ABORTIFHUNG, kBroadcastTimeoutMs, &answer);
+    }
+    std::printf("%s %lld\n", argv[i], static_cast<long long>(answer));
+  }
+  std::fflush(stdout);
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--broadcast-only") == 0) return BroadcastOnly(2, argc, argv);
   bool throwing = false;
   bool broadcast = false;
   int first = 1;

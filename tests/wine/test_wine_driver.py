@@ -5,6 +5,7 @@ box simulator and back, the refusals, and the service's handle count over many a
 
 import os
 import signal
+import subprocess
 import sys
 import time
 import unittest
@@ -124,6 +125,18 @@ if __name__ == "__main__":
 
 
 class WineReconnectTest(WineDriverCase):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        # Wine makes top-level windows, such as the one that hears of resumes, only with a display
+        # driver; the null one needs no X server.
+        subprocess.run(["wine", "reg", "add", r"HKCU\Software\Wine\Drivers", "/v", "Graphics", "/d", "null", "/f"],
+                       env=cls.env, check=True, capture_output=True, timeout=180)
+
+    def reconnect_lines(self, service):
+        return [line.split("\t")[2] for line in service.log_text().splitlines()
+                if "\t[reconnect] lost" in line or "\t[reconnect] attached" in line]
+
     def wait_for(self, what, predicate, timeout=60.0):
         deadline = time.monotonic() + timeout
         while not predicate():
@@ -148,7 +161,27 @@ class WineReconnectTest(WineDriverCase):
             self.wait_for("shown attached", lambda: self.get(service, "/api/reconnect")["data"][0]["state"] == "attached")
             self.assertEqual(len(self.plugged_ports()), 1)
             self.assertEqual(self.attachers_running(), 1)
-            lines = [line.split("\t")[2] for line in service.log_text().splitlines() if "\t[reconnect]" in line]
+            lines = self.reconnect_lines(service)
         self.assertEqual(lines, ["[reconnect] lost %s: the box closed the connection" % key,
                                  "[reconnect] attached %s" % key])
+
+    def test_after_a_resume_a_device_whose_port_the_driver_dropped_is_attached_again(self):
+        work, service = self.start(args=["-reconnect"])
+        key = "%s:1-1" % BOX
+        with BoxSim(work, BOX, None, []):
+            self.attach(service)
+            # The driver drops the port while the PC sleeps: attacher.exe ends as at a detach.
+            self.assertEqual(self.helper("probe_driver.exe", "unplug-all").returncode, 0)
+            self.wait_for("the port gone", lambda: self.get(service, "/api/port")["data"] is None)
+            self.assertEqual(self.get(service, "/api/reconnect")["data"][0]["state"], "attached")
+            probe = os.path.join(self.build_dir, "tests", "resume_watch_probe.exe")
+            sent = subprocess.run(["wine", probe, "--broadcast-only", "suspend", "automatic"], env=self.env,
+                                  capture_output=True, text=True, timeout=120)
+            self.assertEqual(sent.returncode, 0, sent.stderr)
+            self.wait_for("attached again", lambda: self.get(service, "/api/port")["data"] is not None)
+            self.wait_for("logged", lambda: len(self.reconnect_lines(service)) >= 2)
+            self.assertEqual(self.reconnect_lines(service),
+                             ["[reconnect] lost %s: the port was gone when the system resumed" % key,
+                              "[reconnect] attached %s" % key])
+            self.assertIn("[reconnect] the system resumed: checking every wanted device", service.log_text())
 
