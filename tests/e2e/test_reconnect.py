@@ -253,13 +253,16 @@ def scenario_busy(scratch):
             holder.sendall(import_request("1-1"))
             holder.recv(8)
             stage.run_service(config={"autoConnectList": [stage.key()]})
+            config_path = os.path.join(stage.work, harness.CONFIG_NAME)
+            config_at_start = harness.read_bytes(config_path)
             stage.wait("refused", lambda: stage.wanted().get(stage.key(), {}).get("attempts", 0) >= 1)
             refused = stage.wanted()[stage.key()]
         finally:
             holder.close()
         back = stage.wait("attached", stage.has_port)
         stage.wait("shown attached", lambda: stage.wanted()[stage.key()]["state"] == "attached")
-        return {"refused": refused, "back": back, "imports": import_statuses(sim), "after": stage.wanted()}
+        return {"refused": refused, "back": back, "imports": import_statuses(sim), "after": stage.wanted(),
+                "config": (config_at_start, harness.read_bytes(config_path))}
 
 
 def scenario_box_off_at_start(scratch):
@@ -343,6 +346,8 @@ class ReconnectTest(unittest.TestCase):
         self.assertEqual(r["imports"], [0, 2, 0])
         self.assertLessEqual(r["back"], r["refused"]["nextAttemptInMs"] / 1000.0 + 5.0)
         self.assertEqual(list(r["after"].values())[0]["state"], "attached")
+        before, after = r["config"]
+        self.assertEqual(after, before, "keeping a device attached leaves the configuration file as it is")
 
     def test_an_auto_connect_entry_whose_box_is_off_is_attached_once_discovery_hears_the_box(self):
         r = self.record("offatstart")

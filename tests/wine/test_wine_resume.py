@@ -95,9 +95,12 @@ class WineResumeWatchTest(unittest.TestCase):
     def test_exception_from_on_resume_ends_the_watch_with_its_text(self):
         self.use_display_driver(NULL_DISPLAY)
         lines = self.probe_lines("--throw", "automatic", "automatic")
-        # The second notice finds no window: the watch ended after the first call.
-        self.assertEqual(lines, ["window top-level hidden", "automatic 1 1", "automatic 0 1",
-                                 "ended onResume: resume check failed", "window gone"])
+        # The watch ends after the first call. The second notice may still find the window, until
+        # the watch has taken it down, or find none; either way it calls nothing.
+        self.assertEqual(len(lines), 5, lines)
+        self.assertEqual(lines[:2], ["window top-level hidden", "automatic 1 1"])
+        self.assertIn(lines[2], ["automatic 0 1", "automatic 1 1"])
+        self.assertEqual(lines[3:], ["ended onResume: resume check failed", "window gone"])
 
     def test_without_a_display_driver_the_watch_reports_no_window(self):
         self.use_display_driver(NO_DISPLAY)
