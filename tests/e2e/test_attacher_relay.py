@@ -170,7 +170,10 @@ class AttacherRelayTest(unittest.TestCase):
         sender = threading.Thread(target=lambda: self.send_until_broken(relay.device))
         sender.start()
         relay.box.recv(CHUNK)
-        relay.box.close()   # with bytes unread: the system resets the connection
+        # A close resets the connection only while bytes wait unread, and under load none may have
+        # arrived yet; a zero linger resets it always.
+        relay.box.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        relay.box.close()
         self.assertEqual(relay.process.wait(IO_TIMEOUT), 11)
         sender.join(IO_TIMEOUT)
         self.assertFalse(sender.is_alive())
