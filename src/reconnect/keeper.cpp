@@ -85,17 +85,11 @@ void Keeper::Want(const std::string& host, const std::string& busid, const Attac
   entry.generation = ++generations_;
   entry.verify = false;
   if (outcome.result == 0) {
-    entry.state = State::kAttached;
-    entry.attempts = 0;
-    entry.lastError.clear();
-    entry.standingRefusal = entry.unreachable = false;
+    MarkAttached(entry);
   } else {
     entry.state = State::kWaiting;
-    entry.attempts = 1;
-    entry.lastError = FailureText(outcome, busid);
-    entry.standingRefusal = outcome.result == 3 && devices::IsStandingRefusal(std::abs(outcome.code));
-    entry.unreachable = outcome.result == 2;
-    entry.nextAttempt = now + RetryDelay(entry.attempts, entry.standingRefusal);
+    entry.attempts = 0;
+    MarkFailed(entry, outcome, now);
   }
   changed_.notify_all();
 }
@@ -104,6 +98,21 @@ void Keeper::Unwant(const std::string& host, const std::string& busid) {
   std::lock_guard<std::mutex> lock(mutex_);
   wanted_.erase(devices::DeviceKey(host, busid));
   changed_.notify_all();
+}
+
+void Keeper::MarkAttached(Entry& entry) {
+  entry.state = State::kAttached;
+  entry.attempts = 0;
+  entry.lastError.clear();
+  entry.standingRefusal = entry.unreachable = false;
+}
+
+void Keeper::MarkFailed(Entry& entry, const AttachOutcome& outcome, Clock::time_point now) {
+  entry.attempts += 1;
+  entry.lastError = FailureText(outcome, entry.busid);
+  entry.standingRefusal = outcome.result == 3 && devices::IsStandingRefusal(std::abs(outcome.code));
+  entry.unreachable = outcome.result == 2;
+  entry.nextAttempt = now + RetryDelay(entry.attempts, entry.standingRefusal);
 }
 
 void Keeper::MarkLost(Entry& entry, const std::string& reason, Clock::time_point now) {
@@ -255,20 +264,13 @@ void Keeper::Finish(const std::string& key, uint64_t generation, const Result& r
   if (!result.attempt) return;
   if (result.attempt->result == 0) {
     if (entry.state == State::kWaiting) logging::Infof("[reconnect] attached %s:%s", entry.host, entry.busid);
-    entry.state = State::kAttached;
-    entry.attempts = 0;
-    entry.lastError.clear();
-    entry.standingRefusal = entry.unreachable = false;
+    MarkAttached(entry);
     entry.port = result.port;
     // The unplugged port lowered the count that the USB change handler compares against.
     if (result.attachedHere) devices_.portNum.fetch_add(1);
     return;
   }
-  entry.attempts += 1;
-  entry.lastError = FailureText(*result.attempt, entry.busid);
-  entry.standingRefusal = result.attempt->result == 3 && devices::IsStandingRefusal(std::abs(result.attempt->code));
-  entry.unreachable = result.attempt->result == 2;
-  entry.nextAttempt = now + RetryDelay(entry.attempts, entry.standingRefusal);
+  MarkFailed(entry, *result.attempt, now);
 }
 
 void Keeper::RunDue(Clock::time_point now) {

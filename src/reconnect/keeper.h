@@ -116,6 +116,9 @@ class Keeper {
   void Start(const Job& job);
   void Work(const Job& job, std::optional<Clock::time_point> fixedNow);
   void Finish(const std::string& key, uint64_t generation, const Result& result, Clock::time_point now);
+  // The entry's state after an attach that worked, or one more that failed with outcome.
+  static void MarkAttached(Entry& entry);
+  static void MarkFailed(Entry& entry, const AttachOutcome& outcome, Clock::time_point now);
   void MarkLost(Entry& entry, const std::string& reason, Clock::time_point now);
 
   devices::DeviceState& devices_;
