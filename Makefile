@@ -4,7 +4,7 @@ CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 FUZZ_SECONDS ?= 20
 SOAK_MINUTES ?= 30
 
-.PHONY: deps build win asan fuzz test check test-asan demo run bench soak clean
+.PHONY: deps build win asan fuzz test check test-asan demo run bench soak clean dist
 
 deps:
 	@bash scripts/install-deps
@@ -43,6 +43,10 @@ test-asan: asan
 
 demo: build
 	bash scripts/demo
+
+# The Windows release bundle: dist/bramble-VERSION-win64.zip (README, "Release bundle").
+dist: deps
+	bash scripts/make-dist
 
 # Runs the service as a user would on their own PC, in this folder, but inside a network namespace
 # of its own that has only loopback: its discovery broadcasts on every interface, and on the shared

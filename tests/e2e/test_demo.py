@@ -38,6 +38,9 @@ class DemoTest(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
 
         lines = result.stdout.splitlines()
+        # The box that discovery found, as its notice in the log says.
+        found = lines[lines.index("Discovery found:") + 1]
+        self.assertTrue(found.startswith("[Discover] remoteIp: 127.0.0.2, hostname: boxsim-127-0-0-2"), found)
         # The front-end was listening at start: the ready notice, then the box that discovery found.
         self.assertIn("The front-end received:", lines)
         received = lines[lines.index("The front-end received:") + 1:]
@@ -54,7 +57,10 @@ class DemoTest(unittest.TestCase):
         self.assertEqual(json.loads(lines[attach + 1]), {"code": 200, "data": {"result": 0}, "msg": "success"})
         ports = json.loads(lines[lines.index("GET /api/port answers:") + 1])
         self.assertEqual([(p["busid"], p["vid"], p["status"]) for p in ports["data"]], [("1-1", "0781", 6)])
-        self.assertIn("/api/detach?ip=", result.stdout)
+        # The hints name the port that the attach got.
+        port = ports["data"][0]["port"]
+        self.assertIn("/api/detach?ip=127.0.0.2&busid=1-1&port=%s'" % port, result.stdout)
+        self.assertIn("get-descriptor %d\n" % int(port), result.stdout)
 
         self.assertIsNotNone(folder, result.stdout)
         self.assertRegex(harness.read_bytes(os.path.join(folder.group(1), harness.LOG_NAME)).decode(),
