@@ -74,7 +74,7 @@ std::string Describe(const beast::error_code& error, bool connected) {
   if (error == beast::error::timeout) {
     return connected ? "the service did not answer in time" : "the service did not accept the connection in time";
   }
-  if (error == http::error::end_of_stream || error == asio::error::eof) {
+  if (error == http::error::end_of_stream || error == http::error::partial_message || error == asio::error::eof) {
     return "the connection closed before the answer was complete";
   }
   if (error == http::error::body_limit) return "the answer is larger than " + std::to_string(kMaxAnswerBytes) + " bytes";

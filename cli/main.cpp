@@ -128,6 +128,12 @@ int Run(int argc, char** argv) {
   try {
     app.parse(static_cast<int>(pointers.size()), pointers.data());
   } catch (const CLI::ParseError& e) {
+    // A mistyped command is left over as an extra argument; naming it helps more than CLI11's
+    // "A subcommand is required".
+    if (app.get_subcommands().empty() && !app.remaining().empty() && e.get_exit_code() != 0) {
+      std::cerr << "bramble: there is no command " << app.remaining().front() << "\nRun with --help for more information.\n";
+      return kUsage;
+    }
     return app.exit(e, std::cout, std::cerr) == 0 ? kDone : kUsage;
   }
   Session session{{static_cast<uint16_t>(a.port), std::chrono::seconds(a.timeoutSeconds)}, a.json,
