@@ -14,7 +14,7 @@ set(CMAKE_CROSSCOMPILING_EMULATOR wine)
 # mingw. A staging folder of links exposes only those libraries.
 set(BRAMBLE_STAGE_INCLUDE ${CMAKE_BINARY_DIR}/stage-include)
 file(MAKE_DIRECTORY ${BRAMBLE_STAGE_INCLUDE})
-foreach(lib boost nlohmann spdlog fmt)
+foreach(lib boost nlohmann spdlog fmt CLI)
   if(NOT EXISTS ${BRAMBLE_STAGE_INCLUDE}/${lib})
     file(CREATE_LINK /usr/include/${lib} ${BRAMBLE_STAGE_INCLUDE}/${lib} SYMBOLIC)
   endif()

@@ -1,0 +1,144 @@
+// The client side of the local API over Boost.Beast: one connection per request, bounded in size
+// and time.
+#include "api_client.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+namespace cli {
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto kTickInterval = std::chrono::milliseconds(100);
+
+// One exchange, from connecting to the end of the answer; the socket's expiry ends it at the
+// deadline however fast or slowly bytes arrive.
+struct Exchange {
+  asio::io_context ioc;
+  beast::tcp_stream stream{ioc};
+  asio::steady_timer ticker{ioc};
+  beast::flat_buffer buffer{kMaxHeaderBytes};
+  http::request<http::string_body> request;
+  http::response_parser<http::string_body> parser;
+  WaitTick tick;
+  Clock::time_point start = Clock::now();
+  beast::error_code error;
+  bool connected = false;
+  bool done = false;
+
+  Exchange() {
+    parser.header_limit(kMaxHeaderBytes);
+    parser.body_limit(kMaxAnswerBytes);
+  }
+
+  void Start(const tcp::endpoint& endpoint) {
+    stream.async_connect(endpoint, [this](beast::error_code ec) {
+      if (ec) return Finish(ec);
+      connected = true;
+      http::async_write(stream, request, [this](beast::error_code ec, size_t) {
+        if (ec) return Finish(ec);
+        http::async_read(stream, buffer, parser, [this](beast::error_code ec, size_t) { Finish(ec); });
+      });
+    });
+    if (tick) Tick();
+  }
+
+  void Tick() {
+    ticker.expires_after(kTickInterval);
+    ticker.async_wait([this](beast::error_code ec) {
+      if (ec || done) return;
+      tick(Clock::now() - start);
+      Tick();
+    });
+  }
+
+  void Finish(beast::error_code ec) {
+    error = ec;
+    done = true;
+    ticker.cancel();
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  }
+};
+
+std::string Describe(const beast::error_code& error, bool connected) {
+  if (error == beast::error::timeout) {
+    return connected ? "the service did not answer in time" : "the service did not accept the connection in time";
+  }
+  if (error == http::error::end_of_stream || error == http::error::partial_message || error == asio::error::eof) {
+    return "the connection closed before the answer was complete";
+  }
+  if (error == http::error::body_limit) return "the answer is larger than " + std::to_string(kMaxAnswerBytes) + " bytes";
+  if (error == http::error::header_limit || error == http::error::buffer_overflow) return "the answer's header is too large";
+  return error.message();
+}
+
+ApiAnswer Failed(std::string error) {
+  ApiAnswer answer;
+  answer.error = std::move(error);
+  return answer;
+}
+
+ApiAnswer FromMessage(const http::response<http::string_body>& response) {
+  std::string error;
+  auto envelope = DecodeEnvelope(response.body(), error);
+  if (envelope) {
+    ApiAnswer answer;
+    answer.outcome = ApiAnswer::Outcome::kEnvelope;
+    answer.envelope = std::move(*envelope);
+    return answer;
+  }
+  if (response.result_int() != 200) {
+    // The service's own refusals come as envelopes; a plain page ("404 page not found") is shown
+    // as far as its first line.
+    const std::string& body = response.body();
+    return Failed("HTTP " + std::to_string(response.result_int()) + ": " + body.substr(0, body.find('\n')).substr(0, 200));
+  }
+  return Failed("the answer is not the service's: " + error);
+}
+
+}  // namespace
+
+ApiAnswer CallApi(const ApiTarget& target, const std::string& method, const std::string& path,
+                  const std::optional<std::string>& body, const WaitTick& tick) {
+  Exchange exchange;
+  exchange.tick = tick;
+  auto& request = exchange.request;
+  request.version(11);
+  request.method_string(method);
+  request.target(path);
+  // A plain program's request: no Origin and no Sec-Fetch-* fields, which the service reads as a
+  // browser's.
+  request.set(http::field::host, "127.0.0.1:" + std::to_string(target.port));
+  request.set(http::field::user_agent, "bramble-cli");
+  request.set(http::field::accept, "application/json");
+  request.set(http::field::connection, "close");
+  if (body) {
+    request.set(http::field::content_type, "application/json");
+    request.body() = *body;
+    request.prepare_payload();
+  }
+  exchange.stream.expires_after(target.timeout);
+  exchange.Start(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), target.port));
+  // The socket's expiry ends the exchange; the run's own limit, a little later, is a backstop.
+  exchange.ioc.run_for(target.timeout + std::chrono::milliseconds(500));
+  if (!exchange.done) return Failed("the service did not answer in time");
+  if (exchange.error == asio::error::connection_refused) {
+    ApiAnswer answer;
+    answer.outcome = ApiAnswer::Outcome::kNotRunning;
+    return answer;
+  }
+  if (exchange.error) return Failed(Describe(exchange.error, exchange.connected));
+  return FromMessage(exchange.parser.get());
+}
+
+}  // namespace cli

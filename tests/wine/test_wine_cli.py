@@ -1,0 +1,62 @@
+"""The command-line client's Windows build (bramble.exe) under Wine against the Windows service
+under Wine with the test driver (tests/wine/driver): boxes, devices, attach, ports and detach,
+and the exit status of a service that is not running."""
+
+import json
+import os
+import shutil
+import subprocess
+import unittest
+
+from wine_driver_case import BOX, WineDriverCase, harness
+from boxsim_process import BoxSim  # tests/e2e is on the path through wine_driver_case
+
+
+class WineCliTest(WineDriverCase):
+    def client(self, service_port, *args):
+        """(exit status, standard output with Windows line ends made plain, standard error)."""
+        done = subprocess.run(["wine", os.path.join(self.build_dir, "bramble.exe"), "--port", str(service_port)]
+                              + list(args), env=self.env, capture_output=True, timeout=120)
+        text = done.stdout.decode("utf-8").replace("\r\n", "\n")
+        return done.returncode, text, done.stderr.decode("utf-8", "replace")
+
+    def ok(self, service, *args):
+        code, out, err = self.client(service.port, *args)
+        self.assertEqual(code, 0, err)
+        return out
+
+    def test_boxes_devices_attach_ports_and_detach(self):
+        if not os.path.exists(os.path.join(self.build_dir, "bramble.exe")):
+            raise unittest.SkipTest("no bramble.exe in the build")
+        work = self.new_workdir(config=json.dumps({"manualBox": [BOX]}))
+        shutil.copy(os.path.join(self.build_dir, "attacher.exe"), work)
+        with BoxSim(work, BOX, None, ["--web"]):
+            _, service = self.start(work=work)
+            boxes = self.ok(service, "boxes").splitlines()
+            self.assertEqual(boxes[1].split()[0], BOX)
+            self.assertEqual(boxes[1].split()[-2:], ["yes", "3"])
+            devices = self.ok(service, "devices", BOX).splitlines()
+            self.assertEqual([line.split()[1] for line in devices[1:]], ["1-1", "1-2", "2-1"])
+            self.assertIn("free", devices[1])
+
+            attached = self.ok(service, "attach", BOX, "1-1")
+            [port] = json.loads(self.ok(service, "ports", "--json"))
+            number = str(int(port["port"]))
+            self.assertEqual(attached, "attached 1-1 of %s on port %s\n" % (BOX, number))
+            self.assertEqual([plugged[1:] for plugged in self.plugged_ports()], [["1-1", BOX]])
+            self.assertIn("attached here, port %s" % number, self.ok(service, "devices", BOX))
+            self.assertEqual(self.ok(service, "detach", BOX, "1-1"),
+                             "detached 1-1 of %s from port %s\n" % (BOX, number))
+            self.assertEqual(self.ok(service, "ports"), "no device is attached here\n")
+            self.assertEqual(self.plugged_ports(), [])
+            # A refusal: the service's message in plain words, status 1.
+            code, out, err = self.client(service.port, "attach", BOX, "9-9")
+            self.assertEqual((code, out), (1, ""))
+            self.assertIn("%s has no device 9-9" % BOX, err)
+        code, out, err = self.client(harness.free_port(), "ports")
+        self.assertEqual((code, out), (3, ""))
+        self.assertIn("the bramble service is not running", err)
+
+
+if __name__ == "__main__":
+    unittest.main()
