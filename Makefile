@@ -25,10 +25,11 @@ fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DBRAMBLE_FUZZ=ON -DFUZZ_SECONDS=$(FUZZ_SECONDS) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	cmake --build build-fuzz -j $(JOBS)
 
-# Every test, native and Windows (under Wine), each run inside a network namespace of its own,
-# then each fuzzer for a bounded time. The fuzzers share nothing and only compute, so they run
-# side by side, one per core.
+# The API description's lint, then every test, native and Windows (under Wine), each run inside a
+# network namespace of its own, then each fuzzer for a bounded time. The fuzzers share nothing and
+# only compute, so they run side by side, one per core.
 test: build win fuzz
+	bash scripts/lint-api
 	bash scripts/run-tests build
 	bash scripts/run-tests build-win
 	bash scripts/run-tests build-fuzz -j $(JOBS)

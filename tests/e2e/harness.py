@@ -19,6 +19,8 @@ import tempfile
 import time
 import unittest
 
+import api_description
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
 BUILD_DIR = os.path.abspath(os.environ.get("BRAMBLE_BUILD") or os.path.join(REPO, "build"))
@@ -103,7 +105,10 @@ def request(port, method, path, headers=None, body=None, timeout=REQUEST_TIMEOUT
     added only when the caller gives none. Returns (status, headers as a lower-cased dict, body bytes).
 
     With connection (an http.client.HTTPConnection) the request goes over that connection, which
-    stays open for the caller."""
+    stays open for the caller.
+
+    Every answer is checked against the API's description, docs/api.yaml (api_description.py): one
+    that does not match it fails the test that asked."""
     pairs = list(headers.items()) if isinstance(headers, dict) else list(headers or [])
     if isinstance(body, str):
         body = body.encode("utf-8")
@@ -120,7 +125,9 @@ def request(port, method, path, headers=None, body=None, timeout=REQUEST_TIMEOUT
         conn.endheaders(body)
         response = conn.getresponse()
         data = response.read()
-        return response.status, {k.lower(): v for k, v in response.getheaders()}, data
+        answer_headers = {k.lower(): v for k, v in response.getheaders()}
+        api_description.check_answer(method, path, response.status, answer_headers, data)
+        return response.status, answer_headers, data
     finally:
         if connection is None:
             conn.close()
