@@ -26,11 +26,13 @@ fuzz: deps
 	cmake --build build-fuzz -j $(JOBS)
 
 # The API description's lint, then every test, native and Windows (under Wine), each run inside a
-# network namespace of its own, then each fuzzer for a bounded time. The fuzzers share nothing and
-# only compute, so they run side by side, one per core.
+# network namespace of its own, then each fuzzer for a bounded time. The release bundle is packed
+# before the Windows tests, which run it from its unpacked zip. The fuzzers share nothing and only
+# compute, so they run side by side, one per core.
 test: build win fuzz
 	bash scripts/lint-api
 	bash scripts/run-tests build
+	bash scripts/make-dist
 	bash scripts/run-tests build-win
 	bash scripts/run-tests build-fuzz -j $(JOBS)
 

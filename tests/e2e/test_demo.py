@@ -61,6 +61,18 @@ class DemoTest(unittest.TestCase):
         port = ports["data"][0]["port"]
         self.assertIn("/api/detach?ip=127.0.0.2&busid=1-1&port=%s'" % port, result.stdout)
         self.assertIn("get-descriptor %d\n" % int(port), result.stdout)
+        # The client's table shows the attached device, and its hints come first, before curl's.
+        table = lines[lines.index("bramble devices prints:") + 1:]
+        row = next(line for line in table if " 1-1 " in line)
+        self.assertIn("attached here, port %d" % int(port), row)
+        client = "ip netns exec %s %s --port %s " % (name, os.path.join(harness.REPO, "build", "bramble"),
+                                                    env["BRAMBLE_DEMO_PORT"])
+        hints = [line.strip() for line in lines[lines.index("Try, from another terminal (as root), with the "
+                                                            "command-line client:") + 1:]]
+        self.assertEqual(hints[:6], [client + "boxes", client + "devices", client + "attach 127.0.0.2 1-2",
+                                     client + "detach 127.0.0.2 1-1", client + "release 127.0.0.2 2-1",
+                                     client + "--help"])
+        self.assertEqual(hints[6], "or with curl and the API's JSON:")
 
         self.assertIsNotNone(folder, result.stdout)
         self.assertRegex(harness.read_bytes(os.path.join(folder.group(1), harness.LOG_NAME)).decode(),
