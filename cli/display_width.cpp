@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <iterator>
 
+#include "utils/utf8.h"
+
 namespace cli {
 namespace {
 
@@ -23,43 +25,12 @@ constexpr char32_t kReplacement = 0xFFFD;
 constexpr const char* kEllipsis = "\xE2\x80\xA6";  // "…", one column
 
 // The next code point of text at pos, advancing pos; kReplacement for a byte that does not start
-// a valid sequence (overlong forms, surrogates and values past U+10FFFF are not valid).
+// a valid sequence.
 char32_t NextCodePoint(std::string_view text, size_t& pos) {
-  const auto byte = [&](size_t i) { return static_cast<uint8_t>(text[i]); };
-  const uint8_t lead = byte(pos);
-  int length = 0;
-  char32_t c = 0;
-  char32_t minimum = 0;
-  if (lead < 0x80) {
-    ++pos;
-    return lead;
-  } else if ((lead & 0xE0) == 0xC0) {
-    length = 2, c = lead & 0x1F, minimum = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3, c = lead & 0x0F, minimum = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4, c = lead & 0x07, minimum = 0x10000;
-  } else {
-    ++pos;
-    return kReplacement;
-  }
-  if (pos + length > text.size()) {
-    ++pos;
-    return kReplacement;
-  }
-  for (int i = 1; i < length; ++i) {
-    if ((byte(pos + i) & 0xC0) != 0x80) {
-      ++pos;
-      return kReplacement;
-    }
-    c = (c << 6) | (byte(pos + i) & 0x3F);
-  }
-  if (c < minimum || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-    ++pos;
-    return kReplacement;
-  }
-  pos += length;
-  return c;
+  uint32_t rune = 0;
+  const size_t length = utils::DecodeUtf8(text, pos, rune);
+  pos += length == 0 ? 1 : length;
+  return length == 0 ? kReplacement : static_cast<char32_t>(rune);
 }
 
 void AppendUtf8(std::string& out, char32_t c) {

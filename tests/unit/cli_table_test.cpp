@@ -3,22 +3,15 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
-
 #include "cli/display_width.h"
+#include "test_support.h"
 
 using cli::Column;
 using cli::RenderTable;
 using cli::TextWidth;
+using testing_support::Lines;
 
 namespace {
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 // The display column where cell begins on the line, or -1.
 int ColumnOf(const std::string& line, const std::string& cell) {

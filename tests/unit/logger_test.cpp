@@ -2,25 +2,18 @@
 #include <gtest/gtest.h>
 
 #include <regex>
-#include <sstream>
 
 #include "test_support.h"
 #include "logging/logger.h"
 #include "logging/rotating_log_sink.h"
 
+using testing_support::Lines;
 using testing_support::ReadFile;
 using testing_support::ScratchDir;
 using testing_support::WriteFile;
 using logging::Field;
 
 namespace {
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
 
 std::vector<std::string> Backups(const ScratchDir& dir) {
   std::vector<std::string> out;
