@@ -10,7 +10,7 @@
 namespace api {
 
 void BoxList(Services& services, Context& context) {
-  const auto [result, connectMap] = devices::getConnectMap(services.devices.native);
+  const auto [result, connectMap] = devices::AttachedPortsByKey(services.devices.native);
   if (result != 0) logging::Infof("获取已链接设备出现问题，可能驱动没装好，错误码：%d", result);
   const config::ServiceConfig record = services.config.Snapshot();
   boxes::BoxListSources sources;
@@ -18,12 +18,12 @@ void BoxList(Services& services, Context& context) {
   sources.cloud = [&services](const std::string& host) {
     return services.boxWeb.getCloud(host, services.boxPassword, services.BoxTimeout());
   };
-  sources.testConnect = boxes::testConnect;
+  sources.CanConnect = boxes::CanConnect;
   sources.deviceList = [&connectMap = connectMap, &record](const std::string& host) {
     return boxes::getRemoteDeviceList(host, connectMap, record);
   };
   const auto data = boxes::BuildBoxList(record.manualBox.value_or(std::vector<std::string>{}),
-                                        boxes::GetUdpDiscoverMap(services.discovered), sources);
+                                        boxes::SupportedBoxes(services.discovered), sources);
   WriteEnvelope(context, {200, "success", utils::ToJsonText(data), std::nullopt});
 }
 

@@ -59,7 +59,7 @@ void Attach(Services& services, Context& context) {
   if (MissingParameter(context, {{"ip", "ip参数必填"}, {"busid", "busid参数必填"}})) return;
   const std::string key = devices::DeviceKey(ip, busid);
   // 20000 and the auto-connect text whoever holds the key: the front-end waits and retries on 20000.
-  if (devices::getIsLock(services.devices.locks, key)) return WriteEnvelope(context, {20000, "正在自动连接中，请稍后再试", {}, {}});
+  if (services.devices.locks.IsLocked(key)) return WriteEnvelope(context, {20000, "正在自动连接中，请稍后再试", {}, {}});
   devices::ReleaseOnExit release(services.devices.locks.Lock(key));
   int code = 0;
   const int result = services.devices.native.attach_device(ip.c_str(), busid.c_str(), nullptr, &code, 1);
@@ -81,7 +81,7 @@ void ForceDetach(Services& services, Context& context) {
   if (MissingParameter(context, {{"ip", "ip参数必填"}, {"busid", "busid参数必填"}})) return;
   ForgetIntent(services, ip, busid);
   const std::string key = devices::DeviceKey(ip, busid);
-  if (devices::getIsLock(services.devices.locks, key)) return WriteEnvelope(context, {403, "正在处理中，请稍后再试", {}, {}});
+  if (services.devices.locks.IsLocked(key)) return WriteEnvelope(context, {403, "正在处理中，请稍后再试", {}, {}});
   devices::ReleaseOnExit release(services.devices.locks.Lock(key));
   AnswerResult(context, services.devices.native.send_detach(ip.c_str(), busid.c_str()));
 }
@@ -93,13 +93,13 @@ void Detach(Services& services, Context& context) {
   if (MissingParameter(context, {{"ip", "ip参数必填"}, {"busid", "busid参数必填"}, {"port", "port参数必填"}})) return;
   ForgetIntent(services, ip, busid);
   const std::string key = devices::DeviceKey(ip, busid);
-  if (devices::getIsLock(services.devices.locks, key)) return WriteEnvelope(context, {403, "正在处理中，请稍后再试", {}, {}});
+  if (services.devices.locks.IsLocked(key)) return WriteEnvelope(context, {403, "正在处理中，请稍后再试", {}, {}});
   devices::ReleaseOnExit release(services.devices.locks.Lock(key));
   AnswerResult(context, services.devices.native.detach_port(port.c_str(), ip.c_str(), busid.c_str()));
 }
 
 void Port(Services& services, Context& context) {
-  const auto [result, ports] = devices::getConnectedPort(services.devices.native);
+  const auto [result, ports] = devices::ListAttachedPorts(services.devices.native);
   if (result != 0) return AnswerResult(context, result);
   nlohmann::ordered_json list = nullptr;  // no port attached encodes as null
   for (const auto& port : ports) list.push_back(devices::ToJson(port));

@@ -40,7 +40,7 @@ std::string DumpRequest(const Request& request) {
   return out + "\r\n";
 }
 
-Middleware GinLogger(std::shared_ptr<logging::ServiceLogger> logger) {
+Middleware RequestLog(std::shared_ptr<logging::ServiceLogger> logger) {
   return [logger](Context& context, const std::function<void()>& next) {
     const auto start = std::chrono::steady_clock::now();
     const std::string path = context.request.path;
@@ -52,7 +52,7 @@ Middleware GinLogger(std::shared_ptr<logging::ServiceLogger> logger) {
   };
 }
 
-Middleware GinRecovery(std::shared_ptr<logging::ServiceLogger> logger, StackSwitch stack) {
+Middleware RecoverFromExceptions(std::shared_ptr<logging::ServiceLogger> logger, StackSwitch stack) {
   return [logger, stack](Context& context, const std::function<void()>& next) {
     std::string panicValue;
     try {

@@ -12,7 +12,7 @@ void RegisterRoutes(Router& router, Services& services) {
   // disk). Reading the configuration only copies the record.
   router.GET("/api/box_list", [&services](Context& c) { BoxList(services, c); }, Blocking::kYes);
   router.GET("/api/attach", [&services](Context& c) { Attach(services, c); }, Blocking::kYes);
-  router.GET("api/force_detach", [&services](Context& c) { ForceDetach(services, c); }, Blocking::kYes);
+  router.GET("/api/force_detach", [&services](Context& c) { ForceDetach(services, c); }, Blocking::kYes);
   router.GET("/api/detach", [&services](Context& c) { Detach(services, c); }, Blocking::kYes);
   router.GET("/api/port", [&services](Context& c) { Port(services, c); }, Blocking::kYes);
   router.GET("/api/config", [&services](Context& c) { GetConfig(services, c); }, Blocking::kNo);

@@ -10,11 +10,11 @@
 #include "app/flags.h"
 #include "boxes/auto_connect.h"
 #include "boxes/udp_discover.h"
-#include "namedPipe/pipe_channel.h"
+#include "named_pipe/pipe_channel.h"
 #include "config/config_store.h"
 #include "platform/resume_notices.h"
 #include "platform/sockets.h"
-#include "usbEvent/usb_event.h"
+#include "usb_event/usb_event.h"
 #include "api/http_middleware.h"
 #include "logging/logger.h"
 #include "logging/sentry.h"
@@ -109,16 +109,16 @@ int RunService(const std::string& program, const std::vector<std::string>& args)
   if (keeper) StartKeeper(*keeper);
   boxes::Discovery discovery(services.discovered, services.boxPassword);
   api::Router router;
-  router.Use(api::GinLogger(logger));
-  router.Use(api::GinRecovery(logger, api::StackSwitch::kOn));
-  logging::StartTask("pipe dial", [] { namedPipe::DialLoop(); });
+  router.Use(api::RequestLog(logger));
+  router.Use(api::RecoverFromExceptions(logger, api::StackSwitch::kOn));
+  logging::StartTask("pipe dial", [] { named_pipe::DialLoop(); });
   logging::StartTask("usb event", [&services] {
-    usbEvent::Start([&services](bool isAttached) { usbEvent::HandleUsbChange(services.devices, namedPipe::SendEvent, isAttached); });
+    usb_event::Start([&services](bool isAttached) { usb_event::HandleUsbChange(services.devices, named_pipe::SendEvent, isAttached); });
   });
   logging::StartTask("udp discover", [&discovery, keeper] {
     discovery.RunLoop(
         [](size_t oldCount, size_t newCount) {
-          namedPipe::SendEvent("TOPIC_DEVICE_CHANGE", {{"old", oldCount}, {"new", newCount}});
+          named_pipe::SendEvent("TOPIC_DEVICE_CHANGE", {{"old", oldCount}, {"new", newCount}});
         },
         [keeper](const std::string& address) {
           if (keeper) keeper->BoxSeen(address);
@@ -135,7 +135,7 @@ int RunService(const std::string& program, const std::vector<std::string>& args)
   });
   api::RegisterRoutes(router, services);
 
-  logging::StartTask("ready notice", [] { namedPipe::SendReadyNotice(); });
+  logging::StartTask("ready notice", [] { named_pipe::SendReadyNotice(); });
   api::ServerSettings settings;
   settings.port = flags.options.port;
   api::HttpServer server(

@@ -37,7 +37,7 @@ void autoConnect(devices::DeviceState& devices, const std::vector<devices::Attac
 
 void StartupSweep(devices::DeviceState& devices, const std::vector<std::string>& autoConnectList,
                   std::chrono::milliseconds pause, const SweepOutcome& outcome) {
-  const std::vector<devices::AttachedPort> attached = devices::getConnectedPort(devices.native).second;
+  const std::vector<devices::AttachedPort> attached = devices::ListAttachedPorts(devices.native).second;
   devices.portNum.store(static_cast<int64_t>(attached.size()));
   for (const auto& entry : autoConnectList) {
     autoConnect(devices, attached, entry, outcome);

@@ -46,12 +46,12 @@ nlohmann::ordered_json MakeEntry(const std::string& hardware, const std::string&
 }
 
 // The host name a box gave in its discovery answer, or the empty text.
-std::string HostnameOf(const std::string& address, const UdpDeviceMap& discovered) {
+std::string HostnameOf(const std::string& address, const BoxRecordMap& discovered) {
   const auto found = discovered.find(address);
   return found == discovered.end() ? "" : TextAt(found->second.Data, "hostname");
 }
 
-Entry HandleManualBox(const std::string& address, const UdpDeviceMap& discovered, const BoxListSources& sources) {
+Entry HandleManualBox(const std::string& address, const BoxRecordMap& discovered, const BoxListSources& sources) {
   bool online = false;
   std::optional<nlohmann::json> baseinfo;
   std::optional<nlohmann::json> cloud;
@@ -71,7 +71,7 @@ Entry HandleManualBox(const std::string& address, const UdpDeviceMap& discovered
   const std::string sn = TextAt(cloud, "username");
   std::string hostname;
   std::vector<RemoteDevice> devices;
-  if (!sources.testConnect(address + ":80")) {
+  if (!sources.CanConnect(address + ":80")) {
     logging::Infof("连接失败，设备网络异常");
     online = false;
   } else {
@@ -91,9 +91,9 @@ Entry HandleManualBox(const std::string& address, const UdpDeviceMap& discovered
   return MakeEntry(hardware, hostname, Origin::kManual, online, sn, TextAt(baseinfo, "software"), devices);
 }
 
-Entry HandleDiscoveredBox(const std::string& address, const UDPDevice& record, const BoxListSources& sources) {
+Entry HandleDiscoveredBox(const std::string& address, const BoxRecord& record, const BoxListSources& sources) {
   const std::string sn = TextAt(record.CloudData, "username");
-  if (!sources.testConnect(address + ":80")) {
+  if (!sources.CanConnect(address + ":80")) {
     logging::Infof("连接失败，设备网络异常");
     return std::nullopt;
   }
@@ -115,7 +115,7 @@ Entry HandleDiscoveredBox(const std::string& address, const UDPDevice& record, c
 }
 
 // Handles the discovered boxes at the given addresses side by side.
-std::vector<Entry> HandleDiscoveredBoxes(const std::vector<std::string>& addresses, const UdpDeviceMap& discovered,
+std::vector<Entry> HandleDiscoveredBoxes(const std::vector<std::string>& addresses, const BoxRecordMap& discovered,
                                          const BoxListSources& sources) {
   std::vector<Entry> entries(addresses.size());
   utils::ForEachConcurrently(addresses.size(), [&](size_t i) {
@@ -126,9 +126,9 @@ std::vector<Entry> HandleDiscoveredBoxes(const std::vector<std::string>& address
 
 }  // namespace
 
-bool testConnect(const std::string& hostPort) { return platform::TestConnect(hostPort, std::chrono::seconds(1)); }
+bool CanConnect(const std::string& hostPort) { return platform::CanConnect(hostPort, std::chrono::seconds(1)); }
 
-nlohmann::ordered_json BuildBoxList(const std::vector<std::string>& manualBox, const UdpDeviceMap& discovered,
+nlohmann::ordered_json BuildBoxList(const std::vector<std::string>& manualBox, const BoxRecordMap& discovered,
                                     const BoxListSources& sources) {
   // A discovered box whose address no manual entry has can never be skipped, so it is handled
   // together with the manual boxes. One that shares an address with a manual entry waits, since

@@ -17,18 +17,18 @@ namespace boxes {
 struct BoxListSources {
   std::function<Overview(const std::string& host)> overview;
   std::function<ApiResult(const std::string& host)> cloud;  // with the box password
-  std::function<bool(const std::string& hostPort)> testConnect;
+  std::function<bool(const std::string& hostPort)> CanConnect;
   std::function<DeviceList(const std::string& host)> deviceList;  // completed with the attached ports
 };
 
 // Whether the box accepts a TCP connection at "host:port" within 1 s.
-bool testConnect(const std::string& hostPort);
+bool CanConnect(const std::string& hostPort);
 
 // The box entries keyed by address, as the answer's data. The boxes are asked side by side; the
 // result is the one that handling them one after the other would give: manual boxes first, in
 // stored order, a later duplicate replacing an earlier entry, then the discovered boxes that no
 // manual entry took.
-nlohmann::ordered_json BuildBoxList(const std::vector<std::string>& manualBox, const UdpDeviceMap& discovered,
+nlohmann::ordered_json BuildBoxList(const std::vector<std::string>& manualBox, const BoxRecordMap& discovered,
                                     const BoxListSources& sources);
 
 }  // namespace boxes

@@ -7,25 +7,25 @@
 
 namespace boxes {
 
-void DiscoveredBoxes::Store(const UDPDevice& device) {
+void DiscoveredBoxes::Store(const BoxRecord& device) {
   std::lock_guard<std::mutex> lock(mutex_);
   table_[device.RemoteIP] = device;
 }
 
-std::optional<UDPDevice> DiscoveredBoxes::Find(const std::string& remoteIp) const {
+std::optional<BoxRecord> DiscoveredBoxes::Find(const std::string& remoteIp) const {
   std::lock_guard<std::mutex> lock(mutex_);
   const auto found = table_.find(remoteIp);
   if (found == table_.end()) return std::nullopt;
   return found->second;
 }
 
-UdpDeviceMap DiscoveredBoxes::Copy() const {
+BoxRecordMap DiscoveredBoxes::Copy() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return table_;
 }
 
-UdpDeviceMap GetUdpDiscoverMap(const DiscoveredBoxes& boxes) {
-  UdpDeviceMap gated;
+BoxRecordMap SupportedBoxes(const DiscoveredBoxes& boxes) {
+  BoxRecordMap gated;
   for (auto& [address, device] : boxes.Copy()) {
     const std::string version = utils::GetStringOrElse(device.Data.value_or(nullptr), "", {std::string("software")});
     if (utils::CompareVersion(version, kMinimumBoxVersion) >= 0) {

@@ -10,7 +10,7 @@
 namespace boxes {
 
 // One discovered box.
-struct UDPDevice {
+struct BoxRecord {
   std::string LocalIP;     // the local address the answer arrived on
   std::string RemoteIP;    // the box's address; the table key
   nlohmann::json CloudData = nlohmann::json::object();  // the "GetCloud" answer, or an empty object
@@ -19,7 +19,7 @@ struct UDPDevice {
   std::string token;                   // the Ping answer's "token" member as text
 };
 
-using UdpDeviceMap = std::map<std::string, UDPDevice>;
+using BoxRecordMap = std::map<std::string, BoxRecord>;
 
 // The lowest box software that the service works with.
 constexpr const char* kMinimumBoxVersion = "2.1.105";
@@ -28,18 +28,18 @@ constexpr const char* kMinimumBoxVersion = "2.1.105";
 // the lock. Entries are only added or replaced while the process runs.
 class DiscoveredBoxes {
  public:
-  void Store(const UDPDevice& device);
-  std::optional<UDPDevice> Find(const std::string& remoteIp) const;
+  void Store(const BoxRecord& device);
+  std::optional<BoxRecord> Find(const std::string& remoteIp) const;
   bool Contains(const std::string& remoteIp) const { return Find(remoteIp).has_value(); }
-  UdpDeviceMap Copy() const;
+  BoxRecordMap Copy() const;
 
  private:
   mutable std::mutex mutex_;
-  UdpDeviceMap table_;
+  BoxRecordMap table_;
 };
 
 // A copy of the table without the boxes whose "software" is below kMinimumBoxVersion; each box left
 // out logs "box version error", after the lock is released.
-UdpDeviceMap GetUdpDiscoverMap(const DiscoveredBoxes& boxes);
+BoxRecordMap SupportedBoxes(const DiscoveredBoxes& boxes);
 
 }  // namespace boxes

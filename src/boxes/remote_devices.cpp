@@ -80,8 +80,8 @@ RemoteDevice ConvertDevice(const std::string& host, const usbip::USBIPDeviceSumm
   return d;
 }
 
-DeviceList listRemoteDeviceAt(const std::string& host, const std::string& controlAddress) {
-  const auto reply = usbip::NewUsbIPFunc(controlAddress, kListTimeout).GetUsbIpDeviceList();
+DeviceList ListBoxDevicesAt(const std::string& host, const std::string& controlAddress) {
+  const auto reply = usbip::MakeDeviceListRequest(controlAddress, kListTimeout).Fetch();
   if (!reply.error.empty()) return {{}, reply.error};  // devices read before the error are dropped
   const auto tables = usbids::CurrentTables();
   DeviceList list;
@@ -89,8 +89,8 @@ DeviceList listRemoteDeviceAt(const std::string& host, const std::string& contro
   return list;
 }
 
-DeviceList listRemoteDevice(const std::string& host) {
-  return listRemoteDeviceAt(host, host + ":" + native::kControlPort);
+DeviceList ListBoxDevices(const std::string& host) {
+  return ListBoxDevicesAt(host, host + ":" + native::kControlPort);
 }
 
 void CompleteDevices(std::vector<RemoteDevice>& devices, const config::ServiceConfig& config, const devices::ConnectMap& connectMap) {
@@ -105,7 +105,7 @@ void CompleteDevices(std::vector<RemoteDevice>& devices, const config::ServiceCo
 }
 
 DeviceList getRemoteDeviceList(const std::string& host, const devices::ConnectMap& connectMap, const config::ServiceConfig& config) {
-  DeviceList list = listRemoteDevice(host);
+  DeviceList list = ListBoxDevices(host);
   if (!list.error.empty()) return list;
   CompleteDevices(list.devices, config, connectMap);
   return list;

@@ -52,14 +52,14 @@ struct DeviceList {
 };
 
 // Lists the box at host (control port 17979, 3 s): on any error an empty list and the error.
-DeviceList listRemoteDevice(const std::string& host);
+DeviceList ListBoxDevices(const std::string& host);
 // The same from the control address given, for tools and tests that use another port.
-DeviceList listRemoteDeviceAt(const std::string& host, const std::string& controlAddress);
+DeviceList ListBoxDevicesAt(const std::string& host, const std::string& controlAddress);
 
 // Adds the automatic flags from the configuration lists and the attached-port data.
 void CompleteDevices(std::vector<RemoteDevice>& devices, const config::ServiceConfig& config, const devices::ConnectMap& connectMap);
 
-// listRemoteDevice, completed.
+// ListBoxDevices, completed.
 DeviceList getRemoteDeviceList(const std::string& host, const devices::ConnectMap& connectMap, const config::ServiceConfig& config);
 
 }  // namespace boxes

@@ -29,7 +29,7 @@ class BroadcastRun {
   }
 
   // Waits while the queue is full; false when the stop signal came first.
-  bool Push(UDPDevice record) {
+  bool Push(BoxRecord record) {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [this] { return stopped_ || found_.size() < kQueueCapacity; });
     if (stopped_) return false;
@@ -42,7 +42,7 @@ class BroadcastRun {
 
   // Waits for a record or the finished signal until contextDeadline. Records waiting when the
   // finished signal comes are still handed out first, so none that arrived in time is lost.
-  Next Wait(Clock::time_point contextDeadline, UDPDevice& record) {
+  Next Wait(Clock::time_point contextDeadline, BoxRecord& record) {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait_until(lock, contextDeadline, [this] { return !found_.empty() || finished_; });
     if (!found_.empty()) {
@@ -116,7 +116,7 @@ class BroadcastRun {
 
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<UDPDevice> found_;
+  std::deque<BoxRecord> found_;
   bool finished_ = false;
   bool stopped_ = false;
   std::atomic<bool> stopFlag_{false};
@@ -125,11 +125,11 @@ class BroadcastRun {
 
 std::string PingDatagram() { return utils::Base64Encode(R"({"cmd":"Ping"})"); }
 
-UDPDevice RecordFromAnswer(const std::string& datagram, const std::string& localIp, const std::string& remoteIp,
+BoxRecord RecordFromAnswer(const std::string& datagram, const std::string& localIp, const std::string& remoteIp,
                            const std::string& password) {
   std::string decoded;
   utils::Base64Decode(datagram, decoded);  // a decoding error is not reported; what came before it is used
-  UDPDevice record;
+  BoxRecord record;
   record.LocalIP = localIp;
   record.RemoteIP = remoteIp;
   record.password = password;
@@ -148,7 +148,7 @@ std::shared_ptr<BroadcastRun> Discovery::udpDiscover(Clock::time_point contextDe
   return run;
 }
 
-void Discovery::HandleFound(UDPDevice record, const BoxCallback& callback) {
+void Discovery::HandleFound(BoxRecord record, const BoxCallback& callback) {
   if (onSeen_) onSeen_(record.RemoteIP);
   if (callback && !boxes_.Contains(record.RemoteIP)) callback(record);
   // Built from the entry the table already holds, so a box seen for the first time gets no cloud
@@ -170,7 +170,7 @@ void Discovery::StartUdpDiscover(std::chrono::milliseconds timeout, const BoxCal
   {
     auto run = udpDiscover(contextDeadline, timeout);
     for (;;) {
-      UDPDevice record;
+      BoxRecord record;
       const auto next = run->Wait(contextDeadline, record);
       if (next == BroadcastRun::Next::Record) {
         HandleFound(std::move(record), callback);
@@ -184,7 +184,7 @@ void Discovery::StartUdpDiscover(std::chrono::milliseconds timeout, const BoxCal
   logging::Debugf("finish init discover");
 }
 
-void LogDiscoveredBox(const UDPDevice& device) {
+void LogDiscoveredBox(const BoxRecord& device) {
   const nlohmann::json data = device.Data.value_or(nullptr);
   logging::Infof("[Discover] remoteIp: %s, hostname: %s, hardware: %s, software: %s", device.RemoteIP,
                utils::GetStringOrElse(data, "", {std::string("hostname")}),
@@ -195,10 +195,10 @@ void LogDiscoveredBox(const UDPDevice& device) {
 void Discovery::RunLoop(const ChangeCallback& onChange, const std::function<void(const std::string&)>& onSeen) {
   onSeen_ = onSeen;
   usbids::LoadUSBIDS();
-  UdpDeviceMap lastNotified;
+  BoxRecordMap lastNotified;
   for (;;) {
     StartUdpDiscover(std::chrono::seconds(3), LogDiscoveredBox);
-    UdpDeviceMap gated = GetUdpDiscoverMap(boxes_);
+    BoxRecordMap gated = SupportedBoxes(boxes_);
     const auto changed = utils::FindChangedKeys(lastNotified, gated);
     if (!changed.empty()) {
       std::string list;

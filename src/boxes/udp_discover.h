@@ -19,14 +19,14 @@ namespace boxes {
 std::string PingDatagram();
 
 // The record a box's answer makes, whatever the answer holds.
-UDPDevice RecordFromAnswer(const std::string& datagram, const std::string& localIp, const std::string& remoteIp,
+BoxRecord RecordFromAnswer(const std::string& datagram, const std::string& localIp, const std::string& remoteIp,
                            const std::string& password);
 
 class BroadcastRun;
 
 class Discovery {
  public:
-  using BoxCallback = std::function<void(const UDPDevice&)>;
+  using BoxCallback = std::function<void(const BoxRecord&)>;
   // Told the number of boxes in the last notified set and in the new one.
   using ChangeCallback = std::function<void(size_t oldCount, size_t newCount)>;
 
@@ -48,7 +48,7 @@ class Discovery {
   [[noreturn]] void RunLoop(const ChangeCallback& onChange, const std::function<void(const std::string&)>& onSeen = {});
 
  private:
-  void HandleFound(UDPDevice record, const BoxCallback& callback);
+  void HandleFound(BoxRecord record, const BoxCallback& callback);
 
   std::function<void(const std::string&)> onSeen_;
 
@@ -59,6 +59,6 @@ class Discovery {
 };
 
 // The box notice of the loop: "[Discover] remoteIp: …, hostname: …, hardware: …, software: …".
-void LogDiscoveredBox(const UDPDevice& device);
+void LogDiscoveredBox(const BoxRecord& device);
 
 }  // namespace boxes

@@ -46,15 +46,15 @@ std::vector<AttachedPort> ParsePortText(const std::string& text) {
   return ports;
 }
 
-std::pair<int, std::vector<AttachedPort>> getConnectedPort(const native::NativeApi& native) {
+std::pair<int, std::vector<AttachedPort>> ListAttachedPorts(const native::NativeApi& native) {
   std::vector<char> buffer(kPortBufferSize, '\0');
   const int result = native.list_imported_devices(-1, buffer.data(), kPortBufferSize);
   buffer.back() = '\0';
   return {result, ParsePortText(buffer.data())};
 }
 
-std::pair<int, ConnectMap> getConnectMap(const native::NativeApi& native) {
-  auto [result, ports] = getConnectedPort(native);
+std::pair<int, ConnectMap> AttachedPortsByKey(const native::NativeApi& native) {
+  auto [result, ports] = ListAttachedPorts(native);
   ConnectMap map;
   for (auto& port : ports) map[DeviceKey(port.Host, port.Busid)] = port;
   return {result, map};

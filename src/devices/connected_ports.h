@@ -19,9 +19,9 @@ constexpr int kPortBufferSize = 8196;
 std::vector<AttachedPort> ParsePortText(const std::string& text);
 
 // The native result and the ports; the list is built even when the result is not 0.
-std::pair<int, std::vector<AttachedPort>> getConnectedPort(const native::NativeApi& native);
+std::pair<int, std::vector<AttachedPort>> ListAttachedPorts(const native::NativeApi& native);
 
 // The ports keyed by device key ("host:busid"); a later port with the same key wins.
-std::pair<int, ConnectMap> getConnectMap(const native::NativeApi& native);
+std::pair<int, ConnectMap> AttachedPortsByKey(const native::NativeApi& native);
 
 }  // namespace devices

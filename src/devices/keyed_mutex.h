@@ -49,7 +49,6 @@ class KeyedMutex {
   std::map<std::string, std::shared_ptr<Mutex>> locks_;  // entries are never removed
 };
 
-inline bool getIsLock(const KeyedMutex& locks, const std::string& key) { return locks.IsLocked(key); }
 
 // Runs the release function when the scope ends, a thrown exception included.
 class ReleaseOnExit {

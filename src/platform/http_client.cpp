@@ -171,7 +171,7 @@ HttpResult HttpRequest(const std::string& method, const std::string& url, const 
   return {std::move(answer.body), ""};
 }
 
-bool TestConnect(const std::string& hostPort, std::chrono::milliseconds timeout) {
+bool CanConnect(const std::string& hostPort, std::chrono::milliseconds timeout) {
   std::string host;
   std::string port;
   if (!utils::SplitHostPort(hostPort, host, port)) return false;

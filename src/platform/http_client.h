@@ -34,7 +34,7 @@ HttpResult HttpRequest(const std::string& method, const std::string& url, const 
 std::string CanonicalHeaderKey(const std::string& name);
 
 // Whether a TCP connection to "host:port" opens within timeout; it is closed at once.
-bool TestConnect(const std::string& hostPort, std::chrono::milliseconds timeout);
+bool CanConnect(const std::string& hostPort, std::chrono::milliseconds timeout);
 
 // One request exactly as sent: the header fields are set in order, each replacing an earlier one
 // of the same name, and a body, when there is one, gets its Content-Length.

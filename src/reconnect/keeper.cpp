@@ -32,7 +32,7 @@ std::vector<int> PortsOf(const std::vector<devices::AttachedPort>& ports, const 
 }
 
 std::vector<int> ListedPortsOf(const native::NativeApi& native, const std::string& host, const std::string& busid) {
-  return PortsOf(devices::getConnectedPort(native).second, host, busid);
+  return PortsOf(devices::ListAttachedPorts(native).second, host, busid);
 }
 
 bool Contains(const std::vector<int>& ports, int port) {

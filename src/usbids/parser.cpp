@@ -85,7 +85,7 @@ class Parser {
     const std::string idError = ParseHexId(idText, id);
     if (!idError.empty()) return "malformatted id " + utils::QuoteText(idText) + ": " + idError;
     if (kind_.empty()) return VendorLine(level, id, name);
-    if (kind_ == "C") return ClassLine(level, static_cast<gousb::Class>(id & 0xFF), name);
+    if (kind_ == "C") return ClassLine(level, static_cast<usbids::ClassCode>(id & 0xFF), name);
     return "";  // other sections are not kept
   }
 
@@ -93,7 +93,7 @@ class Parser {
   ClassTable classes;
 
  private:
-  std::string VendorLine(size_t level, gousb::ID id, const std::string& name) {
+  std::string VendorLine(size_t level, usbids::UsbId id, const std::string& name) {
     switch (level) {
       case 0:
         vendors[id] = Vendor{name, std::nullopt};
@@ -116,7 +116,7 @@ class Parser {
     }
   }
 
-  std::string ClassLine(size_t level, gousb::Class id, const std::string& name) {
+  std::string ClassLine(size_t level, usbids::ClassCode id, const std::string& name) {
     switch (level) {
       case 0:
         classes[id] = Class{name, std::nullopt};
@@ -186,7 +186,7 @@ void LoadUSBIDS() {
   if (!parsed.error.empty()) logging::ConsoleLine(utils::FormatText("load usb ids fail, err: %s", parsed.error));
 }
 
-DeviceNames LookupNames(const Tables& tables, gousb::ID vendor, gousb::ID product) {
+DeviceNames LookupNames(const Tables& tables, usbids::UsbId vendor, usbids::UsbId product) {
   const auto v = tables.vendors.find(vendor);
   if (v == tables.vendors.end()) return {"Unknown", "Unknown"};
   if (v->second.Products) {

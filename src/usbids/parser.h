@@ -7,32 +7,32 @@
 #include <string>
 #include <unordered_map>
 
-#include "usbids/gousb/constants.h"
+#include "usbids/id_types.h"
 
 namespace usbids {
 
 struct Product {
   std::string Name;
-  std::optional<std::unordered_map<gousb::ID, std::string>> Interfaces;  // absent until the first interface line
+  std::optional<std::unordered_map<usbids::UsbId, std::string>> Interfaces;  // absent until the first interface line
 };
 
 struct Vendor {
   std::string Name;
-  std::optional<std::unordered_map<gousb::ID, usbids::Product>> Products;  // absent until the first product line
+  std::optional<std::unordered_map<usbids::UsbId, usbids::Product>> Products;  // absent until the first product line
 };
 
 struct SubClass {
   std::string Name;
-  std::optional<std::unordered_map<gousb::Protocol, std::string>> Protocols;  // absent until the first protocol line
+  std::optional<std::unordered_map<usbids::ProtocolCode, std::string>> Protocols;  // absent until the first protocol line
 };
 
 struct Class {
   std::string Name;
-  std::optional<std::unordered_map<gousb::Class, usbids::SubClass>> SubClasses;  // absent until the first subclass line
+  std::optional<std::unordered_map<usbids::ClassCode, usbids::SubClass>> SubClasses;  // absent until the first subclass line
 };
 
-using VendorTable = std::unordered_map<gousb::ID, Vendor>;
-using ClassTable = std::unordered_map<gousb::Class, Class>;
+using VendorTable = std::unordered_map<usbids::UsbId, Vendor>;
+using ClassTable = std::unordered_map<usbids::ClassCode, Class>;
 
 struct ParseResult {
   VendorTable vendors;
@@ -61,6 +61,6 @@ struct DeviceNames {
   std::string vendor;
   std::string product;
 };
-DeviceNames LookupNames(const Tables& tables, gousb::ID vendor, gousb::ID product);
+DeviceNames LookupNames(const Tables& tables, usbids::UsbId vendor, usbids::UsbId product);
 
 }  // namespace usbids

@@ -68,7 +68,7 @@ USBIP::USBIP(std::unique_ptr<Connection> connection) : conn_(std::move(connectio
 
 USBIP::~USBIP() { Close(); }
 
-std::unique_ptr<USBIP> USBIP::NewUsbIp(const std::string& address, std::chrono::nanoseconds timeout,
+std::unique_ptr<USBIP> USBIP::Connect(const std::string& address, std::chrono::nanoseconds timeout,
                                        std::string& error) {
   auto conn = std::make_unique<Connection>();
   conn->address = address;
@@ -115,7 +115,7 @@ std::pair<size_t, std::string> USBIP::SendCmd(const USBIPOpReqDevlist& record) {
   return {written, ec ? conn_->Describe("write", ec) : ""};
 }
 
-DevListResult USBIP::ParserDevList() { return ReadDevList(*conn_); }
+DevListResult USBIP::ReadDeviceList() { return ReadDevList(*conn_); }
 
 std::string USBIP::Close() {
   if (!conn_->stream.socket().is_open()) return "";
@@ -124,9 +124,9 @@ std::string USBIP::Close() {
   return ec ? conn_->Describe("close", ec) : "";
 }
 
-DevListResult UsbIPFunc::GetUsbIpDeviceList() const {
+DevListResult DeviceListRequest::Fetch() const {
   DevListResult result;
-  auto connection = USBIP::NewUsbIp(address, timeout, result.error);
+  auto connection = USBIP::Connect(address, timeout, result.error);
   if (!connection) return result;
   const auto sent = connection->SendCmd(USBIPOpReqDevlist{});
   if (!sent.second.empty()) {
@@ -134,7 +134,7 @@ DevListResult UsbIPFunc::GetUsbIpDeviceList() const {
     connection->Close();
     return result;
   }
-  result = connection->ParserDevList();
+  result = connection->ReadDeviceList();
   connection->Close();
   return result;
 }

@@ -17,7 +17,7 @@ namespace usbip {
 class USBIP {
  public:
   // Connects to "host:port", waiting at most timeout. Returns null and sets error on failure.
-  static std::unique_ptr<USBIP> NewUsbIp(const std::string& address, std::chrono::nanoseconds timeout,
+  static std::unique_ptr<USBIP> Connect(const std::string& address, std::chrono::nanoseconds timeout,
                                          std::string& error);
   ~USBIP();
   USBIP(const USBIP&) = delete;
@@ -26,7 +26,7 @@ class USBIP {
   // Packs the record and sends it with one write. Returns the bytes written and an error text.
   std::pair<size_t, std::string> SendCmd(const USBIPOpReqDevlist& record);
   // Reads one device-list reply.
-  DevListResult ParserDevList();
+  DevListResult ReadDeviceList();
   // Closes the connection; returns the close error, if any.
   std::string Close();
 
@@ -38,17 +38,17 @@ class USBIP {
 };
 
 // What one exchange needs: the box's control address ("host:port") and the time-out.
-struct UsbIPFunc {
+struct DeviceListRequest {
   std::string address;
   std::chrono::nanoseconds timeout;
 
   // One complete exchange: connect, send the device-list request, read the reply, close. The
   // connection is closed on every path once it was opened.
-  DevListResult GetUsbIpDeviceList() const;
+  DevListResult Fetch() const;
 };
 
-inline UsbIPFunc NewUsbIPFunc(std::string address, std::chrono::nanoseconds timeout) {
-  return UsbIPFunc{std::move(address), timeout};
+inline DeviceListRequest MakeDeviceListRequest(std::string address, std::chrono::nanoseconds timeout) {
+  return DeviceListRequest{std::move(address), timeout};
 }
 
 }  // namespace usbip

@@ -30,7 +30,7 @@ ORDERED = {
     "usbip/proto.h": '#include "utils/byte_order.h"\n',
     "logging/logger.h": '#include "platform/files.h"\n#include "generated.inc"\n',
     "platform/files.h": '#include "utils/text.h"\n',
-    "platform/posix/files.cpp": '#include "platform/files.h"\n',
+    "platform/linux/files.cpp": '#include "platform/files.h"\n',
     "utils/text.h": "#pragma once\n",
     "utils/byte_order.h": "#pragma once\n",
 }
@@ -46,8 +46,8 @@ class IncludeCheck(unittest.TestCase):
             # (what changes, a line the check must print)
             ({"utils/text.h": '#include "platform/files.h"\n'},
              'src/utils/text.h: includes "platform/files.h", which is above utils/'),
-            ({"platform/posix/files.cpp": '#include "native/native_api.h"\n'},
-             'src/platform/posix/files.cpp: includes "native/native_api.h", which is above platform/'),
+            ({"platform/linux/files.cpp": '#include "native/native_api.h"\n'},
+             'src/platform/linux/files.cpp: includes "native/native_api.h", which is above platform/'),
             ({"boxes/box_list.h": '#include "api/routes.h"\n'},
              'src/boxes/box_list.h: includes "api/routes.h", which is above boxes/'),
             ({"config/store.h": '#include "boxes/box_list.h"\n'},

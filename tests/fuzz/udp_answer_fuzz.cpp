@@ -11,8 +11,8 @@
 
 namespace {
 
-boxes::UDPDevice Read(const std::string& datagram) {
-  boxes::UDPDevice record = boxes::RecordFromAnswer(datagram, "10.0.0.1", "10.0.0.2", "secret");
+boxes::BoxRecord Read(const std::string& datagram) {
+  boxes::BoxRecord record = boxes::RecordFromAnswer(datagram, "10.0.0.1", "10.0.0.2", "secret");
   // The addresses and password are the caller's, and cloud settings come only from a later command.
   FUZZ_REQUIRE(record.LocalIP == "10.0.0.1" && record.RemoteIP == "10.0.0.2" && record.password == "secret");
   FUZZ_REQUIRE(record.CloudData == nlohmann::json::object());
@@ -38,11 +38,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_REQUIRE(utils::Base64Decode(utils::Base64Encode(bytes), decoded) && decoded == bytes);
 
   for (const std::string& datagram : {bytes, utils::Base64Encode(bytes)}) {
-    const boxes::UDPDevice record = Read(datagram);
+    const boxes::BoxRecord record = Read(datagram);
     if (!record.Data) continue;
     // The answer, written again as a box sends it (dump throws on text that is not UTF-8), gives
     // the same record.
-    const boxes::UDPDevice again = Read(utils::Base64Encode(record.Data->dump()));
+    const boxes::BoxRecord again = Read(utils::Base64Encode(record.Data->dump()));
     FUZZ_REQUIRE(again.Data == record.Data && again.token == record.token);
   }
   return 0;

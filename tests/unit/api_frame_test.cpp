@@ -29,8 +29,8 @@ Context ContextFor(const std::string& method, const std::string& path, api::Head
 class FrameTest : public testing::Test {
  protected:
   FrameTest() : logger(logging::InitLogger(dir.File("logger.log"))) {
-    router.Use(api::GinLogger(logger));
-    router.Use(api::GinRecovery(logger, api::StackSwitch::kOn));
+    router.Use(api::RequestLog(logger));
+    router.Use(api::RecoverFromExceptions(logger, api::StackSwitch::kOn));
   }
   std::vector<std::string> LogLines() {
     std::vector<std::string> out;

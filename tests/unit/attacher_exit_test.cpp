@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "platform/attacher_launch.h"
-#include "platform/posix/fd.h"
+#include "platform/linux/fd.h"
 #include "test_support.h"
 
 namespace {

@@ -49,7 +49,7 @@ struct FakeNetwork {
       if (!box || !box->cloud) return boxes::ApiResult{nullptr, "http request fail, code: 404"};
       return boxes::ApiResult{nlohmann::json{{"username", box->username}}, ""};
     };
-    sources.testConnect = [this](const std::string& hostPort) {
+    sources.CanConnect = [this](const std::string& hostPort) {
       const FakeBox* box = Find(hostPort.substr(0, hostPort.rfind(':')));
       return box && box->port80 && hostPort.substr(hostPort.rfind(':')) == ":80";
     };
@@ -74,8 +74,8 @@ struct FakeNetwork {
   }
 };
 
-boxes::UDPDevice Discovered(const std::string& address, nlohmann::json data, nlohmann::json cloud = nlohmann::json::object()) {
-  boxes::UDPDevice device;
+boxes::BoxRecord Discovered(const std::string& address, nlohmann::json data, nlohmann::json cloud = nlohmann::json::object()) {
+  boxes::BoxRecord device;
   device.RemoteIP = address;
   device.LocalIP = "10.0.0.1";
   device.Data = std::move(data);
@@ -89,7 +89,7 @@ class BoxListTest : public ::testing::Test {
     return boxes::BuildBoxList(manual, discovered, network.Sources());
   }
   FakeNetwork network;
-  boxes::UdpDeviceMap discovered;
+  boxes::BoxRecordMap discovered;
   testing_support::LogCapture log;
 };
 

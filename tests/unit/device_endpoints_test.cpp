@@ -181,10 +181,10 @@ TEST(PortText, OddPieces) {
 
 TEST(KeyedMutexTest, BusyTestNeverCreatesOrWaits) {
   devices::KeyedMutex locks;
-  EXPECT_FALSE(devices::getIsLock(locks, "192.168.1.20:1-1"));
+  EXPECT_FALSE(locks.IsLocked("192.168.1.20:1-1"));
   auto release = locks.Lock("192.168.1.20:1-1");
-  EXPECT_TRUE(devices::getIsLock(locks, "192.168.1.20:1-1"));
-  EXPECT_FALSE(devices::getIsLock(locks, "192.168.1.20:1-2"));
+  EXPECT_TRUE(locks.IsLocked("192.168.1.20:1-1"));
+  EXPECT_FALSE(locks.IsLocked("192.168.1.20:1-2"));
   std::atomic<bool> second{false};
   std::thread waiter([&] {
     auto r = locks.Lock("192.168.1.20:1-1");
@@ -196,7 +196,7 @@ TEST(KeyedMutexTest, BusyTestNeverCreatesOrWaits) {
   release();
   waiter.join();
   EXPECT_TRUE(second);
-  EXPECT_FALSE(devices::getIsLock(locks, "192.168.1.20:1-1"));
+  EXPECT_FALSE(locks.IsLocked("192.168.1.20:1-1"));
 }
 
 TEST_F(DeviceEndpoints, AutoConnectAndTheStartupSweep) {
@@ -236,7 +236,7 @@ TEST_F(DeviceEndpoints, AutoConnectWaitsForTheKeyAndLeavesPortNum) {
   connect.join();
   EXPECT_EQ(fake.calls, (std::vector<std::string>{"attach 10.0.0.5 1-1 1"}));
   EXPECT_EQ(services.devices.portNum.load(), 5);
-  EXPECT_FALSE(devices::getIsLock(services.devices.locks, "10.0.0.5:1-1"));
+  EXPECT_FALSE(services.devices.locks.IsLocked("10.0.0.5:1-1"));
 }
 
 TEST_F(DeviceEndpoints, TheSweepPausesASecondAfterEveryEntry) {

@@ -108,17 +108,17 @@ TEST(VersionGate, KeepsBoxesFrom2_1_105AndLogsTheOthers) {
   };
   std::set<std::string> expected;
   for (size_t i = 0; i < cases.size(); ++i) {
-    boxes::UDPDevice device;
+    boxes::BoxRecord device;
     device.RemoteIP = "10.0.0." + std::to_string(i + 2);
     device.Data = nlohmann::json{{"software", cases[i].first}};
     table.Store(device);
     if (cases[i].second) expected.insert(device.RemoteIP);
   }
-  boxes::UDPDevice noData;
+  boxes::BoxRecord noData;
   noData.RemoteIP = "10.0.1.1";
   table.Store(noData);
   std::set<std::string> kept;
-  for (const auto& [address, device] : boxes::GetUdpDiscoverMap(table)) kept.insert(address);
+  for (const auto& [address, device] : boxes::SupportedBoxes(table)) kept.insert(address);
   EXPECT_EQ(kept, expected);
   const std::string text = log.Text();
   EXPECT_NE(text.find("\tinfo\tbox version error\t{\"version\": \"2.1.104\"}\n"), std::string::npos);
@@ -189,8 +189,8 @@ class FakeBox {
 
 const std::string kPingAnswer = utils::Base64Encode(R"({"hostname":"box-1","hardware":"BX","software":"2.1.110","token":"tok-1"})");
 
-boxes::UDPDevice KnownBox(const std::string& address, const std::string& token, const std::string& password) {
-  boxes::UDPDevice device;
+boxes::BoxRecord KnownBox(const std::string& address, const std::string& token, const std::string& password) {
+  boxes::BoxRecord device;
   device.RemoteIP = address;
   device.token = token;
   device.password = password;
@@ -290,7 +290,7 @@ TEST_F(DiscoveryPass, FirstPassFindsTheBoxAndALaterPassReadsItsCloudSettings) {
   FakeBox box(kPingAnswer);
   boxes::Discovery discovery(table, "admin", box.port());
   std::vector<std::string> noticed;
-  auto notice = [&](const boxes::UDPDevice& device) { noticed.push_back(device.RemoteIP); };
+  auto notice = [&](const boxes::BoxRecord& device) { noticed.push_back(device.RemoteIP); };
 
   discovery.StartUdpDiscover(std::chrono::milliseconds(500), notice);
   auto first = table.Find("127.0.0.1");
@@ -330,5 +330,5 @@ TEST_F(DiscoveryPass, GarbageAnswersMakeRecordsThatTheGateKeepsOut) {
   auto record = table.Find("127.0.0.1");
   ASSERT_TRUE(record);
   EXPECT_FALSE(record->Data);
-  EXPECT_TRUE(boxes::GetUdpDiscoverMap(table).empty());
+  EXPECT_TRUE(boxes::SupportedBoxes(table).empty());
 }

@@ -1,25 +1,25 @@
 // The front-end channel's packets and frames.
-#include "namedPipe/packet.h"
+#include "named_pipe/packet.h"
 
 #include <gtest/gtest.h>
 
 TEST(PipePacket, EventPacketsAreByteExact) {
   const std::string frame =
-      namedPipe::EncodeFrame(namedPipe::EventPacket("TOPIC_USB_DEVICE_CHANGE", nlohmann::json{{"isAttached", false}}));
+      named_pipe::EncodeFrame(named_pipe::EventPacket("TOPIC_USB_DEVICE_CHANGE", nlohmann::json{{"isAttached", false}}));
   const std::string text =
       R"({"sender":"backend","receiver":"front","cmd":"event","params":null,"data":{"data":{"isAttached":false},"event":"TOPIC_USB_DEVICE_CHANGE"},"id":""})";
   ASSERT_EQ(text.size(), 146u);
   EXPECT_EQ(frame, std::string("\x00\x00\x00\x92", 4) + text);
-  EXPECT_EQ(namedPipe::EncodePkg(namedPipe::EventPacket("TOPIC_PROGRAM_READY", nlohmann::json::object())),
+  EXPECT_EQ(named_pipe::EncodePacket(named_pipe::EventPacket("TOPIC_PROGRAM_READY", nlohmann::json::object())),
             R"({"sender":"backend","receiver":"front","cmd":"event","params":null,"data":{"data":{},"event":"TOPIC_PROGRAM_READY"},"id":""})");
 }
 
 TEST(PipePacket, RetIsWrittenOnlyWithAValueAndTextsAreEscaped) {
-  namedPipe::PkgT packet{"a<b", "r", "c", nlohmann::json{1}, "d&", "i", nlohmann::json{{"ok", true}}};
-  EXPECT_EQ(namedPipe::EncodePkg(packet),
+  named_pipe::PipePacket packet{"a<b", "r", "c", nlohmann::json{1}, "d&", "i", nlohmann::json{{"ok", true}}};
+  EXPECT_EQ(named_pipe::EncodePacket(packet),
             R"({"sender":"a\u003cb","receiver":"r","cmd":"c","params":[1],"data":"d\u0026","id":"i","ret":{"ok":true}})");
   packet.ret = nlohmann::json(nullptr);
-  EXPECT_EQ(namedPipe::EncodePkg(packet).find("ret"), std::string::npos);
+  EXPECT_EQ(named_pipe::EncodePacket(packet).find("ret"), std::string::npos);
 }
 
 TEST(PipePacket, Decoding) {
@@ -42,17 +42,17 @@ TEST(PipePacket, Decoding) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    namedPipe::PkgT packet;
-    const std::string error = namedPipe::DecodePkg(c.text, packet);
+    named_pipe::PipePacket packet;
+    const std::string error = named_pipe::DecodePacket(c.text, packet);
     EXPECT_EQ(error.empty(), c.ok) << error;
     if (c.ok) {
-      EXPECT_EQ(namedPipe::DescribePkg(packet), c.description);
+      EXPECT_EQ(named_pipe::DescribePacket(packet), c.description);
     }
   }
-  EXPECT_EQ(namedPipe::DecodePkg("", *std::make_unique<namedPipe::PkgT>()), "unexpected end of JSON input");
+  EXPECT_EQ(named_pipe::DecodePacket("", *std::make_unique<named_pipe::PipePacket>()), "unexpected end of JSON input");
 }
 
 TEST(PipePacket, FrameSizeIsBigEndian) {
   const uint8_t prefix[4] = {0x00, 0x10, 0x00, 0x01};
-  EXPECT_EQ(namedPipe::FrameSize(prefix), 1048577u);
+  EXPECT_EQ(named_pipe::FrameSize(prefix), 1048577u);
 }

@@ -13,7 +13,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "platform/posix/fd.h"
+#include "platform/linux/fd.h"
 #endif
 
 namespace {

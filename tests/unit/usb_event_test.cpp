@@ -8,9 +8,9 @@
 
 #include "log_capture.h"
 #include "test_support.h"
-#include "usbEvent/throttle.h"
-#include "usbEvent/uevent.h"
-#include "usbEvent/usb_event.h"
+#include "usb_event/throttle.h"
+#include "usb_event/uevent.h"
+#include "usb_event/usb_event.h"
 
 namespace {
 
@@ -73,7 +73,7 @@ TEST(Throttle, BurstsCollapseIntoALeadingAndATrailingCall) {
     SCOPED_TRACE(c.name);
     auto timers = std::make_shared<ManualTimers>();
     std::vector<int> calls;
-    usbEvent::Throttle throttle([&] { calls.push_back(static_cast<int>(timers->now().count())); }, ms(2000), timers);
+    usb_event::Throttle throttle([&] { calls.push_back(static_cast<int>(timers->now().count())); }, ms(2000), timers);
     for (int at : c.noticesAt) {
       timers->Advance(ms(at) - timers->now());
       throttle();
@@ -86,8 +86,8 @@ TEST(Throttle, BurstsCollapseIntoALeadingAndATrailingCall) {
 TEST(Throttle, ArrivalAndRemovalHaveSeparateThrottles) {
   auto timers = std::make_shared<ManualTimers>();
   std::vector<std::string> calls;
-  usbEvent::Throttle arrivals([&] { calls.push_back("in"); }, ms(2000), timers);
-  usbEvent::Throttle removals([&] { calls.push_back("out"); }, ms(2000), timers);
+  usb_event::Throttle arrivals([&] { calls.push_back("in"); }, ms(2000), timers);
+  usb_event::Throttle removals([&] { calls.push_back("out"); }, ms(2000), timers);
   arrivals();
   removals();
   EXPECT_EQ(calls, (std::vector<std::string>{"in", "out"}));
@@ -108,7 +108,7 @@ std::string Uevent(const std::string& action, const std::vector<std::string>& li
 }  // namespace
 
 TEST(Uevent, OnlyWholeUsbDevicesAddedOrRemovedCount) {
-  using usbEvent::UsbNotice;
+  using usb_event::UsbNotice;
   struct Case {
     const char* name;
     std::string message;
@@ -130,7 +130,7 @@ TEST(Uevent, OnlyWholeUsbDevicesAddedOrRemovedCount) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(usbEvent::ParseUevent(c.message), c.notice);
+    EXPECT_EQ(usb_event::ParseUevent(c.message), c.notice);
   }
 }
 
@@ -172,7 +172,7 @@ TEST(UsbChangeHandler, SendsTheEventOnlyWhenTheRemovalChangedThePortCount) {
     devices.portNum = step.portNumBefore;
     sent.clear();
     const size_t logged = log.Text().size();
-    usbEvent::HandleUsbChange(devices, send, step.isAttached);
+    usb_event::HandleUsbChange(devices, send, step.isAttached);
     const std::string lines = log.Text().substr(logged);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), step.isAttached ? 1 : 2) << lines;
     EXPECT_EQ(devices.portNum.load(), step.portNumAfter);

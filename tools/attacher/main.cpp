@@ -14,7 +14,7 @@
 #else
 #include <unistd.h>
 
-#include "platform/posix/fd.h"
+#include "platform/linux/fd.h"
 #endif
 
 namespace {

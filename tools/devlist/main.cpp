@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
   const auto colon = target.rfind(':');
   const bool hasPort = colon != std::string::npos && target.find(':') == colon;
   const std::string host = hasPort ? target.substr(0, colon) : target;
-  boxes::DeviceList list = hasPort ? boxes::listRemoteDeviceAt(host, target) : boxes::listRemoteDevice(host);
+  boxes::DeviceList list = hasPort ? boxes::ListBoxDevicesAt(host, target) : boxes::ListBoxDevices(host);
   if (!list.error.empty()) {
     std::cerr << list.error << "\n";
     return 1;

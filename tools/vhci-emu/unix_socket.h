@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/posix/fd.h"
+#include "platform/linux/fd.h"
 
 namespace vhci_emu {
 

@@ -9,7 +9,7 @@
 
 #include "devices/device_state.h"
 
-namespace usbEvent {
+namespace usb_event {
 
 using Callback = std::function<void(bool isAttached)>;
 
@@ -31,4 +31,4 @@ using EventSender = std::function<void(const std::string& topic, const nlohmann:
 // "TOPIC_USB_DEVICE_CHANGE".
 void HandleUsbChange(devices::DeviceState& devices, const EventSender& send, bool isAttached);
 
-}  // namespace usbEvent
+}  // namespace usb_event

@@ -1,17 +1,17 @@
 // The watcher's callback slot and throttles, and the service's USB change handler.
-#include "usbEvent/usb_event.h"
+#include "usb_event/usb_event.h"
 
 #include <mutex>
 #include <thread>
 
 #include "devices/connected_ports.h"
 #include "platform/usb_notifications.h"
-#include "usbEvent/throttle.h"
+#include "usb_event/throttle.h"
 #include "logging/console.h"
 #include "logging/logger.h"
-#include "usbEvent/uevent.h"
+#include "usb_event/uevent.h"
 
-namespace usbEvent {
+namespace usb_event {
 namespace {
 
 std::mutex slotMutex;
@@ -72,7 +72,7 @@ void HandleUsbChange(devices::DeviceState& devices, const EventSender& send, boo
   logging::Infof("[usb event] isAttached: %v", isAttached);
   if (isAttached) return;
   // A failed listing counts as no ports; its result code is not looked at.
-  const auto listed = devices::getConnectedPort(devices.native);
+  const auto listed = devices::ListAttachedPorts(devices.native);
   const int64_t count = static_cast<int64_t>(listed.second.size());
   // Reading and replacing portNum is one step against the sweep and the attach endpoint.
   const int64_t remembered = devices.portNum.exchange(count);
@@ -81,4 +81,4 @@ void HandleUsbChange(devices::DeviceState& devices, const EventSender& send, boo
   send("TOPIC_USB_DEVICE_CHANGE", nlohmann::json{{"isAttached", false}});
 }
 
-}  // namespace usbEvent
+}  // namespace usb_event

@@ -1,4 +1,4 @@
-// relay_posix.cpp: the attacher's relay on Linux, one thread a direction, splice(2) through a pipe where it works.
+// relay_linux.cpp: the attacher's relay on Linux, one thread a direction, splice(2) through a pipe where it works.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "attacher/relay.h"
-#include "platform/posix/fd.h"
+#include "platform/linux/fd.h"
 
 namespace attacher {
 namespace {

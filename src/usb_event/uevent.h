@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-namespace usbEvent {
+namespace usb_event {
 
 enum class UsbNotice { Arrival, Removal };
 
@@ -13,4 +13,4 @@ enum class UsbNotice { Arrival, Removal };
 // actions and udev's own re-broadcasts give nothing.
 std::optional<UsbNotice> ParseUevent(std::string_view message);
 
-}  // namespace usbEvent
+}  // namespace usb_event

@@ -8,12 +8,12 @@
 #include <string>
 #include <string_view>
 
-namespace namedPipe {
+namespace named_pipe {
 
 // The largest body a reader accepts.
 constexpr uint32_t kMaxFrameSize = 1048576;
 
-struct PkgT {
+struct PipePacket {
   std::string sender;
   std::string receiver;
   std::string cmd;
@@ -24,18 +24,18 @@ struct PkgT {
 };
 
 // The members in order: sender, receiver, cmd, params, data, id, and ret when it has a value.
-std::string EncodePkg(const PkgT& packet);
+std::string EncodePacket(const PipePacket& packet);
 // The size prefix and the packet text, ready for one write.
-std::string EncodeFrame(const PkgT& packet);
+std::string EncodeFrame(const PipePacket& packet);
 // Reads a packet from JSON text; members not in the packet are ignored. Returns an error text,
 // empty on success.
-std::string DecodePkg(std::string_view text, PkgT& packet);
+std::string DecodePacket(std::string_view text, PipePacket& packet);
 // One line naming the seven fields in order, for the console.
-std::string DescribePkg(const PkgT& packet);
+std::string DescribePacket(const PipePacket& packet);
 // The size announced by a frame's first four bytes.
 uint32_t FrameSize(const uint8_t* prefix);
 
 // The event packet the service sends: backend to front, cmd "event", no params, empty id, no ret.
-PkgT EventPacket(const std::string& topic, nlohmann::json payload);
+PipePacket EventPacket(const std::string& topic, nlohmann::json payload);
 
-}  // namespace namedPipe
+}  // namespace named_pipe

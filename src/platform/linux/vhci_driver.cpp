@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/posix/fd.h"
+#include "platform/linux/fd.h"
 #include "utils/byte_order.h"
 
 namespace platform {

@@ -7,17 +7,17 @@
 #include <optional>
 #include <string>
 
-#include "namedPipe/packet.h"
+#include "named_pipe/packet.h"
 #include "platform/pipe_client.h"
 
-namespace namedPipe {
+namespace named_pipe {
 
 constexpr const char* kPipeName = "bramble-pipe";
 
 // The connection that one read loop reads from.
-class PipeConnect {
+class PipeReader {
  public:
-  explicit PipeConnect(std::shared_ptr<platform::PipeConnection> connection) : connection_(std::move(connection)) {}
+  explicit PipeReader(std::shared_ptr<platform::PipeConnection> connection) : connection_(std::move(connection)) {}
   // Reads frames until a read fails, printing each on standard output; nothing is acted on.
   void WorkerLoop();
 
@@ -26,11 +26,11 @@ class PipeConnect {
 };
 
 // Dials the pipe (at most 1 s for a busy one). On success the connection becomes the current one.
-std::optional<PipeConnect> NewPipe(const std::string& name, std::string& error);
+std::optional<PipeReader> ConnectToFrontEnd(const std::string& name, std::string& error);
 
 // Sends one packet on the current connection with a single write. Dropped silently before the
 // first successful dial; write errors are ignored.
-void SendPkg(const std::string& sender, const std::string& receiver, const std::string& cmd, const nlohmann::json& params,
+void SendPacket(const std::string& sender, const std::string& receiver, const std::string& cmd, const nlohmann::json& params,
              const nlohmann::json& data, const std::string& id, const std::optional<nlohmann::json>& ret);
 
 // An event packet from the service: backend to front, cmd "event".
@@ -44,4 +44,4 @@ void SendEvent(const std::string& topic, const nlohmann::json& payload);
 void SendReadyNotice();
 
 
-}  // namespace namedPipe
+}  // namespace named_pipe

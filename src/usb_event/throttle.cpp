@@ -1,7 +1,7 @@
 // The throttle's hold flag and trailing timer.
-#include "usbEvent/throttle.h"
+#include "usb_event/throttle.h"
 
-namespace usbEvent {
+namespace usb_event {
 
 Throttle::Throttle(std::function<void()> fn, std::chrono::milliseconds interval, std::shared_ptr<utils::Timers> timers)
     : fn_(std::move(fn)), interval_(interval), timers_(std::move(timers)) {}
@@ -31,4 +31,4 @@ void Throttle::operator()() {
   fn_();
 }
 
-}  // namespace usbEvent
+}  // namespace usb_event

@@ -10,7 +10,7 @@
 
 #include "utils/timers.h"
 
-namespace usbEvent {
+namespace usb_event {
 
 class Throttle {
  public:
@@ -29,4 +29,4 @@ class Throttle {
   std::optional<utils::Timers::Id> pending_;
 };
 
-}  // namespace usbEvent
+}  // namespace usb_event

@@ -1,14 +1,16 @@
 // Packet and frame codec of the front-end channel.
-#include "namedPipe/packet.h"
+#include "named_pipe/packet.h"
 
 #include "utils/byte_order.h"
 #include "utils/json_decode.h"
 #include "utils/json_text.h"
 
-namespace namedPipe {
+namespace named_pipe {
 namespace {
 
-// Go's decoder leaves a member of the wrong type as an error; null keeps the zero value.
+// Go's decoder leaves a member of the wrong type as an error; null keeps the zero value. The texts
+// name the front-end's own packet type, PkgT, as its decoder words them: they are printed where
+// the front-end's developers read them.
 std::string ReadText(const nlohmann::json& object, const char* name, std::string& out) {
   const auto member = object.find(name);
   if (member == object.end() || member->is_null()) return "";
@@ -26,7 +28,7 @@ nlohmann::json MemberOrNull(const nlohmann::json& object, const char* name) {
 
 }  // namespace
 
-std::string EncodePkg(const PkgT& packet) {
+std::string EncodePacket(const PipePacket& packet) {
   nlohmann::ordered_json object;
   object["sender"] = packet.sender;
   object["receiver"] = packet.receiver;
@@ -38,20 +40,20 @@ std::string EncodePkg(const PkgT& packet) {
   return utils::ToJsonText(object);
 }
 
-std::string EncodeFrame(const PkgT& packet) {
-  const std::string text = EncodePkg(packet);
+std::string EncodeFrame(const PipePacket& packet) {
+  const std::string text = EncodePacket(packet);
   std::string frame(4, '\0');
   utils::PutBe32(reinterpret_cast<uint8_t*>(frame.data()), static_cast<uint32_t>(text.size()));
   return frame + text;
 }
 
-std::string DecodePkg(std::string_view text, PkgT& packet) {
+std::string DecodePacket(std::string_view text, PipePacket& packet) {
   if (text.empty()) return "unexpected end of JSON input";
   nlohmann::json object;
   if (!utils::DecodeJson(text, object).empty()) return "invalid character in packet: not JSON";
   if (object.is_null()) return "";
   if (!object.is_object()) return std::string("json: cannot unmarshal ") + object.type_name() + " into Go value of type PkgT";
-  PkgT decoded;
+  PipePacket decoded;
   for (auto [name, slot] : {std::pair{"sender", &decoded.sender}, {"receiver", &decoded.receiver}, {"cmd", &decoded.cmd},
                             {"id", &decoded.id}}) {
     const std::string error = ReadText(object, name, *slot);
@@ -65,7 +67,7 @@ std::string DecodePkg(std::string_view text, PkgT& packet) {
   return "";
 }
 
-std::string DescribePkg(const PkgT& packet) {
+std::string DescribePacket(const PipePacket& packet) {
   auto text = [](const nlohmann::json& value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   };
@@ -76,8 +78,8 @@ std::string DescribePkg(const PkgT& packet) {
 
 uint32_t FrameSize(const uint8_t* prefix) { return utils::GetBe32(prefix); }
 
-PkgT EventPacket(const std::string& topic, nlohmann::json payload) {
-  PkgT packet;
+PipePacket EventPacket(const std::string& topic, nlohmann::json payload) {
+  PipePacket packet;
   packet.sender = "backend";
   packet.receiver = "front";
   packet.cmd = "event";
@@ -87,4 +89,4 @@ PkgT EventPacket(const std::string& topic, nlohmann::json payload) {
   return packet;
 }
 
-}  // namespace namedPipe
+}  // namespace named_pipe

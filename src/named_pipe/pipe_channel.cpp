@@ -1,5 +1,5 @@
 // Dial loop, read loop and event sending of the front-end channel.
-#include "namedPipe/pipe_channel.h"
+#include "named_pipe/pipe_channel.h"
 
 #include <chrono>
 #include <thread>
@@ -10,7 +10,7 @@
 #include "utils/format_text.h"
 #include "logging/logger.h"
 
-namespace namedPipe {
+namespace named_pipe {
 namespace {
 
 // Replaced by each successful dial and read by every sender; never emptied when a connection
@@ -39,7 +39,7 @@ std::string Discard(platform::PipeConnection& connection, uint64_t length) {
 
 }  // namespace
 
-void PipeConnect::WorkerLoop() {
+void PipeReader::WorkerLoop() {
   for (;;) {
     uint8_t prefix[4];
     std::string error = connection_->ReadFull(prefix, sizeof prefix);
@@ -55,40 +55,40 @@ void PipeConnect::WorkerLoop() {
     std::string body(size, '\0');
     error = connection_->ReadFull(reinterpret_cast<uint8_t*>(body.data()), size);
     if (!error.empty()) return EndOfListening(error);
-    PkgT packet;
-    error = DecodePkg(body, packet);
+    PipePacket packet;
+    error = DecodePacket(body, packet);
     if (!error.empty()) {
       logging::ConsolePrintln("json decode err", error);
       continue;
     }
-    utils::PrintStdout("buf: " + DescribePkg(packet) + "\n");
+    utils::PrintStdout("buf: " + DescribePacket(packet) + "\n");
   }
 }
 
-std::optional<PipeConnect> NewPipe(const std::string& name, std::string& error) {
+std::optional<PipeReader> ConnectToFrontEnd(const std::string& name, std::string& error) {
   auto connection = platform::DialPipe(name, std::chrono::seconds(1), error);
   if (!connection) return std::nullopt;
   std::atomic_store(&currentConnection, connection);
-  return PipeConnect(std::move(connection));
+  return PipeReader(std::move(connection));
 }
 
-void SendPkg(const std::string& sender, const std::string& receiver, const std::string& cmd, const nlohmann::json& params,
+void SendPacket(const std::string& sender, const std::string& receiver, const std::string& cmd, const nlohmann::json& params,
              const nlohmann::json& data, const std::string& id, const std::optional<nlohmann::json>& ret) {
   const auto connection = std::atomic_load(&currentConnection);
   if (!connection) return;
-  const std::string frame = EncodeFrame(PkgT{sender, receiver, cmd, params, data, id, ret});
+  const std::string frame = EncodeFrame(PipePacket{sender, receiver, cmd, params, data, id, ret});
   (void)connection->Write(frame);  // a packet written to a broken connection is lost
 }
 
 void SendEvent(const std::string& topic, const nlohmann::json& payload) {
-  const PkgT packet = EventPacket(topic, payload);
-  SendPkg(packet.sender, packet.receiver, packet.cmd, packet.params, packet.data, packet.id, packet.ret);
+  const PipePacket packet = EventPacket(topic, payload);
+  SendPacket(packet.sender, packet.receiver, packet.cmd, packet.params, packet.data, packet.id, packet.ret);
 }
 
 void DialLoop(const std::string& name) {
   for (;;) {
     std::string error;
-    auto connection = NewPipe(name, error);
+    auto connection = ConnectToFrontEnd(name, error);
     if (!connection) {
       logging::Infof("[pipe] dial front err: %s", error);
       std::this_thread::sleep_for(std::chrono::seconds(3));
@@ -105,4 +105,4 @@ void SendReadyNotice() {
 }
 
 
-}  // namespace namedPipe
+}  // namespace named_pipe

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/error.h"
-#include "platform/posix/fd.h"
+#include "platform/linux/fd.h"
 
 namespace platform {
 namespace {

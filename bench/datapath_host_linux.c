@@ -1,4 +1,4 @@
-/* datapath_host_posix.c: the pump's clock, threads and channel on Linux, the attacher started as the service starts it. */
+/* datapath_host_linux.c: the pump's clock, threads and channel on Linux, the attacher started as the service starts it. */
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>

@@ -11,7 +11,7 @@
 #include <mutex>
 
 #include "platform/error.h"
-#include "platform/posix/fd.h"
+#include "platform/linux/fd.h"
 
 namespace platform {
 namespace {

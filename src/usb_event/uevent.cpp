@@ -1,10 +1,10 @@
 // Kernel uevent messages.
-#include "usbEvent/uevent.h"
+#include "usb_event/uevent.h"
 
 #include <map>
 #include <string>
 
-namespace usbEvent {
+namespace usb_event {
 
 std::optional<UsbNotice> ParseUevent(std::string_view message) {
   const size_t headerEnd = message.find('\0');
@@ -33,4 +33,4 @@ std::optional<UsbNotice> ParseUevent(std::string_view message) {
   return std::nullopt;
 }
 
-}  // namespace usbEvent
+}  // namespace usb_event

@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <thread>
 
-#include "platform/posix/fd.h"
+#include "platform/linux/fd.h"
 
 namespace platform {
 namespace {
