@@ -36,9 +36,11 @@ test: build win fuzz
 	bash scripts/run-tests build-win
 	bash scripts/run-tests build-fuzz -j $(JOBS)
 
-# The edit-test loop: the native build with its unit and end-to-end tests, nothing else (no
-# Windows build, no fuzzers, no sanitizers). TESTS=REGEX runs only the ctest entries it matches.
+# The edit-test loop: the include check, the native build (whose layer link checks refuse a call
+# upwards) with its unit and end-to-end tests, nothing else (no Windows build, no fuzzers, no
+# sanitizers). TESTS=REGEX runs only the ctest entries it matches.
 check: build
+	python3 scripts/check-includes
 	bash scripts/run-tests build $(if $(TESTS),-R '$(TESTS)')
 
 test-asan: asan
