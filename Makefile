@@ -3,6 +3,12 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 FUZZ_SECONDS ?= 20
 SOAK_MINUTES ?= 30
+# How many ctest entries run at once: the end-to-end suites mostly wait on processes and
+# sockets, each in a network namespace of its own, so more run side by side than there are cores.
+TEST_JOBS ?= 4
+# What the sanitizer pass leaves out: suites of the box simulator and of Python scripts, which run
+# none of our C++ code, and the demo, which runs the plain build's programs.
+ASAN_SKIPS ?= e2e_test_(boxsim|boxsim_import|boxsim_udp_web|include_check|printable_table|api_description|demo)$$
 
 .PHONY: deps build win asan fuzz test check test-asan demo run bench soak clean dist
 
@@ -31,7 +37,7 @@ fuzz: deps
 # compute, so they run side by side, one per core.
 test: build win fuzz
 	bash scripts/lint-api
-	bash scripts/run-tests build
+	bash scripts/run-tests build -j $(TEST_JOBS)
 	bash scripts/make-dist
 	bash scripts/run-tests build-win
 	bash scripts/run-tests build-fuzz -j $(JOBS)
@@ -41,10 +47,10 @@ test: build win fuzz
 # sanitizers). TESTS=REGEX runs only the ctest entries it matches.
 check: build
 	python3 scripts/check-includes
-	bash scripts/run-tests build $(if $(TESTS),-R '$(TESTS)')
+	bash scripts/run-tests build -j $(TEST_JOBS) $(if $(TESTS),-R '$(TESTS)')
 
 test-asan: asan
-	bash scripts/run-tests build-asan
+	bash scripts/run-tests build-asan -j $(TEST_JOBS) -E '$(ASAN_SKIPS)'
 
 demo: build
 	bash scripts/demo
