@@ -4,6 +4,7 @@
 #include "api/envelope.h"
 #include "boxes/box_list.h"
 #include "devices/connected_ports.h"
+#include "native/native.h"
 #include "utils/json_text.h"
 #include "logging/logger.h"
 
@@ -11,7 +12,7 @@ namespace api {
 
 void BoxList(Services& services, Context& context) {
   const auto [result, connectMap] = devices::AttachedPortsByKey(services.devices.native);
-  if (result != 0) logging::Infof("获取已链接设备出现问题，可能驱动没装好，错误码：%d", result);
+  if (result != LIST_OK) logging::Infof("获取已链接设备出现问题，可能驱动没装好，错误码：%d", result);
   const config::ServiceConfig record = services.config.Snapshot();
   boxes::BoxListSources sources;
   sources.overview = [&services](const std::string& host) { return services.boxWeb.getOverview(host, services.BoxTimeout()); };

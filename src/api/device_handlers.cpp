@@ -6,6 +6,7 @@
 #include "api/envelope.h"
 #include "devices/attach_refusal.h"
 #include "devices/connected_ports.h"
+#include "native/native.h"
 #include "reconnect/keeper.h"
 #include "utils/json_text.h"
 
@@ -27,6 +28,7 @@ bool MissingParameter(Context& context, std::initializer_list<std::pair<const ch
   return false;
 }
 
+// result is any entry point's result; ErrWrapper answers each number alike whichever call gave it.
 void AnswerResult(Context& context, int result) {
   if (result == 0) return WriteEnvelope(context, {200, "success", std::string(kResultZero), {}});
   const auto [code, msg] = ErrWrapper(result);
@@ -55,7 +57,7 @@ void Attach(Services& services, Context& context) {
   const std::string ip = context.request.Query("ip");
   const std::string busid = context.request.Query("busid");
   // "no found" as the front-end matches it.
-  if (services.devices.native.check_attacher() != 1) return WriteEnvelope(context, {404, "attacher.exe no found", {}, {}});
+  if (services.devices.native.check_attacher() != ATTACHER_PRESENT) return WriteEnvelope(context, {404, "attacher.exe no found", {}, {}});
   if (MissingParameter(context, {{"ip", "ip参数必填"}, {"busid", "busid参数必填"}})) return;
   const std::string key = devices::DeviceKey(ip, busid);
   // 20000 and the auto-connect text whoever holds the key: the front-end waits and retries on 20000.
@@ -63,14 +65,14 @@ void Attach(Services& services, Context& context) {
   devices::ReleaseOnExit release(services.devices.locks.Lock(key));
   int code = 0;
   const int result = services.devices.native.attach_device(ip.c_str(), busid.c_str(), nullptr, &code, 1);
-  if (result == 0) {
+  if (result == ATTACH_OK) {
     services.devices.portNum.fetch_add(1);
     if (services.keeper) services.keeper->Want(ip, busid, {});
-    return AnswerResult(context, 0);
+    return AnswerResult(context, ATTACH_OK);
   }
-  if (result == 3) {
-    const int n = code < 0 ? -code : code;
-    return WriteEnvelope(context, {n + 1000, devices::RefusalMessage(n, busid), {}, {}});
+  if (result == ATTACH_REFUSED) {
+    const int refusal = devices::RefusalCodeFor(code);
+    return WriteEnvelope(context, {refusal, devices::RefusalMessage(refusal, busid), {}, {}});
   }
   AnswerResult(context, result);
 }
@@ -100,7 +102,7 @@ void Detach(Services& services, Context& context) {
 
 void Port(Services& services, Context& context) {
   const auto [result, ports] = devices::ListAttachedPorts(services.devices.native);
-  if (result != 0) return AnswerResult(context, result);
+  if (result != LIST_OK) return AnswerResult(context, result);
   nlohmann::ordered_json list = nullptr;  // no port attached encodes as null
   for (const auto& port : ports) list.push_back(devices::ToJson(port));
   WriteEnvelope(context, {200, "success", utils::ToJsonText(list), 0});

@@ -23,7 +23,10 @@ std::string RenderEnvelope(const Envelope& envelope);
 
 void WriteEnvelope(Context& context, const Envelope& envelope, int httpStatus = 200);
 
-// API code and message for an integer result of the native entry points.
+// API code and message for an integer result of the native entry points. It goes by the number
+// alone, whichever entry point gave it (detach_port's DETACH_REFUSED, 3, is answered as a failed
+// network connection, as send_detach's RELEASE_BOX_UNREACHABLE is): the front-end has always been
+// answered so.
 std::pair<int, std::string> ErrWrapper(int result);
 
 }  // namespace api

@@ -5,6 +5,7 @@
 
 #include "devices/connected_ports.h"
 #include "logging/logger.h"
+#include "native/native.h"
 #include "utils/text.h"
 
 namespace boxes {
@@ -19,14 +20,14 @@ void autoConnect(devices::DeviceState& devices, const std::vector<devices::Attac
   for (const auto& port : attached) {
     if (devices::DeviceKey(port.Host, port.Busid) == key) {
       logging::Infof("auto connect fail, had connected, IP:%s busid: %s", ip, busid);
-      if (outcome) outcome(ip, busid, 0, 0);
+      if (outcome) outcome(ip, busid, ATTACH_OK, 0);
       return;
     }
   }
   int code = 0;
   const int result = devices.native.attach_device(ip.c_str(), busid.c_str(), nullptr, &code, 1);
   if (outcome) outcome(ip, busid, result, code);
-  if (result != 0) {
+  if (result != ATTACH_OK) {
     logging::Infof("auto connect fail IP:%s errCode: %d, rhportCode: %d", ip, result, code);
     return;
   }

@@ -11,8 +11,8 @@
 
 namespace boxes {
 
-// Told of each device the sweep tried or found attached: attach_device's result (0 when a port
-// already has it) and its native code.
+// Told of each device the sweep tried or found attached: attach_device's result (ATTACH_OK when
+// a port already has it) and its native code.
 using SweepOutcome = std::function<void(const std::string& host, const std::string& busid, int result, int code)>;
 
 // Attaches the device named by entry ("address:busid") unless a port already has it under the

@@ -12,6 +12,7 @@
 #include "native/net.h"
 #include "native/vhci.h"
 #include "platform/attacher_launch.h"
+#include "platform/attacher_status.h"
 #include "usbip/proto.h"
 #include "utils/byte_order.h"
 
@@ -193,17 +194,17 @@ int AttachDevice(const char* host, const char* busid, const char* serial, int* c
   const platform::OwnedSocket socket(usbip_net_connect(host, kControlPort, -1));
   if (!socket.Valid()) {
     LogError(Format("failed to connect a remote host: %s\n", host));
-    return 2;
+    return ATTACH_BOX_UNREACHABLE;
   }
   platform::DriverHandle driver;
   const int port = request_import(socket.Get(), host, busid, serial, driver);
   if (port < 0) {
     LogRefusal(port, busid);
     *code_out = port;
-    return 3;
+    return ATTACH_REFUSED;
   }
   platform::Error launchError;
-  AttacherEnded ended{host, busid, port, 0};
+  AttacherEnded ended{host, busid, port, static_cast<int>(platform::AttacherStatus::kDriverEnded)};
   const platform::LaunchOutcome launched = platform::LaunchAttacher(
       driver.Get(), socket.Get(), launchError, [ended](int status) mutable {
         ended.status = status;
@@ -219,17 +220,17 @@ int AttachDevice(const char* host, const char* busid, const char* serial, int* c
   }
   // Either the attacher holds its own copies now, or the port stays plugged without traffic.
   driver.Reset();
-  return launched == platform::LaunchOutcome::Started ? 0 : 4;
+  return launched == platform::LaunchOutcome::Started ? ATTACH_OK : ATTACH_NOT_HANDED_OVER;
 }
 
 }  // namespace
 }  // namespace native
 
-// An internal failure answers 1, the result of an unexpected error.
 extern "C" int attach_device(const char* host, const char* busid, const char* serial, int* code_out, int terse) {
-  return native::Guarded(1, [&] { return native::AttachDevice(host, busid, serial, code_out, terse); });
+  return native::Guarded(ATTACH_FAILED, [&] { return native::AttachDevice(host, busid, serial, code_out, terse); });
 }
 
 extern "C" int check_attacher(void) {
-  return native::Guarded(0, [] { return platform::AttacherPresent() ? 1 : 0; });
+  return native::Guarded(ATTACHER_MISSING,
+                         [] { return platform::AttacherPresent() ? ATTACHER_PRESENT : ATTACHER_MISSING; });
 }

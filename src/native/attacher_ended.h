@@ -4,11 +4,12 @@
 #include <functional>
 #include <string>
 
+#include "platform/attacher_status.h"
+
 namespace native {
 
-// One attacher's end: the device it carried, the port it was plugged at, and its exit status
-// (0 the driver side ended it, 10 the box closed, 11 the box connection failed, 12 it timed out,
-// -1 it did not end by itself).
+// One attacher's end: the device it carried, the port it was plugged at, and its exit status (a
+// platform::AttacherStatus, kept as the number it ended with, since it can end with any).
 struct AttacherEnded {
   std::string host;
   std::string busid;

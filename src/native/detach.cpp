@@ -57,26 +57,26 @@ int SendDetach(const char* host, const char* busid) {
   const platform::OwnedSocket socket(usbip_net_connect(host, kControlPort, 10));
   if (!socket.Valid()) {
     LogError(Format("failed to connect a remote host: %s\n", host));
-    return 3;
+    return RELEASE_BOX_UNREACHABLE;
   }
   LogInfo(Format("connected to %s:%s\n", host, kControlPort));
   const bool released = ReleaseExchange(socket.Get(), busid);
   if (!released) LogError(Format("failed to send_detach from %s\n", host));
-  return released ? 0 : 4;
+  return released ? RELEASE_OK : RELEASE_FAILED;
 }
 
 int DetachPort(const char* port_text, const char* host, const char* busid) {
   int port = -1;
   if (std::strcmp(port_text, "*") != 0 && !ParsePort(port_text, port)) {
     LogError(Format("invalid port: %s\n", port_text));
-    return 1;
+    return DETACH_BAD_PORT;
   }
   std::vector<std::string> notes;
   platform::DriverHandle driver = platform::OpenVhciDevice(notes);
   LogInfoLines(notes);
   if (!driver.Valid()) {
     LogError("vhci driver is not loaded\n");
-    return 2;
+    return DETACH_NO_DRIVER;
   }
   const int unplugged = vhci_unplug_port(driver, port);
   driver.Reset();
@@ -88,15 +88,15 @@ int DetachPort(const char* port_text, const char* host, const char* busid) {
     } else {
       LogError("failed to detach\n");
     }
-    return 3;
+    return DETACH_REFUSED;
   }
   if (port < 0) {
     Note("all ports are detached\n");
-    return 0;
+    return DETACH_OK;
   }
   Note(Format("port %d is succesfully detached\n", port));
   if (host && busid) SendDetach(host, busid);  // the port is free whatever the box answers
-  return 0;
+  return DETACH_OK;
 }
 
 int ListImportedDevices(int port, char* buffer, int size) {
@@ -105,13 +105,13 @@ int ListImportedDevices(int port, char* buffer, int size) {
   LogInfoLines(notes);
   if (!driver.Valid()) {
     LogError("failed to open vhci driver\n");
-    return 3;
+    return LIST_NO_DRIVER;
   }
   std::vector<ImportedDevice> devices;
   if (vhci_get_imported_devices(driver, devices) < 0) {
     driver.Reset();
     LogError("failed to get attach information\n");
-    return 2;
+    return LIST_NO_RECORDS;
   }
   driver.Reset();
   return AppendPortLines(devices, port, buffer, size);
@@ -122,13 +122,13 @@ int ListImportedDevices(int port, char* buffer, int size) {
 
 // An internal failure answers what each entry point answers for an unexpected failure.
 extern "C" int send_detach(const char* host, const char* busid) {
-  return native::Guarded(4, [&] { return native::SendDetach(host, busid); });
+  return native::Guarded(RELEASE_FAILED, [&] { return native::SendDetach(host, busid); });
 }
 
 extern "C" int detach_port(const char* port_text, const char* host, const char* busid) {
-  return native::Guarded(1, [&] { return native::DetachPort(port_text, host, busid); });
+  return native::Guarded(DETACH_BAD_PORT, [&] { return native::DetachPort(port_text, host, busid); });
 }
 
 extern "C" int list_imported_devices(int port, char* buffer, int size) {
-  return native::Guarded(2, [&] { return native::ListImportedDevices(port, buffer, size); });
+  return native::Guarded(LIST_NO_RECORDS, [&] { return native::ListImportedDevices(port, buffer, size); });
 }

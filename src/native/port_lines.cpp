@@ -38,7 +38,7 @@ int AppendPortLines(const std::vector<ImportedDevice>& devices, int port, char* 
       LogError("buffer overflow\n\n");
     }
   }
-  return port >= 0 && !found ? 2 : 0;
+  return port >= 0 && !found ? LIST_NO_RECORDS : LIST_OK;
 }
 
 }  // namespace native

@@ -11,6 +11,7 @@
 #include "devices/connected_ports.h"
 #include "logging/logger.h"
 #include "logging/task_guard.h"
+#include "platform/attacher_status.h"
 
 namespace reconnect {
 namespace {
@@ -47,24 +48,25 @@ std::chrono::seconds RetryDelay(int failed, bool standingRefusal) {
 }
 
 std::string LossReason(int status) {
-  switch (status) {
-    case 0: return "";
-    case 10: return "the box closed the connection";
-    case 11: return "the connection to the box failed";
-    case 12: return "the connection to the box fell silent";
-    case -1: return "the attacher was stopped";
+  using platform::AttacherStatus;
+  switch (static_cast<AttacherStatus>(status)) {
+    case AttacherStatus::kDriverEnded: return "";
+    case AttacherStatus::kBoxClosed: return "the box closed the connection";
+    case AttacherStatus::kBoxFailed: return "the connection to the box failed";
+    case AttacherStatus::kBoxTimedOut: return "the connection to the box fell silent";
+    case AttacherStatus::kStopped: return "the attacher was stopped";
     default: return "the attacher ended with status " + std::to_string(status);
   }
 }
 
 std::string FailureText(const AttachOutcome& outcome, const std::string& busid) {
   switch (outcome.result) {
-    case 2: return "the box could not be reached";
-    case 3: {
-      const int n = outcome.code < 0 ? -outcome.code : outcome.code;
-      return std::to_string(1000 + n) + " " + devices::RefusalMessage(n, busid);
+    case ATTACH_BOX_UNREACHABLE: return "the box could not be reached";
+    case ATTACH_REFUSED: {
+      const int refusal = devices::RefusalCodeFor(outcome.code);
+      return std::to_string(refusal) + " " + devices::RefusalMessage(refusal, busid);
     }
-    case 4: return "the attacher could not be started";
+    case ATTACH_NOT_HANDED_OVER: return "the attacher could not be started";
     default: return "the attach failed with result " + std::to_string(outcome.result);
   }
 }
@@ -84,7 +86,7 @@ void Keeper::Want(const std::string& host, const std::string& busid, const Attac
   entry.busid = busid;
   entry.generation = ++generations_;
   entry.verify = false;
-  if (outcome.result == 0) {
+  if (outcome.result == ATTACH_OK) {
     MarkAttached(entry);
   } else {
     entry.state = State::kWaiting;
@@ -110,8 +112,9 @@ void Keeper::MarkAttached(Entry& entry) {
 void Keeper::MarkFailed(Entry& entry, const AttachOutcome& outcome, Clock::time_point now) {
   entry.attempts += 1;
   entry.lastError = FailureText(outcome, entry.busid);
-  entry.standingRefusal = outcome.result == 3 && devices::IsStandingRefusal(std::abs(outcome.code));
-  entry.unreachable = outcome.result == 2;
+  entry.standingRefusal =
+      outcome.result == ATTACH_REFUSED && devices::IsStandingRefusal(devices::RefusalCodeFor(outcome.code));
+  entry.unreachable = outcome.result == ATTACH_BOX_UNREACHABLE;
   entry.nextAttempt = now + RetryDelay(entry.attempts, entry.standingRefusal);
 }
 
@@ -225,8 +228,10 @@ void Keeper::Work(const Job& job, std::optional<Clock::time_point> fixedNow) {
     // Only the dead port goes: the box is not asked to release the device, which may be another
     // computer's by now.
     const int code = native.detach_port(std::to_string(port).c_str(), nullptr, nullptr);
-    if (code != 0) logging::Infof("[reconnect] port %d of %s:%s stays plugged: %d", port, plan.host, plan.busid, code);
-    unplugged = unplugged || code == 0;
+    if (code != DETACH_OK) {
+      logging::Infof("[reconnect] port %d of %s:%s stays plugged: %d", port, plan.host, plan.busid, code);
+    }
+    unplugged = unplugged || code == DETACH_OK;
   }
   if (unplugged) listed = ListedPortsOf(native, plan.host, plan.busid);
   // A dead port that could not be unplugged does not count as the device being there.
@@ -244,8 +249,8 @@ void Keeper::Work(const Job& job, std::optional<Clock::time_point> fixedNow) {
     AttachOutcome outcome;
     outcome.result = native.attach_device(plan.host.c_str(), plan.busid.c_str(), nullptr, &outcome.code, 1);
     result.attempt = outcome;
-    result.attachedHere = outcome.result == 0;
-    if (outcome.result == 0) {
+    result.attachedHere = outcome.result == ATTACH_OK;
+    if (outcome.result == ATTACH_OK) {
       const auto ports = ListedPortsOf(native, plan.host, plan.busid);
       if (!ports.empty()) result.port = ports.back();
     }
@@ -262,7 +267,7 @@ void Keeper::Finish(const std::string& key, uint64_t generation, const Result& r
   entry.busy = false;
   if (result.gone) MarkLost(entry, kGoneAfterResume, now);
   if (!result.attempt) return;
-  if (result.attempt->result == 0) {
+  if (result.attempt->result == ATTACH_OK) {
     if (entry.state == State::kWaiting) logging::Infof("[reconnect] attached %s:%s", entry.host, entry.busid);
     MarkAttached(entry);
     entry.port = result.port;

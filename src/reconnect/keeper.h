@@ -13,6 +13,7 @@
 
 #include "devices/device_state.h"
 #include "native/attacher_ended.h"
+#include "native/native.h"
 
 namespace reconnect {
 
@@ -20,9 +21,9 @@ using Clock = std::chrono::steady_clock;
 
 enum class State { kAttached, kWaiting };
 
-// What attach_device said: its result and, for a refusal (result 3), the native code.
+// What attach_device said: its result (an AttachResult) and, for ATTACH_REFUSED, the native code.
 struct AttachOutcome {
-  int result = 0;
+  int result = ATTACH_OK;
   int code = 0;
 };
 

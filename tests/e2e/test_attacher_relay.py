@@ -89,11 +89,19 @@ def receive(end, size, chunk):
     return bytes(got)
 
 
-def read_to_end(end):
-    """What arrives until the peer closes; raises socket.timeout if it never does."""
+def read_to_end(end, reset_ends=False):
+    """What arrives until the peer closes; raises socket.timeout if it never does. With
+    reset_ends, a reset counts as the close: a peer that closes with bytes of ours unread resets
+    the connection, and the system tells that to whichever call on our end comes first, a send
+    or this read."""
     got = bytearray()
     while True:
-        part = end.recv(MIB)
+        try:
+            part = end.recv(MIB)
+        except ConnectionResetError:
+            if not reset_ends:
+                raise
+            part = b""
         if not part:
             return bytes(got)
         got += part
@@ -177,7 +185,8 @@ class AttacherRelayTest(unittest.TestCase):
         self.assertEqual(relay.process.wait(IO_TIMEOUT), 11)
         sender.join(IO_TIMEOUT)
         self.assertFalse(sender.is_alive())
-        self.assertEqual(read_to_end(relay.device), b"")
+        # The device was still writing: the attacher leaves its last bytes unread.
+        self.assertEqual(read_to_end(relay.device, reset_ends=True), b"")
 
     @staticmethod
     def send_until_broken(end):

@@ -127,7 +127,7 @@ void CheckAppendedLines(FuzzedDataProvider& input) {
     const std::string line = native::format_port_line(device, "unknown vendor:unknown product");
     if (expected.size() + line.size() < static_cast<size_t>(size)) expected += line;
   }
-  FUZZ_REQUIRE(result == (port >= 0 && !found ? 2 : 0));
+  FUZZ_REQUIRE(result == (port >= 0 && !found ? LIST_NO_RECORDS : LIST_OK));
   FUZZ_REQUIRE(expected == buffer.data());
 }
 

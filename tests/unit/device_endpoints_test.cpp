@@ -17,12 +17,12 @@ namespace {
 
 // What the fake native part answers and what it was asked.
 struct Fake {
-  int attacher = 1;
-  int attachResult = 0;
+  int attacher = ATTACHER_PRESENT;
+  int attachResult = ATTACH_OK;
   int attachCode = 0;
-  int detachResult = 0;
-  int sendDetachResult = 0;
-  int listResult = 0;
+  int detachResult = DETACH_OK;
+  int sendDetachResult = RELEASE_OK;
+  int listResult = LIST_OK;
   std::string ports;
   std::vector<std::string> calls;
 };
@@ -33,7 +33,7 @@ native::NativeApi FakeNative() {
   n.check_attacher = [] { return fake.attacher; };
   n.attach_device = [](const char* host, const char* busid, const char* serial, int* code, int terse) {
     fake.calls.push_back(std::string("attach ") + host + " " + busid + (serial ? " serial" : "") + " " + std::to_string(terse));
-    if (fake.attachResult == 3) *code = fake.attachCode;
+    if (fake.attachResult == ATTACH_REFUSED) *code = fake.attachCode;
     return fake.attachResult;
   };
   n.detach_port = [](const char* port, const char* host, const char* busid) {
@@ -80,17 +80,18 @@ TEST_F(DeviceEndpoints, AttachAnswers) {
     const char* query;
     const char* answer;
   } cases[] = {
-      {0, 0, 0, "", R"({"code":404,"msg":"attacher.exe no found"})"},
-      {1, 0, 0, "busid=1-1", R"({"code":403,"msg":"ip参数必填"})"},
-      {1, 0, 0, "ip=10.0.0.2", R"({"code":403,"msg":"busid参数必填"})"},
-      {1, 0, 0, "ip=10.0.0.2&busid=1-1", R"({"code":200,"data":{"result":0},"msg":"success"})"},
-      {1, 3, -7, "ip=10.0.0.2&busid=1-1", R"({"code":1007,"msg":"already used bus id: 1-1"})"},
-      {1, 3, -8, "ip=10.0.0.2&busid=1-1", R"({"code":1008,"msg":"non-existent bus id: 1-1"})"},
-      {1, 3, -9, "ip=10.0.0.2&busid=1-1", R"({"code":1009,"msg":"vhci driver is not loaded"})"},
-      {1, 3, -10, "ip=10.0.0.2&busid=1-1", R"({"code":1010,"msg":"no available port"})"},
-      {1, 3, -3, "ip=10.0.0.2&busid=1-1", R"({"code":1003,"msg":"failed to attach: 3.000000"})"},
-      {1, 2, 0, "ip=10.0.0.2&busid=1-1", R"({"code":100,"msg":"发生未知错误，错误码: 2"})"},
-      {1, 4, 0, "ip=10.0.0.2&busid=1-1", R"({"code":501,"msg":"软件版本与云盒支持版本不一致"})"},
+      {ATTACHER_MISSING, ATTACH_OK, 0, "", R"({"code":404,"msg":"attacher.exe no found"})"},
+      {ATTACHER_PRESENT, ATTACH_OK, 0, "busid=1-1", R"({"code":403,"msg":"ip参数必填"})"},
+      {ATTACHER_PRESENT, ATTACH_OK, 0, "ip=10.0.0.2", R"({"code":403,"msg":"busid参数必填"})"},
+      {ATTACHER_PRESENT, ATTACH_OK, 0, "ip=10.0.0.2&busid=1-1", R"({"code":200,"data":{"result":0},"msg":"success"})"},
+      {ATTACHER_PRESENT, ATTACH_REFUSED, -7, "ip=10.0.0.2&busid=1-1", R"({"code":1007,"msg":"already used bus id: 1-1"})"},
+      {ATTACHER_PRESENT, ATTACH_REFUSED, -8, "ip=10.0.0.2&busid=1-1", R"({"code":1008,"msg":"non-existent bus id: 1-1"})"},
+      {ATTACHER_PRESENT, ATTACH_REFUSED, -9, "ip=10.0.0.2&busid=1-1", R"({"code":1009,"msg":"vhci driver is not loaded"})"},
+      {ATTACHER_PRESENT, ATTACH_REFUSED, -10, "ip=10.0.0.2&busid=1-1", R"({"code":1010,"msg":"no available port"})"},
+      {ATTACHER_PRESENT, ATTACH_REFUSED, -3, "ip=10.0.0.2&busid=1-1", R"({"code":1003,"msg":"failed to attach: 3.000000"})"},
+      {ATTACHER_PRESENT, ATTACH_BOX_UNREACHABLE, 0, "ip=10.0.0.2&busid=1-1", R"({"code":100,"msg":"发生未知错误，错误码: 2"})"},
+      {ATTACHER_PRESENT, ATTACH_NOT_HANDED_OVER, 0, "ip=10.0.0.2&busid=1-1",
+       R"({"code":501,"msg":"软件版本与云盒支持版本不一致"})"},
   };
   for (const auto& c : cases) {
     fake.attacher = c.attacher;
@@ -106,10 +107,10 @@ TEST_F(DeviceEndpoints, DetachAndReleaseAnswers) {
   EXPECT_EQ(Call(api::Detach, ""), R"({"code":403,"msg":"ip参数必填"})");
   EXPECT_EQ(Call(api::Detach, "ip=h&busid=1-1"), R"({"code":403,"msg":"port参数必填"})");
   const std::pair<int, const char*> detach[] = {
-      {0, R"({"code":200,"data":{"result":0},"msg":"success"})"},
-      {1, R"({"code":502,"msg":"发生意外错误"})"},
-      {2, R"({"code":100,"msg":"发生未知错误，错误码: 2"})"},
-      {3, R"({"code":500,"msg":"网络连接失败"})"},
+      {DETACH_OK, R"({"code":200,"data":{"result":0},"msg":"success"})"},
+      {DETACH_BAD_PORT, R"({"code":502,"msg":"发生意外错误"})"},
+      {DETACH_NO_DRIVER, R"({"code":100,"msg":"发生未知错误，错误码: 2"})"},
+      {DETACH_REFUSED, R"({"code":500,"msg":"网络连接失败"})"},
   };
   for (const auto& [result, answer] : detach) {
     fake.detachResult = result;
@@ -117,7 +118,7 @@ TEST_F(DeviceEndpoints, DetachAndReleaseAnswers) {
   }
   EXPECT_EQ(fake.calls.back(), "detach * h 1-1");
   EXPECT_EQ(Call(api::ForceDetach, "ip=h"), R"({"code":403,"msg":"busid参数必填"})");
-  fake.sendDetachResult = 4;
+  fake.sendDetachResult = RELEASE_FAILED;
   EXPECT_EQ(Call(api::ForceDetach, "ip=h&busid=1-1"), R"({"code":501,"msg":"软件版本与云盒支持版本不一致"})");
   EXPECT_EQ(fake.calls.back(), "release h 1-1");
   EXPECT_EQ(services.devices.portNum.load(), -1);
@@ -128,11 +129,11 @@ TEST_F(DeviceEndpoints, ReconnectListsWhatTheUserAttachedUntilADetachOrReleaseEv
   reconnect::Keeper keeper(services.devices);
   services.keeper = &keeper;
   EXPECT_EQ(Call(api::Reconnect, ""), R"({"code":200,"data":null,"msg":"success"})");
-  fake.attachResult = 3;
+  fake.attachResult = ATTACH_REFUSED;
   fake.attachCode = -7;
   Call(api::Attach, "ip=h&busid=1-1");  // refused: not wanted
   EXPECT_EQ(Call(api::Reconnect, ""), R"({"code":200,"data":null,"msg":"success"})");
-  fake.attachResult = 0;
+  fake.attachResult = ATTACH_OK;
   for (const auto* busid : {"1-1", "1-2", "1-3"}) Call(api::Attach, std::string("ip=h&busid=") + busid);
   EXPECT_EQ(Call(api::Reconnect, ""),
             R"({"code":200,"data":[{"key":"h:1-1","state":"attached","attempts":0,"lastError":"","nextAttemptInMs":null},)"
@@ -165,7 +166,7 @@ TEST_F(DeviceEndpoints, PortList) {
   EXPECT_EQ(Call(api::Port, ""),
             R"x({"code":200,"data":[{"host":"192.168.1.20","busid":"1-1","port":"01","speed":"High Speed(480Mbps)",)x"
             R"x("pid":"5581","vid":"0781","product":"a:b","status":2}],"msg":"success","result":0})x");
-  fake.listResult = 3;
+  fake.listResult = LIST_NO_DRIVER;
   EXPECT_EQ(Call(api::Port, ""), R"({"code":500,"msg":"网络连接失败"})");
 }
 
@@ -207,7 +208,7 @@ TEST_F(DeviceEndpoints, AutoConnectAndTheStartupSweep) {
     return true;
   });
   fake.ports = "port=00#status=6#busid=1-1#host=10.0.0.2&port=01#status=6#busid=9-9#host=h&";
-  fake.attachResult = 3;
+  fake.attachResult = ATTACH_REFUSED;
   fake.attachCode = -7;
   boxes::StartupSweep(services.devices, *store.Snapshot().autoConnectList, std::chrono::milliseconds(0));
   EXPECT_EQ(services.devices.portNum.load(), 2);
@@ -215,10 +216,10 @@ TEST_F(DeviceEndpoints, AutoConnectAndTheStartupSweep) {
   const std::string log = testing_support::ReadFile(dir.File("logger.log"));
   EXPECT_NE(log.find("\tinfo\tauto connect fail, had connected, IP:10.0.0.2 busid: 1-1\n"), std::string::npos);
   EXPECT_NE(log.find("\tinfo\tauto connect fail IP:10.0.0.3 errCode: 3, rhportCode: -7\n"), std::string::npos);
-  fake.attachResult = 2;
-  fake.attachCode = 55;  // not written on result 2
+  fake.attachResult = ATTACH_BOX_UNREACHABLE;
+  fake.attachCode = 55;  // not written when the box is unreachable
   boxes::autoConnect(services.devices, {}, "10.0.0.4:1-1");
-  fake.attachResult = 0;
+  fake.attachResult = ATTACH_OK;
   boxes::autoConnect(services.devices, {}, "10.0.0.5:1-1");
   logging::SetLogger(std::make_shared<logging::ServiceLogger>());
   const std::string more = testing_support::ReadFile(dir.File("logger.log"));

@@ -145,7 +145,7 @@ TEST(NativeAttach, DescriptorRepliesAreTakenOnlyForWhatTheyCanHold) {
     });
     ASSERT_TRUE(box.bound()) << "port " << kControlPort << " of " << kBox << " is taken";
     int code = 0;
-    EXPECT_EQ(attach_device(kBox, "1-1", nullptr, &code, 1), 3);
+    EXPECT_EQ(attach_device(kBox, "1-1", nullptr, &code, 1), ATTACH_REFUSED);
     EXPECT_EQ(code, c.code);
     EXPECT_TRUE(box.ConnectionEnded());  // nothing keeps the box's connection open
   }
@@ -187,7 +187,7 @@ TEST(NativeAttach, ConfigurationDescriptorsThatCannotBePluggedIn) {
     });
     ASSERT_TRUE(box.bound()) << "port " << kControlPort << " of " << kBox << " is taken";
     int code = 0;
-    EXPECT_EQ(attach_device(kBox, "1-1", nullptr, &code, 1), 3);
+    EXPECT_EQ(attach_device(kBox, "1-1", nullptr, &code, 1), ATTACH_REFUSED);
     EXPECT_EQ(code, c.code);
     EXPECT_TRUE(box.ConnectionEnded());
     EXPECT_EQ(submits.load(), c.submits);

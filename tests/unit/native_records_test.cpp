@@ -95,17 +95,17 @@ TEST(PortLines, FormatAndAppendRules) {
   EXPECT_EQ(speed_text(9), "Unknown Speed");
   const std::vector<ImportedDevice> devices = {d, {1, 4, 1, 1, 2, "1-3", "h"}, {2, 2, 1, 1, 2, "1-4", "h"}};
   char buffer[8196] = "";
-  EXPECT_EQ(AppendPortLines(devices, -1, buffer, sizeof buffer), 0);
+  EXPECT_EQ(AppendPortLines(devices, -1, buffer, sizeof buffer), LIST_OK);
   EXPECT_EQ(std::string(buffer).find("port=01"), std::string::npos);  // status 4 is not listed
   EXPECT_NE(std::string(buffer).find("&port=02#status=2#"), std::string::npos);
   char single[8196] = "";
-  EXPECT_EQ(AppendPortLines(devices, 2, single, sizeof single), 0);
+  EXPECT_EQ(AppendPortLines(devices, 2, single, sizeof single), LIST_OK);
   EXPECT_EQ(std::string(single).rfind("port=02#", 0), 0u);
-  EXPECT_EQ(AppendPortLines(devices, 1, single, sizeof single), 0);  // exists, status 4: no line, 0
-  EXPECT_EQ(AppendPortLines(devices, 7, single, sizeof single), 2);
+  EXPECT_EQ(AppendPortLines(devices, 1, single, sizeof single), LIST_OK);  // exists, status 4: no line
+  EXPECT_EQ(AppendPortLines(devices, 7, single, sizeof single), LIST_NO_RECORDS);
   char tiny[10] = "";
   testing::internal::CaptureStderr();
-  EXPECT_EQ(AppendPortLines(devices, -1, tiny, sizeof tiny), 0);
+  EXPECT_EQ(AppendPortLines(devices, -1, tiny, sizeof tiny), LIST_OK);
   EXPECT_EQ(std::string(tiny), "");
   EXPECT_NE(testing::internal::GetCapturedStderr().find("bramble: error: buffer overflow\n\n"), std::string::npos);
 }

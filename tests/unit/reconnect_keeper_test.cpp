@@ -14,13 +14,14 @@ using namespace std::chrono_literals;
 using reconnect::Clock;
 using reconnect::Keeper;
 using reconnect::State;
+using platform::AttacherStatus;
 
 namespace {
 
 // A driver with ports that attaches and unplugs, and a box that answers as told.
 struct FakeDriver {
   std::map<int, std::pair<std::string, std::string>> ports;  // port -> host, bus id
-  int attachResult = 0;
+  int attachResult = ATTACH_OK;
   int attachCode = 0;
   std::vector<std::string> calls;
   devices::DeviceState* devices = nullptr;
@@ -33,21 +34,21 @@ native::NativeApi FakeNative() {
   n.attach_device = [](const char* host, const char* busid, const char*, int* code, int) {
     driver.calls.push_back(std::string("attach ") + host + " " + busid);
     driver.keyLockedDuringAttach = driver.devices->locks.IsLocked(devices::DeviceKey(host, busid));
-    if (driver.attachResult == 3) *code = driver.attachCode;
-    if (driver.attachResult != 0) return driver.attachResult;
+    if (driver.attachResult == ATTACH_REFUSED) *code = driver.attachCode;
+    if (driver.attachResult != ATTACH_OK) return driver.attachResult;
     int port = 0;
     while (driver.ports.count(port)) ++port;
     driver.ports[port] = {host, busid};
-    return 0;
+    return static_cast<int>(ATTACH_OK);
   };
   n.detach_port = [](const char* port, const char* host, const char* busid) {
     driver.calls.push_back(std::string("unplug ") + port + (host || busid ? " and release" : ""));
     driver.ports.erase(std::atoi(port));
-    return 0;
+    return static_cast<int>(DETACH_OK);
   };
   n.send_detach = [](const char*, const char*) {
     driver.calls.push_back("release");
-    return 0;
+    return static_cast<int>(RELEASE_OK);
   };
   n.list_imported_devices = [](int, char* buffer, int size) {
     std::string text;
@@ -57,7 +58,7 @@ native::NativeApi FakeNative() {
       text += std::string("port=") + number + "#host=" + device.first + "#busid=" + device.second + "&";
     }
     std::strncpy(buffer, text.c_str(), static_cast<size_t>(size) - 1);
-    return 0;
+    return static_cast<int>(LIST_OK);
   };
   return n;
 }
@@ -79,10 +80,10 @@ class KeeperTest : public testing::Test {
     driver.ports[0] = {kHost, kBusid};
     keeper.Want(kHost, kBusid, {}, t0);
   }
-  void Lose(int status, int port = 0) {
+  void Lose(AttacherStatus status, int port = 0) {
     driver.ports.erase(port);  // the driver keeps a record of the port, dead
     driver.ports[port] = {kHost, kBusid};
-    keeper.AttacherEnded({kHost, kBusid, port, status}, t0);
+    keeper.AttacherEnded({kHost, kBusid, port, static_cast<int>(status)}, t0);
   }
   reconnect::WantedDevice Only(Clock::time_point now) {
     const auto list = keeper.Snapshot(now);
@@ -112,7 +113,7 @@ TEST(ReconnectSchedule, WaitsDoubleFromOneSecondToSixteenThenThirtyAndStandingRe
 
 TEST_F(KeeperTest, LostDeviceHasItsDeadPortUnpluggedWithoutAReleaseAndIsAttachedAgainASecondLater) {
   AttachedByUser();
-  Lose(10);
+  Lose(AttacherStatus::kBoxClosed);
   auto shown = Only(t0);
   EXPECT_EQ(shown.state, State::kWaiting);
   EXPECT_EQ(shown.lastError, "the box closed the connection");
@@ -138,20 +139,20 @@ TEST_F(KeeperTest, LostDeviceHasItsDeadPortUnpluggedWithoutAReleaseAndIsAttached
 
 TEST_F(KeeperTest, EveryAttacherEndingButTheDriverSidesIsALossWithItsReason) {
   const struct {
-    int status;
+    AttacherStatus status;
     const char* reason;
-  } cases[] = {{10, "the box closed the connection"},
-               {11, "the connection to the box failed"},
-               {12, "the connection to the box fell silent"},
-               {-1, "the attacher was stopped"},
-               {3, "the attacher ended with status 3"},
-               {0, nullptr}};
+  } cases[] = {{AttacherStatus::kBoxClosed, "the box closed the connection"},
+               {AttacherStatus::kBoxFailed, "the connection to the box failed"},
+               {AttacherStatus::kBoxTimedOut, "the connection to the box fell silent"},
+               {AttacherStatus::kStopped, "the attacher was stopped"},
+               {static_cast<AttacherStatus>(3), "the attacher ended with status 3"},
+               {AttacherStatus::kDriverEnded, nullptr}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.status);
+    SCOPED_TRACE(static_cast<int>(c.status));
     Keeper own(devices);
     driver.ports = {{0, {kHost, kBusid}}};
     own.Want(kHost, kBusid, {}, t0);
-    own.AttacherEnded({kHost, kBusid, 0, c.status}, t0);
+    own.AttacherEnded({kHost, kBusid, 0, static_cast<int>(c.status)}, t0);
     const auto shown = own.Snapshot(t0).at(0);
     EXPECT_EQ(shown.state, c.reason ? State::kWaiting : State::kAttached);
     EXPECT_EQ(shown.lastError, c.reason ? c.reason : "");
@@ -159,12 +160,13 @@ TEST_F(KeeperTest, EveryAttacherEndingButTheDriverSidesIsALossWithItsReason) {
 }
 
 TEST_F(KeeperTest, DevicesNotWantedAreLeftAsTheyAre) {
-  Lose(10);  // never wanted
+  Lose(AttacherStatus::kBoxClosed);  // never wanted
   keeper.Want(kHost, "2-2", {}, t0);
-  keeper.AttacherEnded({kHost, "2-2", 1, 0}, t0);  // unplugged on the driver side: a detach
+  // unplugged on the driver side: a detach
+  keeper.AttacherEnded({kHost, "2-2", 1, static_cast<int>(AttacherStatus::kDriverEnded)}, t0);
   AttachedByUser();
   keeper.Unwant(kHost, kBusid);
-  Lose(10);
+  Lose(AttacherStatus::kBoxClosed);
   keeper.RunDue(t0 + 60s);
   EXPECT_TRUE(driver.calls.empty());
   EXPECT_EQ(keeper.Snapshot(t0).size(), 1u);
@@ -172,8 +174,8 @@ TEST_F(KeeperTest, DevicesNotWantedAreLeftAsTheyAre) {
 
 TEST_F(KeeperTest, FailedAttemptsWaitLongerEachTimeUpToThirtySeconds) {
   AttachedByUser();
-  Lose(11);
-  driver.attachResult = 2;
+  Lose(AttacherStatus::kBoxFailed);
+  driver.attachResult = ATTACH_BOX_UNREACHABLE;
   auto now = t0;
   keeper.RunDue(now);
   const int64_t waits[] = {1000, 2000, 4000, 8000, 16000, 30000, 30000};
@@ -197,19 +199,19 @@ TEST_F(KeeperTest, RefusalsThatStandWaitThirtySecondsAndOthersKeepTheShortSchedu
     int result, code;
     const char* error;
     int64_t wait;
-  } cases[] = {{3, 7, "1007 already used bus id: 1-1", 30000},
-               {3, -8, "1008 non-existent bus id: 1-1", 30000},
-               {3, 9, "1009 vhci driver is not loaded", 30000},
-               {3, 10, "1010 no available port", 30000},
-               {3, 1, "1001 failed to attach: 1.000000", 2000},
-               {4, 0, "the attacher could not be started", 2000}};
+  } cases[] = {{ATTACH_REFUSED, 7, "1007 already used bus id: 1-1", 30000},
+               {ATTACH_REFUSED, -8, "1008 non-existent bus id: 1-1", 30000},
+               {ATTACH_REFUSED, 9, "1009 vhci driver is not loaded", 30000},
+               {ATTACH_REFUSED, 10, "1010 no available port", 30000},
+               {ATTACH_REFUSED, 1, "1001 failed to attach: 1.000000", 2000},
+               {ATTACH_NOT_HANDED_OVER, 0, "the attacher could not be started", 2000}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
     driver = FakeDriver();
     driver.devices = &devices;
     Keeper own(devices);
     own.Want(kHost, kBusid, {}, t0);
-    own.AttacherEnded({kHost, kBusid, 0, 10}, t0);
+    own.AttacherEnded({kHost, kBusid, 0, static_cast<int>(AttacherStatus::kBoxClosed)}, t0);
     driver.attachResult = c.result;
     driver.attachCode = c.code;
     own.RunDue(t0 + 1s);
@@ -220,7 +222,7 @@ TEST_F(KeeperTest, RefusalsThatStandWaitThirtySecondsAndOthersKeepTheShortSchedu
 }
 
 TEST_F(KeeperTest, AStartUpEntryIsWantedEvenWhenItsFirstAttachFailed) {
-  keeper.Want(kHost, kBusid, {3, 7}, t0);
+  keeper.Want(kHost, kBusid, {ATTACH_REFUSED, 7}, t0);
   auto shown = Only(t0);
   EXPECT_EQ(shown.key, kKey);
   EXPECT_EQ(shown.state, State::kWaiting);
@@ -232,7 +234,7 @@ TEST_F(KeeperTest, AStartUpEntryIsWantedEvenWhenItsFirstAttachFailed) {
 }
 
 TEST_F(KeeperTest, ADeviceFoundOnTheDriverCountsAsAttachedWithoutAnAttach) {
-  keeper.Want(kHost, kBusid, {2, 0}, t0);
+  keeper.Want(kHost, kBusid, {ATTACH_BOX_UNREACHABLE, 0}, t0);
   driver.ports[3] = {kHost, kBusid};
   keeper.RunDue(t0 + 2s);
   EXPECT_TRUE(driver.calls.empty());
@@ -244,7 +246,9 @@ TEST_F(KeeperTest, TheBoxSeenAgainIsTriedAtOnceOnlyWhenItCouldNotBeReached) {
     int result;
     const char* seen;
     bool tried;
-  } cases[] = {{2, kHost, true}, {2, "10.0.0.6", false}, {3, kHost, false}};
+  } cases[] = {{ATTACH_BOX_UNREACHABLE, kHost, true},
+               {ATTACH_BOX_UNREACHABLE, "10.0.0.6", false},
+               {ATTACH_REFUSED, kHost, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.result) + " " + c.seen);
     driver = FakeDriver();
@@ -259,7 +263,7 @@ TEST_F(KeeperTest, TheBoxSeenAgainIsTriedAtOnceOnlyWhenItCouldNotBeReached) {
 
 TEST_F(KeeperTest, NoAttemptStartsOnceTheUserLetGo) {
   AttachedByUser();
-  Lose(10);
+  Lose(AttacherStatus::kBoxClosed);
   keeper.RunDue(t0);
   keeper.Unwant(kHost, kBusid);
   keeper.RunDue(t0 + 60s);
@@ -270,7 +274,7 @@ TEST_F(KeeperTest, NoAttemptStartsOnceTheUserLetGo) {
 TEST_F(KeeperTest, AfterAResumeAttachedDevicesAreLookedForAndWaitingOnesTriedAtOnce) {
   AttachedByUser();
   keeper.Want(kHost, "2-2", {}, t0);  // attached too, but its port is gone
-  keeper.Want(kHost, "3-3", {2, 0}, t0);
+  keeper.Want(kHost, "3-3", {ATTACH_BOX_UNREACHABLE, 0}, t0);
   keeper.CheckAll(t0);
   keeper.RunDue(t0);
   EXPECT_EQ(driver.calls, (std::vector<std::string>{"attach 10.0.0.5 2-2", "attach 10.0.0.5 3-3"}));
@@ -279,10 +283,10 @@ TEST_F(KeeperTest, AfterAResumeAttachedDevicesAreLookedForAndWaitingOnesTriedAtO
 }
 
 TEST_F(KeeperTest, AnEarlierPortsAttacherEndingLeavesTheLiveOneAlone) {
-  keeper.Want(kHost, kBusid, {2, 0}, t0);
+  keeper.Want(kHost, kBusid, {ATTACH_BOX_UNREACHABLE, 0}, t0);
   keeper.RunDue(t0 + 2s);  // attached here at port 0, which the keeper notes
   driver.ports[5] = {kHost, kBusid};
-  keeper.AttacherEnded({kHost, kBusid, 5, 12}, t0 + 3s);
+  keeper.AttacherEnded({kHost, kBusid, 5, static_cast<int>(AttacherStatus::kBoxTimedOut)}, t0 + 3s);
   keeper.RunDue(t0 + 3s);
   EXPECT_EQ(driver.calls, (std::vector<std::string>{"attach 10.0.0.5 1-1", "unplug 5"}));
   EXPECT_EQ(Only(t0 + 3s).state, State::kAttached);

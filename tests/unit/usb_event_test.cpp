@@ -139,7 +139,7 @@ namespace {
 std::string portText;
 int ListPorts(int, char* buffer, int size) {
   std::strncpy(buffer, portText.c_str(), static_cast<size_t>(size) - 1);
-  return portText.empty() ? 3 : 0;
+  return portText.empty() ? LIST_NO_DRIVER : LIST_OK;
 }
 
 }  // namespace

@@ -2,13 +2,14 @@
 // virtual host controller's handle. The service starts it with 16 bytes on standard input: the
 // driver handle, then the socket, each as 8 bytes least significant first, both valid here. It
 // relays both ways until either side closes, then closes both and exits. The exit status says which
-// side ended it and how (attacher::End): 0 the driver side, 10 the box closed, 11 the box connection
-// failed, 12 it timed out; 2 when the handle values did not arrive.
+// side ended it and how (platform::AttacherStatus): 0 the driver side, 10 the box closed, 11 the box
+// connection failed, 12 it timed out; 2 when the handle values did not arrive.
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 
 #include "attacher/relay.h"
+#include "platform/attacher_status.h"
 #ifdef _WIN32
 #include "platform/win32/handles.h"
 #else
@@ -80,7 +81,7 @@ int main() {
   uint8_t values[16];
   if (!ReadStdin(values, sizeof values)) {
     std::fprintf(stderr, "attacher: expected two handle values on standard input\n");
-    return 2;
+    return static_cast<int>(platform::AttacherStatus::kNoHandles);
   }
   // Declared in this order, the device is closed first when main returns.
   const OwnedSocket ownedSocket((attacher::Socket)(intptr_t)Value(values + 8));

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "platform/attacher_status.h"
+
 #ifdef _WIN32
 #include <winsock2.h>
 #include <windows.h>
@@ -18,14 +20,7 @@ using Handle = int;
 using Socket = int;
 #endif
 
-// Why the relay ended, as seen from the side that ended first; the attacher's exit status, so that
-// the service can tell a device the box lost from one the driver let go.
-enum class End : int {
-  kDriver = 0,         // the driver side closed or failed: a detach
-  kBoxClosed = 10,     // the box closed its connection
-  kBoxFailed = 11,     // the box connection failed (reset, unreachable)
-  kBoxTimedOut = 12,   // the box connection fell silent past its keep-alive
-};
+using platform::AttacherStatus;
 
 // Where a direction ended: the end that closed or failed, and the system's error (0 for a close).
 struct Ending {
@@ -33,15 +28,31 @@ struct Ending {
   int error = 0;
 };
 
-// The exit status for the first direction's ending; timedOut is the system's time-out error.
-inline End EndFor(const Ending& ending, int timedOut) {
-  if (!ending.atBox) return End::kDriver;
-  if (ending.error == 0) return End::kBoxClosed;
-  return ending.error == timedOut ? End::kBoxTimedOut : End::kBoxFailed;
+// Where each direction ended, in the order they did.
+struct Endings {
+  Ending first;
+  Ending later;
+};
+
+// The exit status once both directions have stopped, so that the service can tell a device the box
+// lost from one the driver let go. The first direction to end says which side ended it. When that
+// was the box, an error either direction saw on the box connection says how: the system tells a
+// reset or a time-out to one waiting call only, and the other reads a plain end of stream, in
+// whichever order the two happen to run. After a driver-side end the relay itself closed the box
+// connection, so what the box does then is its answer to that, not a loss. timedOut is the
+// system's time-out error; ownEnd the error a call gets on an end the relay shut or cancelled
+// after the first direction ended, which is not the box's doing.
+inline AttacherStatus StatusFor(const Endings& endings, int timedOut, int ownEnd) {
+  Ending reason = endings.first;
+  if (!reason.atBox) return AttacherStatus::kDriverEnded;
+  const Ending& later = endings.later;
+  if (reason.error == 0 && later.atBox && later.error != 0 && later.error != ownEnd) reason = later;
+  if (reason.error == 0) return AttacherStatus::kBoxClosed;
+  return reason.error == timedOut ? AttacherStatus::kBoxTimedOut : AttacherStatus::kBoxFailed;
 }
 
 // Carries bytes both ways between the driver's device handle and the box socket until either side
 // ends or fails, then returns why; both stay open for the caller to close.
-End Relay(Handle device, Socket socket);
+AttacherStatus Relay(Handle device, Socket socket);
 
 }  // namespace attacher

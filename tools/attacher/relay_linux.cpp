@@ -173,7 +173,7 @@ void WidenBuffers(int fd) {
 
 }  // namespace
 
-End Relay(Handle device, Socket socket) {
+AttacherStatus Relay(Handle device, Socket socket) {
   // splice takes no MSG_NOSIGNAL: a box or driver that went away must end the relay with EPIPE,
   // not end the process.
   ::signal(SIGPIPE, SIG_IGN);
@@ -181,22 +181,24 @@ End Relay(Handle device, Socket socket) {
   // receive size is the sender's send buffer.
   WidenBuffers(device);
   std::atomic<bool> done{false};
-  Ending first;
-  // The first direction to end says why and shuts both ends, which ends the other one's waiting
-  // call; how the other one ends then says nothing.
-  auto carry = [&done, &first, device, socket](int from, int to) {
+  Endings endings;
+  // The first direction to end shuts both ends, which ends the other one's waiting call; that one
+  // reads an end of stream or, writing, EPIPE, unless the box's own error reaches it first.
+  auto carry = [&done, &endings, device, socket](int from, int to) {
     Path path{from, to, from == socket, {}};
     Carry(path);
-    if (!done.exchange(true)) {
-      first = path.ending;
-      ::shutdown(device, SHUT_RDWR);
-      ::shutdown(socket, SHUT_RDWR);
+    if (done.exchange(true)) {
+      endings.later = path.ending;
+      return;
     }
+    endings.first = path.ending;
+    ::shutdown(device, SHUT_RDWR);
+    ::shutdown(socket, SHUT_RDWR);
   };
   std::thread toBox(carry, device, socket);
   carry(socket, device);
   toBox.join();
-  return EndFor(first, ETIMEDOUT);
+  return StatusFor(endings, ETIMEDOUT, EPIPE);
 }
 
 }  // namespace attacher

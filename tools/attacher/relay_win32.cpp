@@ -128,26 +128,31 @@ class Direction {
 
 }  // namespace
 
-End Relay(Handle device, Socket socket) {
+AttacherStatus Relay(Handle device, Socket socket) {
   const HANDLE box = reinterpret_cast<HANDLE>(socket);
   std::atomic<bool> done{false};
-  Ending first;
-  // The first direction to end says why, then cancels everything in flight on both handles.
-  auto carry = [&done, &first, device, box](HANDLE from, HANDLE to) {
+  Endings endings;
+  // The first direction to end cancels everything in flight on both handles; the other one's
+  // calls then end as aborted, unless the box's own error reaches it first.
+  auto carry = [&done, &endings, device, box](HANDLE from, HANDLE to) {
     Direction direction(from, to, from == box, done);
     direction.Run();
-    if (!done.exchange(true)) {
-      first = direction.ending();
-      CancelIoEx(device, nullptr);
-      CancelIoEx(box, nullptr);
+    if (done.exchange(true)) {
+      endings.later = direction.ending();
+      return;
     }
+    endings.first = direction.ending();
+    CancelIoEx(device, nullptr);
+    CancelIoEx(box, nullptr);
   };
   std::thread toBox(carry, device, box);
   carry(box, device);
   toBox.join();
   // A connection that keep-alive gave up on ends its pending reads with the network's time-out.
-  if (first.error == ERROR_SEM_TIMEOUT) first.error = WSAETIMEDOUT;
-  return EndFor(first, WSAETIMEDOUT);
+  for (Ending* ending : {&endings.first, &endings.later}) {
+    if (ending->error == ERROR_SEM_TIMEOUT) ending->error = WSAETIMEDOUT;
+  }
+  return StatusFor(endings, WSAETIMEDOUT, ERROR_OPERATION_ABORTED);
 }
 
 }  // namespace attacher
