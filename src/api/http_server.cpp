@@ -17,7 +17,8 @@
 #include <vector>
 
 #include "api/url_encoding.h"
-#include "api/worker_pool.h"
+#include "utils/thread_name.h"
+#include "utils/worker_pool.h"
 #include "platform/listen_options.h"
 #include "platform/socket_api.h"
 
@@ -31,7 +32,7 @@ using tcp = asio::ip::tcp;
 // hold, the connections, which report their end to the counts above them.
 struct HttpServer::State {
   explicit State(const ServerSettings& s)
-      : settings(s), workers(std::make_unique<WorkerPool>(s.workerThreads)), contexts(MakeContexts(s.ioThreads)) {}
+      : settings(s), workers(std::make_unique<utils::WorkerPool>("api worker", utils::PoolLimits{s.workerThreads})), contexts(MakeContexts(s.ioThreads)) {}
   static std::vector<std::unique_ptr<asio::io_context>> MakeContexts(size_t count) {
     std::vector<std::unique_ptr<asio::io_context>> made;
     for (size_t i = 0; i < std::max<size_t>(count, 1); ++i) made.push_back(std::make_unique<asio::io_context>(1));
@@ -48,7 +49,7 @@ struct HttpServer::State {
   size_t openConnections = 0;
   bool acceptPaused = false;  // at the cap: no accept is pending
   bool closing = false;       // the server is going away: nothing more is posted
-  std::unique_ptr<WorkerPool> workers;
+  std::unique_ptr<utils::WorkerPool> workers;
   // One io_context per I/O thread, each run by that thread alone, so a connection's handlers
   // never run at the same time and need no strand. The first one also accepts.
   std::vector<std::unique_ptr<asio::io_context>> contexts;
@@ -311,7 +312,10 @@ std::string HttpServer::Run() {
   for (auto& context : state->contexts) guards.push_back(asio::make_work_guard(*context));
   asio::post(*state->contexts.front(), [state] { AcceptNext(state, std::chrono::milliseconds(2)); });
   std::vector<std::thread> others;
-  for (size_t i = 1; i < state->contexts.size(); ++i) others.emplace_back([context = state->contexts[i].get()] { context->run(); });
+  for (size_t i = 1; i < state->contexts.size(); ++i) others.emplace_back([context = state->contexts[i].get()] {
+      utils::NameThisThread("http io");
+      context->run();
+    });
   state->contexts.front()->run();
   state->StopAll();  // a fatal accept error or Stop ends every thread
   for (auto& thread : others) thread.join();

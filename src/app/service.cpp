@@ -14,6 +14,7 @@
 #include "config/config_store.h"
 #include "platform/resume_notices.h"
 #include "platform/sockets.h"
+#include "platform/thread_name.h"
 #include "usb_event/usb_event.h"
 #include "api/http_middleware.h"
 #include "logging/logger.h"
@@ -22,9 +23,33 @@
 #include "native/attacher_ended.h"
 #include "native/net.h"
 #include "reconnect/keeper.h"
+#include "utils/thread_name.h"
 
 namespace app {
 namespace {
+
+// The long-lived threads, each named as below (what top -H, gdb and a Windows dump show):
+//
+//   name             started by                      runs
+//   ---------------  ------------------------------  ------------------------------------------------
+//   (main)           main                            the HTTP server's first I/O loop
+//   http io          api::HttpServer::Run            the other I/O loops
+//   api worker       api::HttpServer (up to 32)      requests that may block: boxes, driver, disk
+//   reconnect        StartKeeper (-reconnect)        the keeper's loop, which hands work to short job
+//   resume watch     StartKeeper (-reconnect)        notices of resumes from sleep
+//   pipe dial        RunService                      the front-end channel's dial loop
+//   usb event        RunService                      the system's USB notices (its window on Windows)
+//   udp discover     RunService                      discovery passes every 10 s
+//   startup sweep    RunService                      the start-up auto-connect, then ends
+//   ready notice     RunService                      the front-end's ready notice, then ends
+//   error reports    logging::InitSentry (with DSN)  sending error reports
+//   timers           utils::SystemTimers             due timers (the USB notices' throttles)
+//
+// Pools, bounded and named after their work:
+//   short job        utils::ShortJobs (8)            timer calls, the keeper's attempts, discovery passes
+//   name lookup      platform::ResolveTcp (16)       name lookups, left running past their deadline
+//   box list         utils::ForEachConcurrently (64) box list requests to many boxes at once
+//   attacher wait    platform::LaunchAttacher        one per attacher: its exit status
 
 // Keep-alive time for box connections with -reconnect: a silent loss shows within about 30 s of the
 // last sign of the box, whether the connection was idle or data was on its way.
@@ -64,6 +89,7 @@ void StartKeeper(reconnect::Keeper& keeper) {
 }  // namespace
 
 int RunService(const std::string& program, const std::vector<std::string>& args) {
+  utils::SetThreadNamer(platform::NameThisThread);
   const std::string socketError = platform::StartSocketLibrary();
   if (!socketError.empty()) {
     std::cerr << socketError << std::endl;
@@ -113,7 +139,8 @@ int RunService(const std::string& program, const std::vector<std::string>& args)
   router.Use(api::RecoverFromExceptions(logger, api::StackSwitch::kOn));
   logging::StartTask("pipe dial", [] { named_pipe::DialLoop(); });
   logging::StartTask("usb event", [&services] {
-    usb_event::Start([&services](bool isAttached) { usb_event::HandleUsbChange(services.devices, named_pipe::SendEvent, isAttached); });
+    usb_event::RunWatcher(
+        [&services](bool isAttached) { usb_event::HandleUsbChange(services.devices, named_pipe::SendEvent, isAttached); });
   });
   logging::StartTask("udp discover", [&discovery, keeper] {
     discovery.RunLoop(

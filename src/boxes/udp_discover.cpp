@@ -1,6 +1,7 @@
 // Discovery runs and passes.
 #include "boxes/udp_discover.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -14,28 +15,25 @@
 #include "utils/json_decode.h"
 #include "logging/logger.h"
 #include "utils/values.h"
+#include "utils/worker_pool.h"
 
 namespace boxes {
 
-// The found queue, the finished signal and the stop signal of one broadcast run, with the sender
-// thread that owns the sockets. Destroying the run stops its threads and waits for them.
+// How long one socket of a pass is waited on before the next one's turn: answers wait in the
+// sockets' buffers meanwhile, so this only adds latency.
+constexpr auto kReadSlice = std::chrono::milliseconds(10);
+
+// The found queue, the finished signal and the stop signal of one broadcast run, whose sockets a
+// job on the short-job pool opens, sends on and reads in turn. Destroying the run stops the job and
+// waits for it.
 class BroadcastRun {
  public:
   static constexpr size_t kQueueCapacity = 10;
 
   ~BroadcastRun() {
     Stop();
-    if (sender_.joinable()) sender_.join();
-  }
-
-  // Waits while the queue is full; false when the stop signal came first.
-  bool Push(BoxRecord record) {
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return stopped_ || found_.size() < kQueueCapacity; });
-    if (stopped_) return false;
-    found_.push_back(std::move(record));
-    changed_.notify_all();
-    return true;
+    changed_.wait(lock, [this] { return !passRunning_; });
   }
 
   enum class Next { Record, Finished, ContextEnded };
@@ -63,54 +61,94 @@ class BroadcastRun {
 
   void Start(std::vector<Iface> ifaces, Clock::time_point contextDeadline, std::chrono::milliseconds timeout,
              std::string ping, std::string password, uint16_t port) {
-    sender_ = std::thread([this, ifaces = std::move(ifaces), contextDeadline, timeout, ping = std::move(ping),
-                           password = std::move(password), port] {
-      Send(ifaces, contextDeadline, timeout, ping, password, port);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      passRunning_ = true;
+    }
+    const bool posted = utils::ShortJobs().Post([this, ifaces = std::move(ifaces), contextDeadline, timeout,
+                                                 ping = std::move(ping), password = std::move(password), port] {
+      if (!stopFlag_) Pass(ifaces, contextDeadline, timeout, ping, password, port);
+      std::lock_guard<std::mutex> lock(mutex_);
+      Finish();
     });
+    if (!posted) {
+      logging::Infof("[udpDiscover] no thread for the pass");
+      std::lock_guard<std::mutex> lock(mutex_);
+      Finish();
+    }
   }
 
  private:
-  void Send(const std::vector<Iface>& ifaces, Clock::time_point contextDeadline, std::chrono::milliseconds timeout,
+  struct Listener {
+    std::unique_ptr<UdpSocket> socket;
+    std::string localIp;
+    Clock::time_point deadline;
+    bool ended = false;
+  };
+
+  // Called with the lock held, once the pass is over or will not run.
+  void Finish() {
+    stopped_ = true;
+    stopFlag_ = true;
+    finished_ = true;
+    passRunning_ = false;
+    changed_.notify_all();
+  }
+
+  // Waits while the queue is full, until end; false when the stop signal or end came first.
+  bool Push(BoxRecord record, Clock::time_point end) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_until(lock, end, [this] { return stopped_ || found_.size() < kQueueCapacity; });
+    if (stopped_ || found_.size() >= kQueueCapacity) return false;
+    found_.push_back(std::move(record));
+    changed_.notify_all();
+    return true;
+  }
+
+  void Pass(const std::vector<Iface>& ifaces, Clock::time_point contextDeadline, std::chrono::milliseconds timeout,
             const std::string& ping, const std::string& password, uint16_t port) {
-    std::vector<std::unique_ptr<UdpSocket>> sockets;
-    std::vector<std::thread> readers;
+    std::vector<Listener> listeners;
     for (const Iface& iface : ifaces) {
       const std::string localIp = Ipv4Text(*Ipv4Form(iface.IpNet.ip));
       std::string error;
       auto socket = UdpSocket::Open(localIp, error);
       if (!socket) continue;  // a network whose address cannot be bound is skipped quietly
-      sockets.push_back(std::make_unique<UdpSocket>(std::move(*socket)));
-      UdpSocket* reader = sockets.back().get();
-      const auto readDeadline = Clock::now() + timeout;
-      readers.emplace_back([this, reader, readDeadline, localIp, password] { Read(*reader, readDeadline, localIp, password); });
+      listeners.push_back({std::make_unique<UdpSocket>(std::move(*socket)), localIp, Clock::now() + timeout});
       const std::string broadcastIp = Ipv4Text(iface.broadcastIpv4);
-      error = reader->SendTo(broadcastIp, port, ping);
+      error = listeners.back().socket->SendTo(broadcastIp, port, ping);
       if (!error.empty()) {
         logging::Logger()->Info("[udpDiscover] write ERR",
                               {logging::Field::Text("broadcastIp", broadcastIp), logging::Field::Error("error", error)});
       }
     }
-    const auto waitEnd = std::min(contextDeadline, Clock::now() + timeout);
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      changed_.wait_until(lock, waitEnd, [this] { return stopped_; });
-      stopped_ = true;
-      stopFlag_ = true;
-      finished_ = true;
-      changed_.notify_all();
-    }
-    // The readers see the stop flag within a poll slice; the sockets close once they are gone.
-    for (auto& reader : readers) reader.join();
+    const auto end = std::min(contextDeadline, Clock::now() + timeout);
+    Read(listeners, end, password);
+    // A pass whose sockets all ended early still lasts its time, as the loop's pace expects.
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_until(lock, end, [this] { return stopped_; });
   }
 
-  void Read(UdpSocket& socket, Clock::time_point deadline, const std::string& localIp, const std::string& password) {
-    for (;;) {
-      ReceiveResult received = socket.ReceiveFrom(kDatagramCapacity, deadline, &stopFlag_);
-      if (!received.datagram) {
-        if (!received.stopped) logging::Debugf("[udpDiscover] ReadFromUDP IP: %s, Err: %s", socket.LocalAddress(), received.error);
-        return;
+  // Reads the sockets in turn until end, the stop signal, or every socket's own deadline.
+  void Read(std::vector<Listener>& listeners, Clock::time_point end, const std::string& password) {
+    size_t open = listeners.size();
+    while (open > 0 && Clock::now() < end) {
+      for (Listener& listener : listeners) {
+        if (listener.ended) continue;
+        const auto sliceEnd = std::min({listener.deadline, end, Clock::now() + kReadSlice});
+        ReceiveResult received = listener.socket->ReceiveFrom(kDatagramCapacity, sliceEnd, &stopFlag_);
+        if (received.datagram) {
+          const Datagram& answer = *received.datagram;
+          if (!Push(RecordFromAnswer(answer.bytes, listener.localIp, answer.senderIp, password), end)) return;
+          continue;
+        }
+        if (received.stopped) return;
+        const auto now = Clock::now();
+        if (now >= end) return;  // the pass is over, as a stop signal would say
+        if (now >= sliceEnd && sliceEnd < listener.deadline) continue;  // only this socket's turn ended
+        logging::Debugf("[udpDiscover] ReadFromUDP IP: %s, Err: %s", listener.socket->LocalAddress(), received.error);
+        listener.ended = true;
+        --open;
       }
-      if (!Push(RecordFromAnswer(received.datagram->bytes, localIp, received.datagram->senderIp, password))) return;
     }
   }
 
@@ -119,8 +157,8 @@ class BroadcastRun {
   std::deque<BoxRecord> found_;
   bool finished_ = false;
   bool stopped_ = false;
+  bool passRunning_ = false;
   std::atomic<bool> stopFlag_{false};
-  std::thread sender_;
 };
 
 std::string PingDatagram() { return utils::Base64Encode(R"({"cmd":"Ping"})"); }

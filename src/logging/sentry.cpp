@@ -7,6 +7,7 @@
 
 #include "platform/http_post.h"
 #include "platform/stack_trace.h"
+#include "platform/thread_name.h"
 #include "logging/console.h"
 #include "utils/json_text.h"
 #include "utils/local_time.h"
@@ -102,7 +103,10 @@ std::optional<Dsn> ParseDsn(const std::string& text, std::string& error) {
 
 SentryClient::SentryClient(Dsn dsn, Sender sender) : dsn_(std::move(dsn)), sender_(std::move(sender)) {
   if (!sender_) sender_ = DefaultSend;
-  worker_ = std::thread([this] { SendLoop(); });
+  worker_ = std::thread([this] {
+    platform::NameThisThread("error reports");
+    SendLoop();
+  });
 }
 
 SentryClient::~SentryClient() {

@@ -11,6 +11,7 @@
 
 #include "logging/console.h"
 #include "logging/sentry.h"
+#include "platform/thread_name.h"
 
 namespace logging {
 
@@ -43,7 +44,12 @@ void RunTask(const std::string& name, const std::function<void()>& task) {
 }
 
 void StartTask(const std::string& name, std::function<void()> task) {
-  std::thread([name, task = std::move(task)] { RunTask(name, task); }).detach();
+  // Nothing joins these threads: each runs until the process ends, which ends them all at once.
+  // app/service.cpp lists them.
+  std::thread([name, task = std::move(task)] {
+    platform::NameThisThread(name.c_str());
+    RunTask(name, task);
+  }).detach();
 }
 
 }  // namespace logging

@@ -11,7 +11,8 @@ namespace logging {
 // caller carries on.
 void RunTask(const std::string& name, const std::function<void()>& task);
 
-// Starts task on a detached thread of its own and runs it as RunTask does.
+// Starts task on a detached thread of its own, named name (at most 15 bytes show), and runs it as
+// RunTask does.
 void StartTask(const std::string& name, std::function<void()> task);
 
 // Readable name of the exception currently being handled.

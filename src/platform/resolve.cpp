@@ -1,4 +1,4 @@
-// Lookups that end at a deadline: getaddrinfo on a thread of its own, waited for with a limit.
+// Lookups that end at a deadline: getaddrinfo on a pool thread, waited for with a limit.
 #include "platform/resolve.h"
 
 #include <atomic>
@@ -6,13 +6,21 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <thread>
+
+#include "utils/worker_pool.h"
 
 namespace platform {
 namespace {
 
 constexpr int kMaxLookupsInBackground = 16;
 std::atomic<int> lookupsRunning{0};
+
+// A thread for every lookup that may run, so an admitted one never waits for another to end. Never
+// destroyed: a lookup that is stuck in the resolver would hold up the end of the process.
+utils::WorkerPool& LookupPool() {
+  static auto* pool = new utils::WorkerPool("name lookup", {kMaxLookupsInBackground, kMaxLookupsInBackground});
+  return *pool;
+}
 
 struct PendingLookup {
   std::mutex mutex;
@@ -61,25 +69,24 @@ std::vector<TcpAddress> ResolveTcp(const std::string& host, const std::string& p
     return {};
   }
   auto pending = std::make_shared<PendingLookup>();
-  try {
-    std::thread([pending, host, port, lookup] {
-      std::vector<TcpAddress> found;
-      int result = EAI_FAIL;
-      try {
-        result = lookup(host, port, found);
-      } catch (...) {  // nothing may escape a detached thread
-        found.clear();
-      }
-      {
-        std::lock_guard<std::mutex> lock(pending->mutex);
-        pending->result = result;
-        pending->addresses = std::move(found);
-        pending->finished = true;
-      }
-      pending->done.notify_all();
-      --lookupsRunning;
-    }).detach();
-  } catch (const std::system_error&) {  // no thread to be had
+  const bool posted = LookupPool().Post([pending, host, port, lookup] {
+    std::vector<TcpAddress> found;
+    int result = EAI_FAIL;
+    try {
+      result = lookup(host, port, found);
+    } catch (...) {  // nothing may escape a pool thread
+      found.clear();
+    }
+    {
+      std::lock_guard<std::mutex> lock(pending->mutex);
+      pending->result = result;
+      pending->addresses = std::move(found);
+      pending->finished = true;
+    }
+    pending->done.notify_all();
+    --lookupsRunning;
+  });
+  if (!posted) {  // no thread to be had
     --lookupsRunning;
     error = "no thread for the lookup";
     return {};

@@ -22,7 +22,7 @@ using TcpLookup = std::function<int(const std::string& host, const std::string& 
 int SystemTcpLookup(const std::string& host, const std::string& port, std::vector<TcpAddress>& out);
 
 // Looks host:port up for TCP and waits until deadline at most. getaddrinfo cannot be stopped, so a
-// lookup that takes longer goes on in a thread of its own and its answer is dropped; at most 16 such
+// lookup that takes longer goes on in a pool thread and its answer is dropped; at most 16 such
 // lookups run at once, and a further one is refused. Numeric addresses are read at once. Returns the
 // addresses, or none with the reason in error: the resolver's message, or "i/o timeout".
 std::vector<TcpAddress> ResolveTcp(const std::string& host, const std::string& port,

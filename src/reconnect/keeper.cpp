@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <exception>
-#include <thread>
 #include <utility>
 
 #include "devices/attach_refusal.h"
@@ -12,11 +11,14 @@
 #include "logging/logger.h"
 #include "logging/task_guard.h"
 #include "platform/attacher_status.h"
+#include "utils/worker_pool.h"
 
 namespace reconnect {
 namespace {
 
 constexpr std::chrono::seconds kLongestWait{30};
+// How soon work that the full pool refused is offered again.
+constexpr std::chrono::seconds kPoolFullRetry{1};
 constexpr const char* kGoneAfterResume = "the port was gone when the system resumed";
 
 // The port numbers the driver lists for the device.
@@ -292,9 +294,10 @@ void Keeper::RunDue(Clock::time_point now) {
   }
 }
 
-void Keeper::Start(const Job& job) {
-  // One thread per piece of work, so that a box that does not answer holds up no other device.
-  std::thread([this, job] {
+bool Keeper::Start(const Job& job) {
+  // A job per device on the shared pool, so that a box that does not answer holds up no other
+  // device while the pool has threads to spare.
+  return utils::ShortJobs().Post([this, job] {
     try {
       Work(job, std::nullopt);
     } catch (...) {
@@ -309,14 +312,27 @@ void Keeper::Start(const Job& job) {
     std::lock_guard<std::mutex> lock(mutex_);
     --working_;
     changed_.notify_all();
-  }).detach();
+  });
+}
+
+// The pool refused the job: the device is free for the next round.
+void Keeper::Requeue(const Job& job) {
+  const auto found = wanted_.find(job.key);
+  if (found != wanted_.end()) found->second.busy = false;
+  --working_;
 }
 
 void Keeper::Run() {
   std::unique_lock<std::mutex> lock(mutex_);
   while (!stopping_) {
-    for (const Job& job : TakeDue(Clock::now())) Start(job);
-    const auto next = NextDeadline();
+    bool refused = false;
+    for (const Job& job : TakeDue(Clock::now())) {
+      if (Start(job)) continue;
+      Requeue(job);
+      refused = true;
+    }
+    auto next = NextDeadline();
+    if (refused) next = std::min(next.value_or(Clock::time_point::max()), Clock::now() + kPoolFullRetry);
     if (next) {
       changed_.wait_until(lock, *next);
     } else {

@@ -76,7 +76,8 @@ class Keeper {
   // The wanted devices in key order.
   std::vector<WantedDevice> Snapshot(Clock::time_point now = Clock::now()) const;
 
-  // Does the work that is due, each piece on a thread of its own, and waits for more until Stop.
+  // Hands the work that is due to the short-job pool, one piece per device at a time, and waits for
+  // more until Stop.
   void Run();
   void Stop();
   // Does the work due at now on the calling thread, one piece after the other.
@@ -114,7 +115,8 @@ class Keeper {
   bool Due(const Entry& entry, Clock::time_point now) const;
   std::vector<Job> TakeDue(Clock::time_point now);
   std::optional<Clock::time_point> NextDeadline() const;
-  void Start(const Job& job);
+  bool Start(const Job& job);
+  void Requeue(const Job& job);
   void Work(const Job& job, std::optional<Clock::time_point> fixedNow);
   void Finish(const std::string& key, uint64_t generation, const Result& result, Clock::time_point now);
   // The entry's state after an attach that worked, or one more that failed with outcome.

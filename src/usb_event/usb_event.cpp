@@ -2,7 +2,6 @@
 #include "usb_event/usb_event.h"
 
 #include <mutex>
-#include <thread>
 
 #include "devices/connected_ports.h"
 #include "platform/usb_notifications.h"
@@ -53,19 +52,15 @@ void OnKernelEvent(std::string_view message) {
 }
 }  // namespace
 
-void Start(Callback callback) {
+void RunWatcher(Callback callback) {
   {
     std::lock_guard<std::mutex> lock(slotMutex);
     callbackSlot = std::move(callback);
   }
   TheThrottles();
-  // The window and its message loop belong to the thread that made them, so the loop keeps one
-  // thread to itself.
-  std::thread([] {
-    logging::ConsoleLine("Start listening for usb events");
-    static const platform::UsbNoticeHandlers handlers{NotifyUsbInserted, NotifyUsbRemoved, nullptr, OnKernelEvent};
-    platform::RunUsbNotificationLoop(handlers);
-  }).detach();
+  logging::ConsoleLine("Start listening for usb events");
+  static const platform::UsbNoticeHandlers handlers{NotifyUsbInserted, NotifyUsbRemoved, nullptr, OnKernelEvent};
+  platform::RunUsbNotificationLoop(handlers);
 }
 
 void HandleUsbChange(devices::DeviceState& devices, const EventSender& send, bool isAttached) {

@@ -15,12 +15,13 @@ using Callback = std::function<void(bool isAttached)>;
 
 constexpr std::chrono::milliseconds kThrottleInterval{2000};
 
-// Stores the callback, then starts the platform's notification loop on a thread of its own, which
-// owns it for the life of the process. Returns at once.
-void Start(Callback callback);
+// Stores the callback, then runs the platform's notification loop on the calling thread, which the
+// loop keeps to itself (its window and message loop belong to the thread that made them). Returns
+// only when the loop cannot run.
+void RunWatcher(Callback callback);
 
 // What the platform's notices call: through the arrival or the removal throttle to the callback.
-// Notices that come before Start are dropped.
+// Notices that come before RunWatcher are dropped.
 void NotifyUsbInserted();
 void NotifyUsbRemoved();
 

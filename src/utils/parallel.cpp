@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "utils/thread_name.h"
+
 namespace utils {
 namespace {
 
@@ -33,7 +35,8 @@ struct Batch {
 
 class SharedPool {
  public:
-  // Never destroyed: detached pool threads may still be waiting when the process ends.
+  // Never destroyed: detached pool threads may still be waiting when the process ends. Nothing
+  // joins them; kSharedPoolThreads bounds them and an idle one ends by itself.
   static SharedPool& Instance() {
     static SharedPool* pool = new SharedPool();
     return *pool;
@@ -108,6 +111,7 @@ class SharedPool {
 
   // A pool thread: one item at a time, from the invocations in turn, until idle for kIdleLinger.
   void Serve() {
+    NameThisThread("box list");
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
       Batch* batch = nullptr;

@@ -1,18 +1,23 @@
-// System-clock timers: one thread waits for the earliest deadline and starts each due call on a
-// thread of its own, so that a slow call never delays the others.
+// System-clock timers: one thread waits for the earliest deadline and hands each due call to the
+// short-job pool, so that a slow call never delays the others.
 #include "utils/timers.h"
 
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
+
+#include "utils/thread_name.h"
+#include "utils/worker_pool.h"
 
 namespace utils {
 namespace {
 
 class SystemClockTimers : public Timers {
  public:
-  SystemClockTimers() : thread_([this] { Serve(); }) { thread_.detach(); }
+  // The thread is never joined: these timers are never destroyed (see SystemTimers).
+  SystemClockTimers() : thread_([this] { Serve(); }) {}
 
   Id After(std::chrono::milliseconds delay, std::function<void()> fn) override {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -40,6 +45,7 @@ class SystemClockTimers : public Timers {
   };
 
   [[noreturn]] void Serve() {
+    NameThisThread("timers");
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
       if (due_.empty()) {
@@ -51,9 +57,14 @@ class SystemClockTimers : public Timers {
         changed_.wait_until(lock, first->first);
         continue;
       }
-      std::function<void()> fn = std::move(first->second.fn);
+      auto fn = std::make_shared<std::function<void()>>(std::move(first->second.fn));
       due_.erase(first);
-      std::thread(std::move(fn)).detach();
+      // With the pool full the call runs here: late for the timers behind it, but never lost.
+      if (!ShortJobs().Post([fn] { (*fn)(); })) {
+        lock.unlock();
+        (*fn)();
+        lock.lock();
+      }
     }
   }
 

@@ -12,7 +12,7 @@ class Timers {
  public:
   using Id = uint64_t;
   virtual ~Timers() = default;
-  // Runs fn once, delay from now, on a thread of its own.
+  // Runs fn once, delay from now, on a thread other than the caller's.
   virtual Id After(std::chrono::milliseconds delay, std::function<void()> fn) = 0;
   // True when the timer had not fired yet; its call is then dropped.
   virtual bool Stop(Id id) = 0;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/linux/fd.h"
+#include "platform/thread_name.h"
 
 namespace platform {
 namespace {
@@ -41,7 +42,9 @@ int Spawn(int input, int device, int socket, pid_t& child) {
 // The service never waits for the attacher, but an exited child must not stay a zombie; whoever
 // asked hears how it ended.
 void ReapWhenDone(pid_t child, AttacherExit onExit) {
+  // Detached: it lives as long as the attacher, and the attachers are bounded by the driver's ports.
   std::thread([child, onExit = std::move(onExit)] {
+    NameThisThread("attacher wait");
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }

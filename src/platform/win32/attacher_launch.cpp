@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/thread_name.h"
 #include "platform/win32/handles.h"
 
 namespace platform {
@@ -103,7 +104,9 @@ class PendingChild {
 
 // Waits on a thread of its own for the attacher to end, then tells onExit its exit code.
 void WatchExit(OwnedHandle process, AttacherExit onExit) {
+  // Detached: it lives as long as the attacher, and the attachers are bounded by the driver's ports.
   std::thread([process = std::move(process), onExit = std::move(onExit)] {
+    NameThisThread("attacher wait");
     DWORD code = static_cast<DWORD>(-1);
     if (WaitForSingleObject(process.Get(), INFINITE) != WAIT_OBJECT_0 || !GetExitCodeProcess(process.Get(), &code)) {
       code = static_cast<DWORD>(-1);
