@@ -104,7 +104,7 @@ class AttachWithDriverTest(ServiceTestCase):
                              {"code": 1010, "msg": "no available port"})
 
     def test_busy_device_key_while_an_attach_holds_it(self):
-        with VhciEmu(self.work) as emulator, BoxSim(self.work, self.box, None, ["--reply-delay", "0.4"]):
+        with VhciEmu(self.work) as emulator, BoxSim(self.work, self.box, None, ["--reply-delay", "0.4"]) as box:
             service = self.start(emulator)
             answers = {}
 
@@ -114,7 +114,9 @@ class AttachWithDriverTest(ServiceTestCase):
             first = threading.Thread(target=attach, args=("1-1",))
             other = threading.Thread(target=attach, args=("1-2",))
             first.start()
-            time.sleep(0.3)
+            # The service holds the device's key from before it connects until the box's delayed
+            # replies are in; its import request reaching the box says it holds it now.
+            box.wait_event(lambda e: e.get("event") == "request" and e.get("busid") == "1-1")
             other.start()
             self.assertEqual(self.get(service, "/api/attach?ip=%s&busid=1-1" % self.box),
                              {"code": 20000, "msg": "正在自动连接中，请稍后再试"})
