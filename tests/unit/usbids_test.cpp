@@ -81,11 +81,29 @@ TEST(UsbIds, ErrorsNameTheLineCountedFromZero) {
   }
 }
 
-TEST(UsbIds, SubclassWithoutClassFails) {
-  // The kind sticks: after "C", an unkinded line at level one is a subclass line.
+TEST(UsbIds, KindSticksToTheLinesAfterIt) {
+  // After "C", an unkinded line at level one is a subclass line.
   EXPECT_EQ(Parse("C 03  HID\nC 04  Other\n\t01  Sub\n").error, "");
   std::istringstream in("0001  V\n");
   EXPECT_EQ(ParseIDs(in).vendors.size(), 1u);
+}
+
+TEST(UsbIds, SubclassWithoutClassFails) {
+  // A line that names the class kind at level one is a subclass line, with no class line above it.
+  const struct {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {"\tC 01  Sub\n", "line 0: subclass line without class line"},
+      {"0001  V\n\tC 01  Sub\n", "line 1: subclass line without class line"},
+      {"# c\nAT 0100  Terminal\n\tC 01  Sub\n", "line 2: subclass line without class line"},
+  };
+  for (const auto& c : cases) {
+    const ParseResult r = Parse(c.text);
+    EXPECT_EQ(r.error, c.error) << c.text;
+    EXPECT_TRUE(r.vendors.empty());
+    EXPECT_TRUE(r.classes.empty());
+  }
 }
 
 TEST(UsbIds, RealPublicListParsesCompletely) {
