@@ -426,6 +426,27 @@ class ServiceTestCase(unittest.TestCase):
         return json.loads(body.decode("utf-8"), object_pairs_hook=list_pairs_dict)
 
 
+def wait_for(what, probe, timeout, step=0.02):
+    """probe()'s value once it is true; AssertionError naming what when it is not within timeout."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = probe()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError("%s: not within %g s" % (what, timeout))
+        time.sleep(step)
+
+
+def status_value(pid, name):
+    """A number of /proc/<pid>/status: a size in kB (VmRSS, VmHWM) or a count (Threads)."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(name + ":"):
+                return int(line.split()[1])
+    raise AssertionError("no %s in /proc/%d/status" % (name, pid))
+
+
 def terminate(process, timeout=10):
     """Stops a helper process: TERM, then KILL when it does not end in time."""
     process.terminate()
