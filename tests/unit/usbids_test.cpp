@@ -16,6 +16,14 @@ ParseResult Parse(const std::string& text) {
   std::istringstream in(text);
   return ParseIDs(in);
 }
+
+// A refused list gives its error and no table at all.
+void ExpectRefused(const std::string& text, const std::string& error) {
+  const ParseResult r = Parse(text);
+  EXPECT_EQ(r.error, error) << text.substr(0, 40);
+  EXPECT_TRUE(r.vendors.empty());
+  EXPECT_TRUE(r.classes.empty());
+}
 }  // namespace
 
 TEST(UsbIds, VendorProductAndInterfaceLines) {
@@ -73,12 +81,7 @@ TEST(UsbIds, ErrorsNameTheLineCountedFromZero) {
       {"0001  " + std::string(504, 'n') + "\r\n" + "0002  " + std::string(505, 'n') + "\r\n", "line 1: line too long"},
       {"0001  " + longName + "n", "line 0: line too long"},
   };
-  for (const auto& c : cases) {
-    const ParseResult r = Parse(c.text);
-    EXPECT_EQ(r.error, c.error) << c.text.substr(0, 40);
-    EXPECT_TRUE(r.vendors.empty());
-    EXPECT_TRUE(r.classes.empty());
-  }
+  for (const auto& c : cases) ExpectRefused(c.text, c.error);
 }
 
 TEST(UsbIds, KindSticksToTheLinesAfterIt) {
@@ -98,12 +101,7 @@ TEST(UsbIds, SubclassWithoutClassFails) {
       {"0001  V\n\tC 01  Sub\n", "line 1: subclass line without class line"},
       {"# c\nAT 0100  Terminal\n\tC 01  Sub\n", "line 2: subclass line without class line"},
   };
-  for (const auto& c : cases) {
-    const ParseResult r = Parse(c.text);
-    EXPECT_EQ(r.error, c.error) << c.text;
-    EXPECT_TRUE(r.vendors.empty());
-    EXPECT_TRUE(r.classes.empty());
-  }
+  for (const auto& c : cases) ExpectRefused(c.text, c.error);
 }
 
 TEST(UsbIds, RealPublicListParsesCompletely) {
