@@ -41,15 +41,16 @@ std::string HeaderParameter(const std::string& header, const std::string& name) 
 std::string MediaType(const std::string& header) { return AsciiLower(Trim(header.substr(0, header.find(';')))); }
 
 // Reads the first JSON value of the body; like a streaming decoder, text after it is not read.
-std::optional<nlohmann::json> DecodeFirstJsonValue(const std::string& body, std::string& error) {
+// An object's members come one by one, as Go's decoder fills a map with them.
+std::optional<utils::JsonMembers> DecodeFirstJsonValue(const std::string& body, std::string& error) {
   if (body.find_first_not_of(" \t\r\n") == std::string::npos) {
     error = "EOF";
     return std::nullopt;
   }
-  nlohmann::json value;
-  error = utils::DecodeJson(body, value, utils::JsonRest::Ignored);
+  utils::JsonMembers decoded;
+  error = utils::DecodeJsonMembers(body, decoded, utils::JsonRest::Ignored);
   if (!error.empty()) return std::nullopt;
-  return value;
+  return decoded;
 }
 
 // Field values of a multipart/form-data body; file parts are not form fields.
@@ -120,14 +121,16 @@ std::string BareContentType(const Request& request) {
 std::optional<std::map<std::string, std::string>> DecodeTextMap(const Request& request, std::string& error) {
   std::map<std::string, std::string> out;
   if (BareContentType(request) == kJson) {
-    auto value = DecodeFirstJsonValue(request.body, error);
-    if (!value) return std::nullopt;
-    if (value->is_null()) return out;
-    if (!value->is_object()) {
-      error = std::string("cannot decode ") + value->type_name() + " into a map of texts";
+    const auto decoded = DecodeFirstJsonValue(request.body, error);
+    if (!decoded) return std::nullopt;
+    const nlohmann::json& value = decoded->value;
+    if (value.is_null()) return out;
+    if (!value.is_object()) {
+      error = std::string("cannot decode ") + value.type_name() + " into a map of texts";
       return std::nullopt;
     }
-    for (const auto& [key, member] : value->items()) {
+    // A name given twice must be a text both times, though only the last one is kept.
+    for (const auto& [key, member] : decoded->members) {
       if (!member.is_string() && !member.is_null()) {
         error = std::string("cannot decode ") + member.type_name() + " into the text member \"" + key + "\"";
         return std::nullopt;
@@ -149,14 +152,17 @@ std::optional<nlohmann::json> DecodeValueMap(const Request& request, std::string
     error = "cannot convert to map of strings";
     return std::nullopt;
   }
-  auto value = DecodeFirstJsonValue(request.body, error);
-  if (!value) return std::nullopt;
-  if (value->is_null()) return nlohmann::json::object();
-  if (!value->is_object()) {
-    error = std::string("cannot decode ") + value->type_name() + " into a map";
+  auto decoded = DecodeFirstJsonValue(request.body, error);
+  if (!decoded) return std::nullopt;
+  const nlohmann::json& value = decoded->value;
+  if (value.is_null()) return nlohmann::json::object();
+  if (!value.is_object()) {
+    error = std::string("cannot decode ") + value.type_name() + " into a map";
     return std::nullopt;
   }
-  return value;
+  nlohmann::json object = nlohmann::json::object();
+  for (auto& [key, member] : decoded->members) object[key] = std::move(member);  // the last one wins
+  return object;
 }
 
 namespace {

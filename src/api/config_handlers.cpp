@@ -5,6 +5,7 @@
 
 #include "api/body_decoding.h"
 #include "api/envelope.h"
+#include "utils/json_decode.h"
 
 namespace api {
 namespace {
@@ -57,6 +58,23 @@ void SetMark(config::TextList& list, const std::string& key, bool marked) {
   }
 }
 
+// Go's decoder applies the body's members to the record in turn and refuses the body for the
+// first member it cannot apply, even when a later member of the same name would do. The
+// configuration's own decoder reads a tree that keeps only a name's last value, so it is given
+// the members one at a time.
+bool ApplyConfigBody(const std::string& body, config::ServiceConfig& record) {
+  utils::JsonMembers decoded;
+  if (!utils::DecodeJsonMembers(body, decoded).empty() || !decoded.value.is_object()) {
+    return config::DecodeConfigInto(body, record).empty();
+  }
+  for (const auto& [name, value] : decoded.members) {
+    nlohmann::json member = nlohmann::json::object();
+    member[name] = value;
+    if (!config::DecodeConfigInto(member.dump(), record).empty()) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void GetConfig(Services& services, Context& context) {
@@ -66,9 +84,8 @@ void GetConfig(Services& services, Context& context) {
 }
 
 void PostConfig(Services& services, Context& context) {
-  const auto updated = services.config.Update([&](config::ServiceConfig& record) {
-    return config::DecodeConfigInto(context.request.body, record).empty();
-  });
+  const auto updated = services.config.Update(
+      [&](config::ServiceConfig& record) { return ApplyConfigBody(context.request.body, record); });
   Envelope envelope;
   if (!updated) {
     envelope.code = 502;

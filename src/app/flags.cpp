@@ -15,18 +15,64 @@ int DigitValue(char c) {
   return 99;
 }
 
-// Underscores may only separate digits (or follow a base prefix), as Go's literal syntax says.
-bool UnderscoresOk(const std::string& digits, bool hasPrefix) {
-  char previous = hasPrefix ? '0' : '^';  // a base prefix counts as a digit
-  for (char c : digits) {
-    if (c == '_') {
-      if (previous == '_' || previous == '^') return false;
-    } else if (previous == '_' && DigitValue(c) == 99) {
-      return false;
-    }
-    previous = c;
+char Lower(char c) { return static_cast<char>(c | 0x20); }
+
+// Go's underscoreOK: an underscore stands only between digits, or between a base prefix and a
+// digit.
+bool UnderscoresOk(const std::string& s) {
+  char saw = '^';  // '^' start, '0' digit or prefix, '_' underscore, '!' anything else
+  size_t i = 0;
+  bool hex = false;
+  if (s.size() >= 2 && s[0] == '0' && (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
+    i = 2;
+    saw = '0';
+    hex = Lower(s[1]) == 'x';
   }
-  return previous != '_';
+  for (; i < s.size(); ++i) {
+    const char c = s[i];
+    if ((c >= '0' && c <= '9') || (hex && Lower(c) >= 'a' && Lower(c) <= 'f')) {
+      saw = '0';
+    } else if (c == '_') {
+      if (saw != '0') return false;
+      saw = '_';
+    } else {
+      if (saw == '_') return false;
+      saw = '!';
+    }
+  }
+  return saw != '_';
+}
+
+enum class IntScan { Ok, Syntax, Range };
+
+// Go's strconv.ParseUint(s, 0, 64), step for step, because the order decides the message: the
+// digits are read in turn and the first one outside the base, or the first overflow of 64 bits,
+// ends the scan with its error; underscores are judged only after a scan that went through. So
+// "99999999999999999999x" is out of range, while "9223372036854775808x" is a syntax error.
+IntScan ScanGoUint(const std::string& s, uint64_t& out) {
+  if (s.empty()) return IntScan::Syntax;
+  int base = 10;
+  size_t i = 0;
+  if (s[0] == '0') {
+    const char prefix = s.size() >= 3 ? Lower(s[1]) : '\0';
+    base = prefix == 'b' ? 2 : prefix == 'x' ? 16 : 8;
+    i = prefix == 'b' || prefix == 'o' || prefix == 'x' ? 2 : 1;
+  }
+  bool underscores = false;
+  uint64_t n = 0;
+  for (; i < s.size(); ++i) {
+    if (s[i] == '_') {
+      underscores = true;
+      continue;
+    }
+    const int d = DigitValue(s[i]);
+    if (d >= base) return IntScan::Syntax;
+    if (n > (std::numeric_limits<uint64_t>::max() - d) / base) return IntScan::Range;
+    n = n * base + d;
+  }
+  if (underscores && !UnderscoresOk(s)) return IntScan::Syntax;
+  out = n;
+  return IntScan::Ok;
 }
 
 std::string SetOption(Options& options, const std::string& name, const std::string& value) {
@@ -60,34 +106,13 @@ bool ParseGoBool(const std::string& text, bool& out) {
 }
 
 std::string ParseGoInt(const std::string& text, int64_t& out) {
-  std::string s = text;
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    s = s.substr(1);
-  }
-  if (s.empty()) return "parse error";
-  int base = 10;
-  bool prefixed = false;
-  if (s[0] == '0' && s.size() > 1) {
-    const char p = static_cast<char>(s[1] | 0x20);
-    base = p == 'x' ? 16 : p == 'b' ? 2 : p == 'o' ? 8 : 8;
-    prefixed = p == 'x' || p == 'b' || p == 'o';
-    s = s.substr(prefixed ? 2 : 1);
-  }
-  if (s.empty() && prefixed) return "parse error";
-  if (!UnderscoresOk(s, prefixed || base == 8)) return "parse error";
+  const bool negative = !text.empty() && text[0] == '-';
+  const bool hasSign = !text.empty() && (text[0] == '+' || negative);
   uint64_t magnitude = 0;
-  bool overflow = false;
-  for (char c : s) {
-    if (c == '_') continue;
-    const int d = DigitValue(c);
-    if (d >= base) return "parse error";
-    if (magnitude > (std::numeric_limits<uint64_t>::max() - d) / base) overflow = true;
-    magnitude = magnitude * base + d;
-  }
+  const IntScan scan = ScanGoUint(text.substr(hasSign ? 1 : 0), magnitude);
+  if (scan == IntScan::Syntax) return "parse error";
   const uint64_t limit = negative ? uint64_t(1) << 63 : (uint64_t(1) << 63) - 1;
-  if (overflow || magnitude > limit) return "value out of range";
+  if (scan == IntScan::Range || magnitude > limit) return "value out of range";
   out = negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
   return "";
 }

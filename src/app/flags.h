@@ -34,7 +34,8 @@ std::string UsageText(const std::string& program);
 bool ParseGoBool(const std::string& text, bool& out);
 
 // Go's strconv.ParseInt with base 0: sign, 0x/0o/0b/0 prefixes and underscores between digits.
-// Returns "" on success, else "parse error" or "value out of range".
+// Returns "" on success, else "parse error" or "value out of range", whichever Go's scan meets
+// first (an overflow before a stray character or underscore is out of range).
 std::string ParseGoInt(const std::string& text, int64_t& out);
 
 }  // namespace app

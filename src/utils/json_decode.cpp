@@ -88,7 +88,8 @@ std::string PrepareText(std::string_view text, JsonRest rest, std::string& out) 
 }
 
 // Builds the tree from the parser's events. Unlike the library's own builder, a member name that
-// comes again is moved to its later place, as Go applies members in the order they come.
+// comes again is moved to its later place, as Go applies members in the order they come. Given a
+// list, it puts the top-level object's members there, each as it came, and leaves the object empty.
 template <class Json>
 class TreeBuilder {
  public:
@@ -96,6 +97,9 @@ class TreeBuilder {
   using Unsigned = typename Json::number_unsigned_t;
   using Float = typename Json::number_float_t;
   using Text = typename Json::string_t;
+  using Members = std::vector<std::pair<std::string, Json>>;
+
+  explicit TreeBuilder(Members* topMembers = nullptr) : topMembers_(topMembers) {}
 
   bool null() { return Put(Json(nullptr)) != nullptr; }
   bool boolean(bool value) { return Put(Json(value)) != nullptr; }
@@ -109,6 +113,12 @@ class TreeBuilder {
   bool end_object() { return Close(); }
   bool end_array() { return Close(); }
   bool key(Text& name) {
+    if (topMembers_ && open_.size() == 1) {
+      // The list grows only here, while no member of the object is open.
+      topMembers_->emplace_back(name, Json());
+      member_ = &topMembers_->back().second;
+      return true;
+    }
     Json& object = *open_.back();
     object.erase(name);
     member_ = &object[name];
@@ -151,15 +161,17 @@ class TreeBuilder {
   Json root_;
   std::vector<Json*> open_;
   Json* member_ = nullptr;
+  Members* topMembers_;
   std::string error_;
 };
 
 template <class Json>
-std::string Decode(std::string_view text, Json& document, JsonRest rest) {
+std::string Decode(std::string_view text, Json& document, JsonRest rest,
+                   typename TreeBuilder<Json>::Members* topMembers = nullptr) {
   std::string prepared;
   std::string error = PrepareText(ReplaceInvalidUtf8(text), rest, prepared);
   if (!error.empty()) return error;
-  TreeBuilder<Json> builder;
+  TreeBuilder<Json> builder(topMembers);
   bool parsed = false;
   try {
     parsed = Json::sax_parse(prepared, &builder, Json::input_format_t::json, rest == JsonRest::MustBeEmpty);
@@ -179,6 +191,13 @@ std::string DecodeJson(std::string_view text, nlohmann::json& document, JsonRest
 
 std::string DecodeJson(std::string_view text, nlohmann::ordered_json& document, JsonRest rest) {
   return Decode(text, document, rest);
+}
+
+std::string DecodeJsonMembers(std::string_view text, JsonMembers& decoded, JsonRest rest) {
+  JsonMembers fresh;
+  const std::string error = Decode(text, fresh.value, rest, &fresh.members);
+  if (error.empty()) decoded = std::move(fresh);
+  return error;
 }
 
 }  // namespace utils

@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace utils {
 
@@ -29,5 +31,17 @@ enum class JsonRest {
 std::string DecodeJson(std::string_view text, nlohmann::json& document, JsonRest rest = JsonRest::MustBeEmpty);
 std::string DecodeJson(std::string_view text, nlohmann::ordered_json& document,
                        JsonRest rest = JsonRest::MustBeEmpty);
+
+// A JSON value whose top-level members are kept one by one, for decoders that apply them in turn
+// as Go's does to a record or a map: a name given twice is applied twice, so the type error of
+// its first value counts even when its last value would do.
+struct JsonMembers {
+  nlohmann::json value;  // an object is left empty here: its members are in members
+  std::vector<std::pair<std::string, nlohmann::json>> members;  // in the order they came
+};
+
+// DecodeJson, keeping the top-level object's members as JsonMembers says. Nested objects keep a
+// repeated name's last value, as DecodeJson does.
+std::string DecodeJsonMembers(std::string_view text, JsonMembers& decoded, JsonRest rest = JsonRest::MustBeEmpty);
 
 }  // namespace utils

@@ -1,20 +1,37 @@
 """Starting the box simulator (tools/boxsim) for end-to-end tests, on a loopback address or, with
 netns, inside a namespace of tests/e2e/lan.py."""
 
+import importlib
 import itertools
 import json
 import os
+import struct
 import subprocess
 import sys
 import time
 
 from harness import REPO, terminate
 
-SIMULATOR = os.path.join(REPO, "tools", "boxsim", "boxsim.py")
-SAMPLE_DEVICES = os.path.join(REPO, "tools", "boxsim", "devices.sample.json")
+SIMULATOR_DIR = os.path.join(REPO, "tools", "boxsim")
+SIMULATOR = os.path.join(SIMULATOR_DIR, "boxsim.py")
+SAMPLE_DEVICES = os.path.join(SIMULATOR_DIR, "devices.sample.json")
 READY_TIMEOUT = 10.0
 # Numbers the files of each simulator: id() of a simulator that has ended may be given to the next.
 _serial = itertools.count(1)
+
+
+def simulator_module(name):
+    """A module of the simulator (tools/boxsim), imported by the name the simulator itself uses."""
+    if SIMULATOR_DIR not in sys.path:
+        sys.path.append(SIMULATOR_DIR)
+    return importlib.import_module(name)
+
+
+def simulated_device(busid, devices_path=SAMPLE_DEVICES):
+    """The device busid of a device file as the simulator reads it (its texts as bytes)."""
+    devices, _ = simulator_module("devicefile").load(devices_path)
+    [device] = [d for d in devices if d["busId"] == busid.encode()]
+    return device
 
 
 class BoxSim:
@@ -29,7 +46,7 @@ class BoxSim:
         self.workdir = workdir
         serial = next(_serial)
         self.log_path = os.path.join(workdir, "boxsim-%d-%d.jsonl" % (os.getpid(), serial))
-        devices_path = SAMPLE_DEVICES
+        self.devices_path = devices_path = SAMPLE_DEVICES
         if devices is not None or box is not None:
             if devices is None:
                 with open(SAMPLE_DEVICES) as f:
@@ -37,7 +54,7 @@ class BoxSim:
             document = {"devices": devices}
             if box is not None:
                 document["box"] = box
-            devices_path = os.path.join(workdir, "devices-%d-%d.json" % (os.getpid(), serial))
+            self.devices_path = devices_path = os.path.join(workdir, "devices-%d-%d.json" % (os.getpid(), serial))
             with open(devices_path, "w") as f:
                 json.dump(document, f)
         options = list(faults)
@@ -86,6 +103,14 @@ class BoxSim:
         """(host, port) of "ADDR:PORT"."""
         host, _, port = address.rpartition(":")
         return host.strip("[]"), int(port)
+
+    def declared_configuration_length(self, busid):
+        """wTotalLength of the configuration descriptor this simulator serves for busid, built by
+        its own descriptor code from the device file it was given: the length the box declares,
+        whatever the client under test asks for."""
+        device = simulated_device(busid, self.devices_path)
+        whole = simulator_module("descriptors").configuration_descriptor(device)
+        return struct.unpack_from("<H", whole, 2)[0]
 
     def log(self):
         """The events logged so far."""

@@ -69,12 +69,46 @@ def require_network_namespace():
 require_network_namespace()
 
 
+# CI sets CI=true. A suite that skips exits 0 and counts as passed, so there a missing tool or
+# program fails the suite; on a developer's machine it stays a visible skip.
+UNDER_CI = os.environ.get("CI", "").lower() in ("true", "1")
+
+
+def missing(reason):
+    """Ends the test, or the class when called from setUpClass, for want of a tool or program: a
+    failure under CI, a skip elsewhere."""
+    if UNDER_CI:
+        raise AssertionError("%s (CI=true: a test that cannot run fails)" % reason)
+    raise unittest.SkipTest(reason)
+
+
+def require_tool(name):
+    """The path of the program name on PATH; missing() when there is none."""
+    path = shutil.which(name)
+    if path is None:
+        missing("%s is not installed" % name)
+    return path
+
+
+def require_root(what):
+    """missing() unless this process runs as root."""
+    if os.geteuid() != 0:
+        missing("%s needs root" % what)
+
+
+def require_file(path, what):
+    """path, when it exists; else missing("no <what>")."""
+    if not os.path.exists(path):
+        missing("no %s" % what)
+    return path
+
+
 def service_binary(build_dir=BUILD_DIR):
     for name in ("bramble-service", "bramble-service.exe"):
         path = os.path.join(build_dir, name)
         if os.path.exists(path):
             return path
-    raise unittest.SkipTest("no bramble-service binary in %s" % build_dir)
+    missing("no bramble-service binary in %s" % build_dir)
 
 
 def make_scratch_dir(prefix="bramble-e2e-"):
@@ -390,6 +424,27 @@ class ServiceTestCase(unittest.TestCase):
         self.assertEqual(got_status, status, body)
         self.assertEqual(headers.get("content-type"), JSON_CONTENT_TYPE)
         return json.loads(body.decode("utf-8"), object_pairs_hook=list_pairs_dict)
+
+
+def wait_for(what, probe, timeout, step=0.02):
+    """probe()'s value once it is true; AssertionError naming what when it is not within timeout."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = probe()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError("%s: not within %g s" % (what, timeout))
+        time.sleep(step)
+
+
+def status_value(pid, name):
+    """A number of /proc/<pid>/status: a size in kB (VmRSS, VmHWM) or a count (Threads)."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(name + ":"):
+                return int(line.split()[1])
+    raise AssertionError("no %s in /proc/%d/status" % (name, pid))
 
 
 def terminate(process, timeout=10):

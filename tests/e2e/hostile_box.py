@@ -28,51 +28,17 @@ import threading
 import time
 
 import lan
+from usbip_wire import (OP_REQ_IMPORT, device_record, devlist_header, devlist_reply, import_reply,
+                        interface_records, ret_submit_header)
 
-RECORD_SIZE = 892
 CONTROL_PORT = 17979
 WEB_PORT = 80
 UDP_PORT = 9000
-OP_REQ_DEVLIST = 0x8005
-OP_REQ_IMPORT = 0x8003
 ENDLESS_LIMIT = 60.0          # no hostile stream outlasts this, whatever the client does
 HEAD_LIMIT = 65536
 
 HTTP_OK_HEAD = b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n"
 ENVELOPE_START = b'{"code":200,"msg":"success","data":{"baseinfo":{"hardware":"'
-
-
-# --- records of the control port -------------------------------------------------------------------
-
-def device_record(busid="1-1", vendor=0x0781, product=0x5567, interfaces=1):
-    """One 892-byte exported-device record (all integers big-endian)."""
-    text = lambda value, size: value.encode("utf-8").ljust(size, b"\0")
-    record = (text("/sys/devices/hostile/" + busid, 256) + text(busid, 32)
-              + struct.pack(">IIIHHHBBBBBB", 1, 2, 3, vendor, product, 0x0100, 0, 0, 0, 1, 1, interfaces & 0xFF)
-              + struct.pack(">i", 1) + text("HOSTILE-" + busid, 256) + text("Hostile Drive", 256) + bytes(64))
-    assert len(record) == RECORD_SIZE
-    return record
-
-
-def interface_records(count):
-    return b"\x08\x06\x50\x00" * count
-
-
-def devlist_header(count, status=0):
-    return struct.pack(">HHII", 1, 0x0005, status, count)
-
-
-def devlist_reply(busids=("1-1",)):
-    return devlist_header(len(busids)) + b"".join(device_record(b) + interface_records(1) for b in busids)
-
-
-def import_reply(busid="1-1"):
-    return struct.pack(">HHI", 1, 0x0003, 0) + device_record(busid)
-
-
-def ret_submit(actual_length, status=0):
-    """A RET_SUBMIT header (48 bytes) claiming actual_length bytes of data."""
-    return struct.pack(">IIIIIiIIII", 3, 0, 0, 0, 0, status, actual_length, 0, 0, 0) + bytes(8)
 
 
 # --- the web API's answers ---------------------------------------------------------------------------
@@ -285,7 +251,7 @@ def submit_claim(length, filler=b"\0" * 65536, seconds=10.0):
     def behave(peer, request):
         if not peer.send(request.normal) or len(peer.read_exactly(48)) < 48:
             return
-        endless(ret_submit(length), filler, seconds=seconds)(peer, request)
+        endless(ret_submit_header(actual_length=length), filler, seconds=seconds)(peer, request)
     return behave
 
 

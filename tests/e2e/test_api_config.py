@@ -177,6 +177,10 @@ class RefusedPostTest(harness.ServiceTestCase):
         ("list of numbers", '{"autoDisconnectList":[1]}'),
         ("good member before a bad one", '{"autoStart":false,"manualBox":[],"connectTimeout":"x"}'),
         ("bad member before a good one", '{"connectTimeout":"x","autoStart":false}'),
+        # Go applies a repeated member each time: the type error of either one refuses the body.
+        ("mistyped member repeated validly", '{"autoStart":"x","autoStart":false}'),
+        ("valid member repeated mistyped", '{"autoStart":false,"autoStart":"x"}'),
+        ("mistyped list repeated validly", '{"manualBox":[1],"manualBox":["10.0.0.2"]}'),
         ("nested 100,000 deep", '{"x":' + "[" * 100000 + "]" * 100000 + ',"autoStart":false}'),
         ("number beyond a double", '{"connectTimeout":1e400}'),
         ("byte-order mark", '\ufeff{"autoStart":false}'),

@@ -44,7 +44,7 @@ class AttachWithoutDriverTest(ServiceTestCase):
         submits = [e for e in events if e["event"] == "submit"]
         self.assertEqual([s["seqnum"] for s in submits], SEQNUMS)
         self.assertEqual([(s["control"]["wValue"] >> 8, s["control"]["wLength"]) for s in submits],
-                         [(2, 9), (1, 18), (2, 9), (2, submits[3]["control"]["wLength"])])
+                         [(2, 9), (1, 18), (2, 9), (2, box.declared_configuration_length("1-1"))])
         self.assertGreater(submits[3]["control"]["wLength"], 9)
         self.assertIn("bramble: error: vhci driver is not loaded", self.service.stderr())
 

@@ -110,8 +110,7 @@ def read_to_end(end, reset_ends=False):
 class AttacherRelayTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        if not os.path.exists(ATTACHER):
-            raise unittest.SkipTest("no attacher in the build")
+        harness.require_file(ATTACHER, "attacher in the build")
 
     def relay(self, device_kind=socket.SOCK_STREAM):
         relay = Relay(device_kind)

@@ -16,7 +16,7 @@ import unittest
 
 from boxsim_process import BoxSim
 import harness
-from harness import BUILD_DIR, ServiceTestCase
+from harness import BUILD_DIR, ServiceTestCase, status_value
 from vhci_process import VhciEmu
 
 ENTRY_MEMBERS = ["hardware", "hostname", "manual", "online", "sn", "software", "usbList"]
@@ -40,15 +40,6 @@ def seconds(value):
 def log_messages(service):
     """The message part of each logger.log line ("time<TAB>level<TAB>message")."""
     return [line.split("\t", 2)[2] for line in service.log_lines() if line.count("\t") >= 2]
-
-
-def status_value(pid, name):
-    """A kB value of /proc/<pid>/status (VmRSS, VmHWM)."""
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith(name + ":"):
-                return int(line.split()[1])
-    raise AssertionError("no %s in /proc/%d/status" % (name, pid))
 
 
 def box_object(number, **extra):
@@ -256,8 +247,8 @@ class DiscoveredManualBoxTest(BoxListCase):
 
 
 class PortDataTest(BoxListCase):
-    @unittest.skipUnless(os.path.exists(ATTACHER), "no attacher in the build")
     def test_attached_devices_show_their_ports(self):
+        harness.require_file(ATTACHER, "attacher in the build")
         address = "127.0.0.3"
         # 1-2 is attached by the start-up sweep of the auto-connect list, 1-1 by a request.
         config = {"manualBox": [address], "autoConnectList": [address + ":1-2"],

@@ -21,6 +21,7 @@ import time
 import unittest
 
 import harness
+from usbip_wire import padded
 
 SIMULATOR = os.path.join(harness.REPO, "tools", "boxsim", "boxsim.py")
 SAMPLE = os.path.join(harness.REPO, "tools", "boxsim", "devices.sample.json")
@@ -67,13 +68,6 @@ def decode_reply(test, data):
         device["interfaces"] = interfaces
         devices.append(device)
     return version, command, status, count, devices
-
-
-def padded(text, width):
-    if isinstance(text, str):
-        text = text.encode("utf-8")
-    assert len(text) <= width
-    return text + b"\0" * (width - len(text))
 
 
 def expected_device(**fields):

@@ -14,7 +14,8 @@ import time
 import unittest
 
 from test_boxsim import (IO_TIMEOUT, QUIET, RECORD_SIZE, SAMPLE, SAMPLE_DEVICES, BoxsimTestCase,
-                         DEVICE_LAYOUT, device_entry, interface_entry, padded)
+                         DEVICE_LAYOUT, device_entry, interface_entry)
+from usbip_wire import import_request, padded
 
 # --- the exchanges' layouts, written out independently --------------------------------------------
 
@@ -28,11 +29,6 @@ SETUP = struct.Struct("<BBHHH")
 STALL = -32
 
 DEVICE_DESCRIPTOR_LENGTH = 18
-
-
-def import_request(busid):
-    field = busid if isinstance(busid, bytes) else padded(busid, BUSID_WIDTH)
-    return HEADER.pack(1, 0x8003, 0) + field
 
 
 def release_request(busid):

@@ -25,7 +25,7 @@ import unittest
 import urllib.parse
 
 from boxsim_process import BoxSim
-from harness import BUILD_DIR, CONFIG_NAME, SLOW_BUILD, ServiceTestCase, read_bytes
+from harness import BUILD_DIR, CONFIG_NAME, SLOW_BUILD, ServiceTestCase, read_bytes, require_tool
 from vhci_process import VhciEmu
 
 CHROMIUM = shutil.which("chromium")
@@ -298,8 +298,12 @@ class Browser:
             self.process.stdout.close()
 
 
-@unittest.skipUnless(CHROMIUM, "chromium is not installed")
 class BrowserCallersTest(ServiceTestCase):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        require_tool("chromium")
+
     def setUp(self):
         super().setUp()
         self.work = self.new_workdir()

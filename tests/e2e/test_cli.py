@@ -15,7 +15,7 @@ import unicodedata
 import unittest
 
 from boxsim_process import SAMPLE_DEVICES, BoxSim
-from harness import BUILD_DIR, REQUEST_TIMEOUT, ServiceTestCase, free_port
+from harness import BUILD_DIR, REQUEST_TIMEOUT, ServiceTestCase, free_port, require_file
 from vhci_process import VhciEmu
 
 CLIENT = os.path.join(BUILD_DIR, "bramble")
@@ -51,8 +51,16 @@ def column_of(line, cell):
     return width(line[:line.index(cell)])
 
 
-@unittest.skipUnless(os.path.exists(CLIENT), "no bramble client in the build")
-class CliTest(ServiceTestCase):
+class NeedsClient:
+    """Ends the class by harness.missing() when the build has no client."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        require_file(CLIENT, "bramble client in the build")
+
+
+class CliTest(NeedsClient, ServiceTestCase):
     def setUp(self):
         super().setUp()
         self.work = self.new_workdir(config=json.dumps({"manualBox": [BOX], "autoDisconnectList": [BOX + ":2-1"]}))
@@ -357,8 +365,7 @@ def half_an_answer(connection):
     connection.recv(1)
 
 
-@unittest.skipUnless(os.path.exists(CLIENT), "no bramble client in the build")
-class HostileServiceTest(unittest.TestCase):
+class HostileServiceTest(NeedsClient, unittest.TestCase):
     """Whatever listens on the port is outside input too: each answer is bounded."""
 
     def test_answers_that_are_not_the_services_end_with_status_1(self):

@@ -20,10 +20,16 @@ def namespaces():
     return {line.split()[0] for line in out.splitlines() if line.strip()}
 
 
-@unittest.skipUnless(os.geteuid() == 0 and shutil.which("ip"), "the demo needs root and ip netns")
+# Not a missing tool: the other build folders (the sanitizers') have no demo of their own.
 @unittest.skipUnless(os.path.realpath(harness.BUILD_DIR) == os.path.realpath(os.path.join(harness.REPO, "build")),
                      "the demo always runs build/bramble-service")
 class DemoTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        harness.require_root("the demo (ip netns)")
+        harness.require_tool("ip")
+
     def test_demo_finds_the_box_attaches_and_cleans_up(self):
         harness.service_binary()
         name = "bramble-demo-test-%s" % uuid.uuid4().hex[:8]

@@ -5,7 +5,6 @@ import json
 import os
 import shutil
 import socket
-import struct
 import subprocess
 import threading
 import time
@@ -13,6 +12,7 @@ import unittest
 
 from boxsim_process import BoxSim
 from harness import BUILD_DIR, EXIT_TIMEOUT, ServiceTestCase, free_port
+from usbip_wire import devlist_header
 
 DEVLIST = os.path.join(BUILD_DIR, "bramble-devlist")
 USB_IDS = "/usr/share/misc/usb.ids"
@@ -135,7 +135,7 @@ class DeviceListTest(ServiceTestCase):
                 conn.recv(8)
                 ends = time.monotonic() + 20
                 try:
-                    conn.sendall(struct.pack(">HHII", 0x0111, 0x0005, 0, count))
+                    conn.sendall(devlist_header(count, version=0x0111))
                     while time.monotonic() < ends and not stop.wait(pause):
                         conn.sendall(record * (1 if pause else 64))
                 except OSError:

@@ -16,7 +16,6 @@ the two veths of the LAN, so its broadcasts reach the simulated boxes and nothin
 import json
 import os
 import shutil
-import time
 import unittest
 
 import harness
@@ -87,18 +86,6 @@ def finished_passes(service):
     return sum(1 for entry in log_entries(service) if entry.message == "udp finished")
 
 
-def wait_for(what, probe, timeout):
-    """probe()'s value once it is true; AssertionError naming what when it is not within timeout."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = probe()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError("%s: not within %g s" % (what, timeout))
-        time.sleep(0.05)
-
-
 def udp_commands(sim, command):
     return [e for e in sim.log() if e["event"] == "udp_received" and e.get("command") == command]
 
@@ -141,8 +128,8 @@ class DiscoveryOnTwoNetworksTest(unittest.TestCase):
             with lan.inside(net.service.ns):
                 service.wait_ready()
             for number in range(1, PASSES + 1):
-                wait_for("pass %d ended" % number, lambda: finished_passes(service) >= number
-                         or not service.running(), PASS_TIMEOUT)
+                harness.wait_for("pass %d ended" % number, lambda: finished_passes(service) >= number
+                                 or not service.running(), PASS_TIMEOUT)
                 if not service.running():
                     raise AssertionError("bramble-service ended; stderr: %r" % service.stderr())
                 cls.snapshots.append(cls._snapshot(net, sims, service))

@@ -8,7 +8,7 @@ import time
 import unittest
 
 import hostile_box as hb
-from harness import BUILD_DIR, SLOW_BUILD, ServiceTestCase
+from harness import BUILD_DIR, SLOW_BUILD, ServiceTestCase, status_value
 
 BOX = "127.0.0.3"
 BROADCAST = "127.255.255.255"
@@ -16,14 +16,6 @@ PROMPT = 15.0 if SLOW_BUILD else 3.0        # GET /api/config answers within thi
 SETTLE = 30.0 if SLOW_BUILD else 15.0       # connections the service gave up on are closed by then
 MEMORY_BOUND = 64 * 1024                    # kB over the resident size before the case
 DISCOVERY_PASS = 40.0 if SLOW_BUILD else 20.0
-
-
-def status_value(pid, name):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith(name + ":"):
-                return int(line.split()[1])
-    raise AssertionError("no %s for process %d" % (name, pid))
 
 
 def reset_peak(pid):

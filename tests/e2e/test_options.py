@@ -61,6 +61,12 @@ class BadOptionTest(harness.ServiceTestCase):
         (["-p", "10_"], 'invalid value "10_" for flag -p: parse error'),
         (["-p", " 10"], 'invalid value " 10" for flag -p: parse error'),
         (["-p", "99999999999999999999"], 'invalid value "99999999999999999999" for flag -p: value out of range'),
+        # Go stops at the first overflow, before it looks at a later stray character or underscore.
+        (["-p", "99999999999999999999x"], 'invalid value "99999999999999999999x" for flag -p: value out of range'),
+        (["-p", "99999999999999999999_"], 'invalid value "99999999999999999999_" for flag -p: value out of range'),
+        (["-p", "1_99999999999999999999_"],
+         'invalid value "1_99999999999999999999_" for flag -p: value out of range'),
+        (["-p", "9223372036854775808x"], 'invalid value "9223372036854775808x" for flag -p: parse error'),
         (["-p"], "flag needs an argument: -p"),
         (["-c"], "flag needs an argument: -c"),
         (["-p", "1", "-c"], "flag needs an argument: -c"),

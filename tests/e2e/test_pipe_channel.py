@@ -19,7 +19,7 @@ import unittest
 
 import harness
 from boxsim_process import BoxSim
-from harness import BUILD_DIR, ServiceTestCase
+from harness import BUILD_DIR, ServiceTestCase, wait_for
 from vhci_process import VhciEmu
 
 sys.path.insert(0, os.path.join(harness.REPO, "tools", "frontend-double"))
@@ -59,22 +59,10 @@ def log_messages(service):
     return [(m.group(1), m.group(2)) for m in map(LOG_LINE.match, service.log_lines(with_pipe_dialing=True)) if m]
 
 
-def wait_for(condition, timeout, what):
-    """condition()'s value once it is true; AssertionError after timeout."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = condition()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError("after %gs still no %s" % (timeout, what))
-        time.sleep(0.02)
-
-
 def wait_log(service, predicate, count=1, timeout=harness.REQUEST_TIMEOUT):
     """The log messages that satisfy predicate once there are at least count of them."""
-    return wait_for(lambda: (lambda found: found if len(found) >= count else None)(
-        [m for _, m in log_messages(service) if predicate(m)]), timeout, "%d matching log entries" % count)
+    return wait_for("%d matching log entries" % count, lambda: (lambda found: found if len(found) >= count else None)(
+        [m for _, m in log_messages(service) if predicate(m)]), timeout)
 
 
 def follow_log(service, predicate, count, timeout):
@@ -217,12 +205,14 @@ class FramesFromTheFrontEndTest(PipeCase):
                 front.send_raw(data)
                 out_expected += out_lines
                 err_expected += err_lines
-                wait_for(lambda: service.stdout().count("\n") >= len(out_expected),   # whole lines only
-                         harness.REQUEST_TIMEOUT, "standard output for " + what)
+                wait_for("standard output for " + what,
+                         lambda: service.stdout().count("\n") >= len(out_expected),   # whole lines only
+                         harness.REQUEST_TIMEOUT)
                 self.assertEqual(service.stdout().splitlines(), out_expected)
                 if err_lines:
-                    wait_for(lambda: len(console_messages(harness.without_native_diagnostics(service.stderr())))
-                             >= len(err_expected), harness.REQUEST_TIMEOUT, "console line for " + what)
+                    wait_for("console line for " + what,
+                             lambda: len(console_messages(harness.without_native_diagnostics(service.stderr())))
+                             >= len(err_expected), harness.REQUEST_TIMEOUT)
                 messages = console_messages(harness.without_native_diagnostics(service.stderr()))
                 self.assertEqual(len(messages), len(err_expected), messages)
                 for message, pattern in zip(messages, err_expected):
@@ -261,13 +251,13 @@ class ConnectionEndsTest(PipeCase):
         # The front-end closes the connection in the middle of a frame but goes on listening: the
         # service dials again at once.
         front.send_raw(frontend.SIZE.pack(10) + b'{"a')
-        wait_for(lambda: service.stdout() == "bufSize: 10\n", harness.REQUEST_TIMEOUT, "size of the cut frame")
+        wait_for("size of the cut frame", lambda: service.stdout() == "bufSize: 10\n", harness.REQUEST_TIMEOUT)
         front.close_connection(first)
         second = front.wait_connections(2, timeout=SLACK)[1]
         self.assertLess(second.accepted - first.ended, SLACK)
         wait_log(service, lambda m: m == "[pipe] connect eof", count=1)
-        wait_for(lambda: "listen pipe end" in console_messages(service.stderr()), harness.REQUEST_TIMEOUT,
-                 "end of listening on standard error")
+        wait_for("end of listening on standard error",
+                 lambda: "listen pipe end" in console_messages(service.stderr()), harness.REQUEST_TIMEOUT)
 
         # The front-end goes away and a new one comes: connected by a retry within about 3 s.
         front.close()
@@ -306,8 +296,9 @@ class SocketPathTest(PipeCase):
         ]
         for what, env, prefix, expected in cases:
             with self.subTest(what):
-                if prefix and (os.geteuid() != 0 or not shutil.which("unshare")):
-                    self.skipTest("needs root and unshare")
+                if prefix:
+                    harness.require_root("a private /tmp")
+                    harness.require_tool("unshare")
                 workdir = os.path.join(self.work, what)
                 os.mkdir(workdir)
                 service = self.start_service(workdir=workdir, env=env, command_prefix=prefix)
@@ -317,11 +308,16 @@ class SocketPathTest(PipeCase):
                 service.stop()
 
 
-@unittest.skipUnless(os.geteuid() == 0, "making uevents needs root")
-@unittest.skipUnless(own_network_namespace(), "uevents made here would reach the whole machine; run in a namespace")
-@unittest.skipUnless(os.path.exists(ATTACHER), "no attacher in the build")
 class UsbChangeTest(PipeCase):
     box = "127.0.0.3"
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        harness.require_root("making uevents")
+        if not own_network_namespace():
+            harness.missing("uevents made here would reach the whole machine; run in a namespace")
+        harness.require_file(ATTACHER, "attacher in the build")
 
     def usb_lines(self, service):
         return [m for _, m in log_messages(service) if m.startswith("[usb event] ")]
@@ -330,8 +326,8 @@ class UsbChangeTest(PipeCase):
         """Sends one uevent and waits until the log holds lines_after "[usb event]" lines."""
         send_uevent(message)
         sent = time.monotonic()
-        wait_for(lambda: len(self.usb_lines(service)) >= lines_after, harness.REQUEST_TIMEOUT,
-                 "%d [usb event] lines" % lines_after)
+        wait_for("%d [usb event] lines" % lines_after, lambda: len(self.usb_lines(service)) >= lines_after,
+                 harness.REQUEST_TIMEOUT)
         return sent
 
     def test_removal_notices_compare_the_port_count(self):
@@ -339,7 +335,7 @@ class UsbChangeTest(PipeCase):
         with VhciEmu(self.work) as emulator, BoxSim(self.work, self.box, None, []):
             front = self.front_end()
             service, _ = self.start(env={"BRAMBLE_VHCI_SOCKET": emulator.socket})
-            wait_for(lambda: watches_uevents(service.process.pid), harness.REQUEST_TIMEOUT, "uevent socket")
+            wait_for("uevent socket", lambda: watches_uevents(service.process.pid), harness.REQUEST_TIMEOUT)
             front.wait_frames(lambda f: f.body == READY, timeout=READY_DELAY + SLACK)
 
             # Not about a USB device, or not a kernel message: nothing happens.

@@ -21,6 +21,7 @@ import harness
 import lan
 from boxsim_process import BoxSim
 from harness import BUILD_DIR, ServiceTestCase
+from usbip_wire import import_request
 from vhci_process import VhciEmu
 
 ATTACHER = os.path.join(BUILD_DIR, "attacher")
@@ -75,10 +76,6 @@ QUIET = 60.0
 BOX_KEEPALIVE = "5"
 # Waits that are only there to stop a hang.
 HANG = 150.0
-
-
-def import_request(busid):
-    return b"\x00\x01\x80\x03\x00\x00\x00\x00" + busid.encode().ljust(32, b"\x00")
 
 
 class Stage:

@@ -19,6 +19,7 @@ import time
 import unittest
 
 import harness
+from usbip_wire import HEADER_SIZE, padded, ret_submit
 
 EMULATOR = os.path.join(harness.BUILD_DIR, "vhci-emu")
 IO_TIMEOUT = 10.0          # only there to stop a hang
@@ -37,13 +38,6 @@ NO_SUCH_FUNCTION, NO_DEVICE, NO_FREE_PORT, BAD_ARGUMENT = 1, 2, 38, 87
 RECORD_SIZE = 92
 RECORD_FORMAT = "<b3xIHHB32s46sx"   # port, status, vendor, product, speed, busid, host
 assert struct.calcsize(RECORD_FORMAT) == RECORD_SIZE
-USBIP_HEADER = 48
-
-
-def padded(text, width):
-    data = text.encode("ascii") if isinstance(text, str) else text
-    assert len(data) <= width
-    return data + b"\0" * (width - len(data))
 
 
 def device_descriptor(bcd_usb=0x0200, vendor=0x0781, product=0x5567):
@@ -88,12 +82,6 @@ def test_input(port, kind=1, length=18):
 
 def decode_records(data):
     return [struct.unpack_from(RECORD_FORMAT, data, at) for at in range(0, len(data), RECORD_SIZE)]
-
-
-def ret_submit(seqnum_bytes, data, status=0):
-    """A RET_SUBMIT header as a box sends it back (big-endian fields), then the data."""
-    return (struct.pack(">I", 3) + seqnum_bytes + struct.pack(">IIIiIiii", 0, 0, 0, status, len(data), 0, 0, 0)
-            + b"\0" * 8 + data)
 
 
 # --- talking to it --------------------------------------------------------------------------------
@@ -155,8 +143,7 @@ class Emulator:
         test.addCleanup(self.kill)
 
     def start(self):
-        if not os.path.exists(EMULATOR):
-            raise unittest.SkipTest("no vhci-emu binary in %s" % harness.BUILD_DIR)
+        harness.require_file(EMULATOR, "vhci-emu binary in %s" % harness.BUILD_DIR)
         with open(self.stderr_path, "wb") as err:
             self.process = subprocess.Popen(self.command, env=self.env, stdin=subprocess.DEVNULL,
                                             stdout=subprocess.PIPE, stderr=err, start_new_session=True)
@@ -461,7 +448,7 @@ class DataChannelTest(EmulatorTest):
 
     def read_submit(self, channel=None):
         """The next CMD_SUBMIT on the channel; checks every field but the seqnum and the request."""
-        header = recv_exact(channel or self.channel, USBIP_HEADER)
+        header = recv_exact(channel or self.channel, HEADER_SIZE)
         command, devid, direction, endpoint, flags, length, start, packets, interval = struct.unpack(
             ">I4xIIIIIiii", header[:40])
         self.assertEqual((command, devid, direction, endpoint), (1, self.DEVID, 1, 0))
@@ -671,8 +658,8 @@ class LifecycleTest(unittest.TestCase):
     def test_default_socket_path_in_a_private_tmp(self):
         # /tmp/bramble-vhci.sock is shared with whatever else runs on the machine, so the daemon
         # gets a /tmp of its own in a mount namespace.
-        if os.geteuid() != 0 or not shutil.which("unshare"):
-            self.skipTest("needs root and unshare")
+        harness.require_root("a private /tmp")
+        harness.require_tool("unshare")
         # The binary may itself live under /tmp (a checkout there): it is opened before the new
         # /tmp hides it and started through its descriptor.
         prefix = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
@@ -689,7 +676,7 @@ class LifecycleTest(unittest.TestCase):
                 self.assertEqual(request(sock, PLUGIN, plugin_record(), 376)[0], 0)
                 waiting = emulator.connect(self)
                 waiting.sendall(frame(TEST_GET_DESCRIPTOR, test_input(1), 66))
-                recv_exact(sock, USBIP_HEADER)   # a request still waits when the signal comes
+                recv_exact(sock, HEADER_SIZE)   # a request still waits when the signal comes
                 self.assertEqual(emulator.stop(signum), 0)
                 self.assertFalse(os.path.exists(emulator.path))
                 self.assertIn("stopping", emulator.stderr())

@@ -29,6 +29,8 @@ TEST(BodyDecoding, TextMapFromEachContentType) {
   const Case cases[] = {
       {Post("application/json", R"({"remoteIp":"1.2.3.4"})"), {{"remoteIp", "1.2.3.4"}}},
       {Post("application/json; charset=utf-8", R"({"remoteIp":null})"), {{"remoteIp", ""}}},
+      {Post("application/json", R"({"remoteIp":"1.2.3.4","remoteIp":null})"), {{"remoteIp", ""}}},
+      {Post("application/json", R"({"remoteIp":null,"remoteIp":"1.2.3.4"})"), {{"remoteIp", "1.2.3.4"}}},
       {Post("application/json", "null"), {}},
       {Post("application/json", R"({"a":"b"} trailing)"), {{"a", "b"}}},  // only the first value is read
       {Post("application/json", R"({"remoteIp":"\ud800x"})"), {{"remoteIp", "\xEF\xBF\xBDx"}}},  // as Go reads it
@@ -52,6 +54,8 @@ TEST(BodyDecoding, TextMapFailures) {
   const Request cases[] = {
       Post("application/json", ""),
       Post("application/json", R"({"remoteIp": 5})"),
+      Post("application/json", R"({"remoteIp":5,"remoteIp":"1.2.3.4"})"),  // Go: the first one's type error
+      Post("application/json", R"({"remoteIp":"1.2.3.4","remoteIp":[]})"),
       Post("application/json", "[1]"),
       Post("application/json", "{bad"),
       Post("application/json", R"({"remoteIp":)" + std::string(100000, '[')),
@@ -73,6 +77,9 @@ TEST(BodyDecoding, ValueMapNeedsAJsonObject) {
   const auto decoded = api::DecodeValueMap(Post("application/json", R"({"autoConnect":true,"busid":"1-1"})"), error);
   ASSERT_TRUE(decoded) << error;
   EXPECT_EQ((*decoded)["autoConnect"], true);
+  const auto repeated = api::DecodeValueMap(Post("application/json", R"({"busid":1,"x":0,"busid":"1-2"})"), error);
+  ASSERT_TRUE(repeated) << error;
+  EXPECT_EQ(*repeated, nlohmann::json({{"busid", "1-2"}, {"x", 0}}));
   for (const auto& request : {Post("application/x-www-form-urlencoded", "a=b"), Post("", ""),
                               Post("application/json", "\"text\""), Post("application/json", " ")}) {
     EXPECT_FALSE(api::DecodeValueMap(request, error)) << request.body;

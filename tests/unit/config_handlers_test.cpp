@@ -51,6 +51,50 @@ TEST(ConfigEndpoints, UndecodableBodyAnswers502UnderStatus200AndChangesNothing) 
   EXPECT_FALSE(std::filesystem::exists(dir.File("config.json")));
 }
 
+// A member given twice is applied twice, as Go's decoder does: the first one's type error refuses
+// the body even when the last one is valid. The outcomes are Go 1.19's json.Unmarshal into the
+// record.
+TEST(ConfigEndpoints, RepeatedMembersAreAppliedInTurn) {
+  struct Case {
+    const char* body;
+    const char* savedRecord;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {R"({"autoStart":"x","autoStart":false})", nullptr},
+      {R"({"autoStart":false,"autoStart":"x"})", nullptr},
+      {R"({"AutoStart":"x","autoStart":true})", nullptr},
+      {R"({"manualBox":[1],"manualBox":["a"]})", nullptr},
+      {R"({"manualBox":"a","manualBox":["a"]})", nullptr},
+      {R"({"autoConnectList":{},"autoConnectList":["k"]})", nullptr},
+      {R"({"connectTimeout":"x","connectTimeout":7})", nullptr},
+      {R"({"connectTimeout":1e3,"connectTimeout":7})", nullptr},
+      {R"({"connectTimeout":99999999999999999999,"connectTimeout":7})", nullptr},
+      {R"({"autoStart":true,"autoStart":false})",
+       R"({"autoStart":false,"manualBox":null,"autoConnectList":null,"autoDisconnectList":null,"connectTimeout":5000000000})"},
+      {R"({"manualBox":["a"],"manualBox":null,"autoConnectList":["b"],"autoConnectList":["c","d"]})",
+       R"({"autoStart":false,"manualBox":null,"autoConnectList":["c","d"],"autoDisconnectList":null,"connectTimeout":5000000000})"},
+      {R"({"other":1,"other":"x","connectTimeout":7})",
+       R"({"autoStart":false,"manualBox":null,"autoConnectList":null,"autoDisconnectList":null,"connectTimeout":7})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    ScratchDir dir;
+    config::ConfigStore store(dir.File("config.json"), config::DefaultConfig());
+    api::Services services{store};
+    api::Context post = Post(c.body, "application/json");
+    api::PostConfig(services, post);
+    EXPECT_EQ(post.response.status, 200);
+    if (c.savedRecord == nullptr) {
+      EXPECT_EQ(post.response.body, R"({"code":502,"msg":"格式错误"})");
+      EXPECT_EQ(store.Snapshot(), config::DefaultConfig());
+      EXPECT_FALSE(std::filesystem::exists(dir.File("config.json")));
+    } else {
+      EXPECT_EQ(post.response.body, std::string(R"({"code":200,"data":)") + c.savedRecord + R"(,"msg":"success"})");
+      EXPECT_EQ(ReadFile(dir.File("config.json")), c.savedRecord);
+    }
+  }
+}
+
 namespace {
 
 // Boxes whose overview answers: only addresses starting with "10.".

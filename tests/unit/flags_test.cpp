@@ -78,6 +78,10 @@ TEST(Flags, ErrorsCarryGoTexts) {
       {{"--verbose=1"}, "flag provided but not defined: -verbose"},
       {{"-p", "abc"}, "invalid value \"abc\" for flag -p: parse error"},
       {{"-p=99999999999999999999"}, "invalid value \"99999999999999999999\" for flag -p: value out of range"},
+      {{"-p", "99999999999999999999x"}, "invalid value \"99999999999999999999x\" for flag -p: value out of range"},
+      {{"-p", "99999999999999999999_"}, "invalid value \"99999999999999999999_\" for flag -p: value out of range"},
+      {{"-p", "1_99999999999999999999_"},
+       "invalid value \"1_99999999999999999999_\" for flag -p: value out of range"},
       {{"-p", ""}, "invalid value \"\" for flag -p: parse error"},
       {{"-p"}, "flag needs an argument: -p"},
       {{"-c"}, "flag needs an argument: -c"},
@@ -113,6 +117,16 @@ TEST(Flags, GoIntegerSyntax) {
       {"_1", "parse error", 0}, {"1_", "parse error", 0}, {"0x", "parse error", 0},
       {"08", "parse error", 0}, {"9223372036854775807", "", INT64_MAX},
       {"-9223372036854775808", "", INT64_MIN}, {"9223372036854775808", "value out of range", 0},
+      // Go reads the digits in order and stops at the first overflow of 64 bits, before it judges
+      // later characters and underscores; below that bound the stray character decides.
+      {"99999999999999999999x", "value out of range", 0}, {"99999999999999999999_", "value out of range", 0},
+      {"1_99999999999999999999_", "value out of range", 0}, {"-99999999999999999999x", "value out of range", 0},
+      {"0x10000000000000000x", "value out of range", 0}, {"077777777777777777777777x", "value out of range", 0},
+      {"9223372036854775808x", "parse error", 0}, {"9223372036854775808_", "parse error", 0},
+      {"0xFFFFFFFFFFFFFFFFx", "parse error", 0}, {"1x99999999999999999999", "parse error", 0},
+      {"0899999999999999999999999x", "parse error", 0}, {"-9223372036854775809", "value out of range", 0},
+      {"0x_1f", "", 31}, {"-0x_1", "", -1}, {"0_x1", "parse error", 0}, {"0_", "parse error", 0},
+      {"0b_", "parse error", 0}, {"+_1", "parse error", 0}, {"1_2_", "parse error", 0}, {"-", "parse error", 0},
   };
   for (const auto& c : cases) {
     int64_t value = 0;

@@ -120,4 +120,33 @@ TEST(JsonDecode, RepeatedMemberCountsAtItsLastPlace) {
   EXPECT_EQ(document.dump(), R"({"b":2,"a":3,"c":{"x":[2]}})");
 }
 
+TEST(JsonDecode, MembersOfTheTopObjectComeOneByOne) {
+  using Members = std::vector<std::pair<std::string, nlohmann::json>>;
+  struct Case {
+    std::string text;
+    nlohmann::json value;
+    Members members;
+  };
+  const Case cases[] = {
+      {R"({"a":"x","a":false})", nlohmann::json::object(), {{"a", "x"}, {"a", false}}},
+      {R"({"b":[1],"a":2,"b":null})", nlohmann::json::object(), {{"b", {1}}, {"a", 2}, {"b", nullptr}}},
+      {R"({"c":{"x":1,"x":[2]}})", nlohmann::json::object(), {{"c", {{"x", {2}}}}}},  // nested: the last one
+      {R"({"A":1,"a":2})", nlohmann::json::object(), {{"A", 1}, {"a", 2}}},
+      {"{}", nlohmann::json::object(), {}},
+      {R"([{"a":1,"a":2}])", nlohmann::json::parse(R"([{"a":2}])"), {}},
+      {"null", nullptr, {}},
+      {R"("a")", "a", {}},
+  };
+  for (const auto& c : cases) {
+    utils::JsonMembers decoded;
+    ASSERT_EQ(utils::DecodeJsonMembers(c.text, decoded), "") << c.text;
+    EXPECT_EQ(decoded.value, c.value) << c.text;
+    EXPECT_EQ(decoded.members, c.members) << c.text;
+  }
+  utils::JsonMembers untouched;
+  untouched.members = {{"kept", 1}};
+  EXPECT_NE(utils::DecodeJsonMembers(R"({"a":1,"a":)", untouched), "");
+  EXPECT_EQ(untouched.members, (Members{{"kept", 1}}));
+}
+
 }  // namespace

@@ -16,6 +16,14 @@ ParseResult Parse(const std::string& text) {
   std::istringstream in(text);
   return ParseIDs(in);
 }
+
+// A refused list gives its error and no table at all.
+void ExpectRefused(const std::string& text, const std::string& error) {
+  const ParseResult r = Parse(text);
+  EXPECT_EQ(r.error, error) << text.substr(0, 40);
+  EXPECT_TRUE(r.vendors.empty());
+  EXPECT_TRUE(r.classes.empty());
+}
 }  // namespace
 
 TEST(UsbIds, VendorProductAndInterfaceLines) {
@@ -73,19 +81,27 @@ TEST(UsbIds, ErrorsNameTheLineCountedFromZero) {
       {"0001  " + std::string(504, 'n') + "\r\n" + "0002  " + std::string(505, 'n') + "\r\n", "line 1: line too long"},
       {"0001  " + longName + "n", "line 0: line too long"},
   };
-  for (const auto& c : cases) {
-    const ParseResult r = Parse(c.text);
-    EXPECT_EQ(r.error, c.error) << c.text.substr(0, 40);
-    EXPECT_TRUE(r.vendors.empty());
-    EXPECT_TRUE(r.classes.empty());
-  }
+  for (const auto& c : cases) ExpectRefused(c.text, c.error);
 }
 
-TEST(UsbIds, SubclassWithoutClassFails) {
-  // The kind sticks: after "C", an unkinded line at level one is a subclass line.
+TEST(UsbIds, KindSticksToTheLinesAfterIt) {
+  // After "C", an unkinded line at level one is a subclass line.
   EXPECT_EQ(Parse("C 03  HID\nC 04  Other\n\t01  Sub\n").error, "");
   std::istringstream in("0001  V\n");
   EXPECT_EQ(ParseIDs(in).vendors.size(), 1u);
+}
+
+TEST(UsbIds, SubclassWithoutClassFails) {
+  // A line that names the class kind at level one is a subclass line, with no class line above it.
+  const struct {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {"\tC 01  Sub\n", "line 0: subclass line without class line"},
+      {"0001  V\n\tC 01  Sub\n", "line 1: subclass line without class line"},
+      {"# c\nAT 0100  Terminal\n\tC 01  Sub\n", "line 2: subclass line without class line"},
+  };
+  for (const auto& c : cases) ExpectRefused(c.text, c.error);
 }
 
 TEST(UsbIds, RealPublicListParsesCompletely) {

@@ -3,7 +3,6 @@
 start, and prints what the front-end writes on its standard output."""
 
 import os
-import shutil
 import signal
 import socket
 import struct
@@ -87,19 +86,16 @@ class FrontendDouble:
         self.process.wait(timeout=30)
 
 
-@unittest.skipUnless(shutil.which("wine"), "wine is not installed")
 class PipeFrontendTest(harness.ServiceTestCase):
     def setUp(self):
         super().setUp()
+        harness.require_tool("wine")
         if not only_loopback():
             # The service broadcasts discovery on every interface it finds.
-            self.skipTest("not inside a loopback-only network namespace (run through scripts/run-tests)")
+            harness.missing("not inside a loopback-only network namespace (run through scripts/run-tests)")
         build_dir = os.environ.get("BRAMBLE_BUILD") or os.path.join(harness.REPO, "build-win")
-        self.service_exe = os.path.join(build_dir, "bramble-service.exe")
-        self.double_exe = os.path.join(build_dir, "frontend-double.exe")
-        for exe in (self.service_exe, self.double_exe):
-            if not os.path.exists(exe):
-                self.skipTest("no %s" % exe)
+        self.service_exe = harness.require_file(os.path.join(build_dir, "bramble-service.exe"), "bramble-service.exe")
+        self.double_exe = harness.require_file(os.path.join(build_dir, "frontend-double.exe"), "frontend-double.exe")
         self.env = self.wine_env()
 
     def start_double(self, to_send=b""):

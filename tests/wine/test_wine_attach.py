@@ -42,7 +42,8 @@ class WineAttachTest(harness.ServiceTestCase):
         self.assertEqual([i["bytes"] for i in imports], ["0001800300000000" + "312d31".ljust(64, "0")])
         submits = [e for e in events if e["event"] == "submit"]
         self.assertEqual([s["seqnum"] for s in submits], ["ffffff07", "00000008", "01000008", "02000008"])
-        for submit, (kind, length) in zip(submits, [(2, 9), (1, 18), (2, 9), (2, submits[3]["transfer_buffer_length"])]):
+        whole = box.declared_configuration_length("1-1")
+        for submit, (kind, length) in zip(submits, [(2, 9), (1, 18), (2, 9), (2, whole)]):
             expected = ("00000001" + submit["seqnum"] + "%08x" % submit["devid"] + "00000001" + "0" * 16 +
                         "%08x" % length + "0" * 24 + "800600%02x0000%02x%02x" % (kind, length & 255, length >> 8))
             self.assertEqual(submit["header"], expected)

@@ -26,8 +26,7 @@ class WineCliTest(WineDriverCase):
         return out
 
     def test_boxes_devices_attach_ports_and_detach(self):
-        if not os.path.exists(os.path.join(self.build_dir, "bramble.exe")):
-            raise unittest.SkipTest("no bramble.exe in the build")
+        harness.require_file(os.path.join(self.build_dir, "bramble.exe"), "bramble.exe in the build")
         work = self.new_workdir(config=json.dumps({"manualBox": [BOX]}))
         shutil.copy(os.path.join(self.build_dir, "attacher.exe"), work)
         with BoxSim(work, BOX, None, ["--web"]):

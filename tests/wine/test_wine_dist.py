@@ -7,7 +7,6 @@ The bundle is BRAMBLE_DIST when set, else the newest dist/bramble-*-win64.zip of
 import glob
 import hashlib
 import os
-import shutil
 import subprocess
 import sys
 import unittest
@@ -47,10 +46,10 @@ def version_strings(data):
     return found
 
 
-@unittest.skipUnless(shutil.which("wine"), "wine is not installed")
 class WineDistTest(harness.ServiceTestCase):
     @classmethod
     def setUpClass(cls):
+        harness.require_tool("wine")
         cls.zip_path = bundle_path()
         if not cls.zip_path or not os.path.exists(cls.zip_path):
             raise AssertionError("no bundle: run make dist first (or set BRAMBLE_DIST)")

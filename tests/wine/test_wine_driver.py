@@ -6,16 +6,13 @@ box simulator and back, the refusals, and the service's handle count over many a
 import os
 import signal
 import subprocess
-import sys
-import time
 import unittest
 
 from wine_driver_case import BOX, WineDriverCase, harness
-from boxsim_process import BoxSim  # tests/e2e is on the path through wine_driver_case
+# tests/e2e is on the path through wine_driver_case
+from boxsim_process import BoxSim, simulated_device, simulator_module
 
-sys.path.insert(0, os.path.join(harness.REPO, "tools", "boxsim"))
-import descriptors  # noqa: E402
-import devicefile  # noqa: E402
+descriptors = simulator_module("descriptors")
 
 NETWORK_FAILED = {"code": 500, "msg": "网络连接失败"}
 CYCLES = int(os.environ.get("BRAMBLE_HANDLE_CYCLES", "200"))
@@ -23,18 +20,12 @@ CYCLES = int(os.environ.get("BRAMBLE_HANDLE_CYCLES", "200"))
 HANDLE_SLACK = 10
 
 
-def sample_device(busid):
-    devices, _ = devicefile.load(os.path.join(harness.REPO, "tools", "boxsim", "devices.sample.json"))
-    [device] = [d for d in devices if d["busId"] == busid.encode()]
-    return device
-
-
 class WineDriverTest(WineDriverCase):
     def assert_plugin_record(self, busid, host):
         result = self.helper("probe_driver.exe", "last-plugin")
         self.assertEqual(result.returncode, 0, result.stderr)
         record = bytes.fromhex(result.stdout.strip())
-        device = sample_device(busid)
+        device = simulated_device(busid)
         config = descriptors.configuration_descriptor(device)
         self.assertEqual(len(record), 367 + len(config))
         self.assertEqual(int.from_bytes(record[80:84], "little"), 367 + len(config))
@@ -73,7 +64,7 @@ class WineDriverTest(WineDriverCase):
             self.assertEqual(reply.returncode, 0, reply.stderr)
             answer = bytes.fromhex(reply.stdout.strip())
             self.assertEqual(int.from_bytes(answer[0:4], "big"), 3)  # RET_SUBMIT
-            self.assertEqual(answer[48:], descriptors.device_descriptor(sample_device("1-1")))
+            self.assertEqual(answer[48:], descriptors.device_descriptor(simulated_device("1-1")))
             self.detach(service, port)
 
     def test_d_every_port_full(self):
@@ -138,10 +129,7 @@ class WineReconnectTest(WineDriverCase):
                 if "\t[reconnect] lost" in line or "\t[reconnect] attached" in line]
 
     def wait_for(self, what, predicate, timeout=60.0):
-        deadline = time.monotonic() + timeout
-        while not predicate():
-            self.assertLess(time.monotonic(), deadline, what)
-            time.sleep(0.2)
+        harness.wait_for(what, predicate, timeout, step=0.2)
 
     def test_a_box_killed_and_started_again_gets_its_device_attached_again(self):
         work, service = self.start(args=["-reconnect"])

@@ -35,14 +35,13 @@ DIRECT_CASES = [
 ]
 
 
-@unittest.skipUnless(shutil.which("wine"), "wine is not installed")
 class WineResumeWatchTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        harness.require_tool("wine")
         build_dir = os.environ.get("BRAMBLE_BUILD") or os.path.join(harness.REPO, "build-win")
-        cls.probe = os.path.join(build_dir, "tests", "resume_watch_probe.exe")
-        if not os.path.exists(cls.probe):
-            raise unittest.SkipTest("no resume_watch_probe.exe in %s" % build_dir)
+        cls.probe = harness.require_file(os.path.join(build_dir, "tests", "resume_watch_probe.exe"),
+                                         "resume_watch_probe.exe in %s" % build_dir)
         cls.root = tempfile.mkdtemp(prefix="bramble-wine-resume-", dir=os.environ.get("BRAMBLE_SCRATCH"))
         # A prefix of this test's own: the display driver is set in it.
         cls.env = dict(os.environ, WINEPREFIX=os.path.join(cls.root, "wineprefix"),

@@ -5,7 +5,6 @@ Chinese system the system's texts reach the log as UTF-8."""
 import json
 import os
 import re
-import shutil
 import sys
 import time
 import unittest
@@ -22,14 +21,13 @@ CHINESE_LOCALE = "zh_CN.UTF-8"
 PIPE_DIAL_PREFIX = "[pipe] dial front err: open %s: " % harness.WINDOWS_PIPE
 
 
-@unittest.skipUnless(shutil.which("wine"), "wine is not installed")
 class WineSmokeTest(harness.ServiceTestCase):
     def setUp(self):
         super().setUp()
+        harness.require_tool("wine")
         build_dir = os.environ.get("BRAMBLE_BUILD") or os.path.join(harness.REPO, "build-win")
-        self.exe = os.path.join(build_dir, "bramble-service.exe")
-        if not os.path.exists(self.exe):
-            self.skipTest("no bramble-service.exe in %s" % build_dir)
+        self.exe = harness.require_file(os.path.join(build_dir, "bramble-service.exe"),
+                                        "bramble-service.exe in %s" % build_dir)
         self.env = self.wine_env()
 
     def test_service_starts_answers_and_writes_its_files(self):
