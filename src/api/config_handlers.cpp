@@ -67,7 +67,7 @@ void GetConfig(Services& services, Context& context) {
 
 void PostConfig(Services& services, Context& context) {
   const auto updated = services.config.Update([&](config::ServiceConfig& record) {
-    return config::DecodeConfigInto(context.request.body, record).empty();
+    return !config::DecodeConfigInto(context.request.body, record);
   });
   Envelope envelope;
   if (!updated) {
@@ -83,7 +83,7 @@ void AddIp(Services& services, Context& context) {
   const auto body = BindTextMap(context);
   if (!body) return;
   const std::string remoteIp = TextMember(*body, "remoteIp");
-  if (!services.boxWeb.getOverview(remoteIp, services.BoxTimeout()).error.empty()) {
+  if (services.boxWeb.getOverview(remoteIp, services.BoxTimeout()).error) {
     return Answer(context, 502, "连接设备失败，请检查是否输入错误");
   }
   bool present = false;

@@ -76,18 +76,16 @@ class BroadcastRun {
     std::vector<std::thread> readers;
     for (const Iface& iface : ifaces) {
       const std::string localIp = Ipv4Text(*Ipv4Form(iface.IpNet.ip));
-      std::string error;
-      auto socket = UdpSocket::Open(localIp, error);
+      auto socket = UdpSocket::Open(localIp);
       if (!socket) continue;  // a network whose address cannot be bound is skipped quietly
       sockets.push_back(std::make_unique<UdpSocket>(std::move(*socket)));
       UdpSocket* reader = sockets.back().get();
       const auto readDeadline = Clock::now() + timeout;
       readers.emplace_back([this, reader, readDeadline, localIp, password] { Read(*reader, readDeadline, localIp, password); });
       const std::string broadcastIp = Ipv4Text(iface.broadcastIpv4);
-      error = reader->SendTo(broadcastIp, port, ping);
-      if (!error.empty()) {
+      if (const platform::Error error = reader->SendTo(broadcastIp, port, ping)) {
         logging::Logger()->Info("[udpDiscover] write ERR",
-                              {logging::Field::Text("broadcastIp", broadcastIp), logging::Field::Error("error", error)});
+                              {logging::Field::Text("broadcastIp", broadcastIp), logging::Field::Error("error", error.Text())});
       }
     }
     const auto waitEnd = std::min(contextDeadline, Clock::now() + timeout);
@@ -107,7 +105,7 @@ class BroadcastRun {
     for (;;) {
       ReceiveResult received = socket.ReceiveFrom(kDatagramCapacity, deadline, &stopFlag_);
       if (!received.datagram) {
-        if (!received.stopped) logging::Debugf("[udpDiscover] ReadFromUDP IP: %s, Err: %s", socket.LocalAddress(), received.error);
+        if (!received.stopped) logging::Debugf("[udpDiscover] ReadFromUDP IP: %s, Err: %s", socket.LocalAddress(), received.error.Text());
         return;
       }
       if (!Push(RecordFromAnswer(received.datagram->bytes, localIp, received.datagram->senderIp, password))) return;
