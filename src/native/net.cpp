@@ -137,7 +137,7 @@ void set_keepalive(SocketHandle socket) {
 }
 
 SocketHandle usbip_net_connect(const char* host, const char* port, int timeout) {
-  // The lookup has its own limit; the connect as long as the socket's time-outs allow.
+  // The lookup has its own limit; the connect, like the socket's time-outs, timeout seconds when given.
   const auto addresses = platform::ResolveTcp(host, port, std::chrono::steady_clock::now() + kLookupLimit);
   if (!addresses) {
     LogInfo(Format("getaddrinfo: %s port %s: %s\n", host, port, addresses.Failure().Text().c_str()));
