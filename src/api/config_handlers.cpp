@@ -65,12 +65,12 @@ void SetMark(config::TextList& list, const std::string& key, bool marked) {
 bool ApplyConfigBody(const std::string& body, config::ServiceConfig& record) {
   utils::JsonMembers decoded;
   if (!utils::DecodeJsonMembers(body, decoded).empty() || !decoded.value.is_object()) {
-    return config::DecodeConfigInto(body, record).empty();
+    return !config::DecodeConfigInto(body, record);
   }
   for (const auto& [name, value] : decoded.members) {
     nlohmann::json member = nlohmann::json::object();
     member[name] = value;
-    if (!config::DecodeConfigInto(member.dump(), record).empty()) return false;
+    if (config::DecodeConfigInto(member.dump(), record)) return false;
   }
   return true;
 }
@@ -100,7 +100,7 @@ void AddIp(Services& services, Context& context) {
   const auto body = BindTextMap(context);
   if (!body) return;
   const std::string remoteIp = TextMember(*body, "remoteIp");
-  if (!services.boxWeb.getOverview(remoteIp, services.BoxTimeout()).error.empty()) {
+  if (services.boxWeb.getOverview(remoteIp, services.BoxTimeout()).error) {
     return Answer(context, 502, "连接设备失败，请检查是否输入错误");
   }
   bool present = false;

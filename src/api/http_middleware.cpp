@@ -6,7 +6,6 @@
 
 #include "platform/stack_trace.h"
 #include "utils/format_text.h"
-#include "utils/text.h"
 
 namespace api {
 namespace {
@@ -21,8 +20,7 @@ std::string ErrorsText(const std::vector<RequestError>& errors) {
 }
 
 bool IsClientGone(const std::system_error& error) {
-  const std::string text = utils::AsciiLower(error.what());
-  return text.find("broken pipe") != std::string::npos || text.find("connection reset by peer") != std::string::npos;
+  return error.code() == std::errc::broken_pipe || error.code() == std::errc::connection_reset;
 }
 
 }  // namespace

@@ -78,11 +78,11 @@ void StartKeeper(reconnect::Keeper& keeper) {
   logging::StartTask("reconnect", [&keeper] { keeper.Run(); });
   logging::StartTask("resume watch", [&keeper] {
     // Connections may have died while the system slept, and the driver may have dropped ports.
-    const std::string problem = platform::RunResumeWatch([&keeper] {
+    const platform::Error problem = platform::RunResumeWatch([&keeper] {
       logging::Infof("[reconnect] the system resumed: checking every wanted device");
       keeper.CheckAll();
     });
-    if (!problem.empty()) logging::Infof("[reconnect] resumes from sleep go unseen: %s", problem);
+    if (problem) logging::Infof("[reconnect] resumes from sleep go unseen: %s", problem.Text());
   });
 }
 
@@ -90,9 +90,8 @@ void StartKeeper(reconnect::Keeper& keeper) {
 
 int RunService(const std::string& program, const std::vector<std::string>& args) {
   utils::SetThreadNamer(platform::NameThisThread);
-  const std::string socketError = platform::StartSocketLibrary();
-  if (!socketError.empty()) {
-    std::cerr << socketError << std::endl;
+  if (const platform::Error socketError = platform::StartSocketLibrary()) {
+    std::cerr << socketError.Text() << std::endl;
     return 1;
   }
   platform::RaiseOpenFileLimit();
@@ -114,10 +113,9 @@ int RunService(const std::string& program, const std::vector<std::string>& args)
     native::SetUnacknowledgedLimitSeconds(kReconnectUnacknowledgedSeconds);
   }
 
-  std::string configError;
-  auto record = config::LoadOrCreateConfig(flags.options.configPath, configError);
+  auto record = config::LoadOrCreateConfig(flags.options.configPath);
   if (!record) {
-    std::cerr << configError << std::endl;
+    std::cerr << record.Failure().Text() << std::endl;
     return 1;
   }
   config::ConfigStore store(flags.options.configPath, std::move(*record));

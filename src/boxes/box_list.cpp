@@ -56,13 +56,13 @@ Entry HandleManualBox(const std::string& address, const BoxRecordMap& discovered
   std::optional<nlohmann::json> baseinfo;
   std::optional<nlohmann::json> cloud;
   const Overview overview = sources.overview(address);
-  if (!overview.error.empty()) {
-    logging::Infof("remoteIp: %s get overview: %s", address, overview.error);
+  if (overview.error) {
+    logging::Infof("remoteIp: %s get overview: %s", address, overview.error.Text());
   } else {
     baseinfo = overview.Baseinfo;
     const ApiResult settings = sources.cloud(address);
-    if (!settings.error.empty()) {
-      logging::Infof("remoteIp: %s get cloud: %s", address, settings.error);
+    if (settings.error) {
+      logging::Infof("remoteIp: %s get cloud: %s", address, settings.error.Text());
     } else {
       online = true;
       cloud = settings.data;
@@ -77,8 +77,8 @@ Entry HandleManualBox(const std::string& address, const BoxRecordMap& discovered
   } else {
     hostname = HostnameOf(address, discovered);
     DeviceList list = sources.deviceList(address);
-    if (!list.error.empty()) {
-      logging::Infof("remoteIp: %s box_list: %s", address, list.error);
+    if (list.error) {
+      logging::Infof("remoteIp: %s box_list: %s", address, list.error.Text());
       return std::nullopt;
     }
     devices = std::move(list.devices);
@@ -99,8 +99,8 @@ Entry HandleDiscoveredBox(const std::string& address, const BoxRecord& record, c
   }
   const std::string hostname = TextAt(record.Data, "hostname");
   DeviceList list = sources.deviceList(address);
-  if (!list.error.empty()) {
-    logging::Infof("[getRemoteDeviceList] connect fail, remoteIp: %s box_list: %s", address, list.error);
+  if (list.error) {
+    logging::Infof("[getRemoteDeviceList] connect fail, remoteIp: %s box_list: %s", address, list.error.Text());
     return std::nullopt;
   }
   const std::string hardware = TextAt(record.Data, "hardware");

@@ -8,6 +8,8 @@
 namespace boxes {
 namespace {
 
+ApiResult BadReply(std::string text) { return {nullptr, platform::Error::Bare(platform::ErrorKind::kMalformed, std::move(text))}; }
+
 [[noreturn]] void DoesNotFit(const nlohmann::json& value, const std::string& where) {
   throw nlohmann::json::type_error::create(302, std::string("cannot read ") + value.type_name() + " as the object " + where, &value);
 }
@@ -37,32 +39,32 @@ void from_json(const nlohmann::json& payload, Overview& overview) {
 
 ApiResult DecodeApiResponse(const std::string& body) {
   nlohmann::json envelope;
-  if (!utils::DecodeJson(body, envelope).empty()) return {nullptr, "invalid character in box answer: not JSON"};
-  if (envelope.is_null()) return {nullptr, "设备异常, 错误："};
-  if (!envelope.is_object()) return {nullptr, std::string("json: cannot unmarshal ") + envelope.type_name() + " into Go value of type ApiResponse"};
+  if (!utils::DecodeJson(body, envelope).empty()) return BadReply("invalid character in box answer: not JSON");
+  if (envelope.is_null()) return BadReply("设备异常, 错误：");
+  if (!envelope.is_object()) return BadReply(std::string("json: cannot unmarshal ") + envelope.type_name() + " into Go value of type ApiResponse");
   int64_t code = 0;
   std::string msg;
   const auto codeMember = envelope.find("code");
   if (codeMember != envelope.end() && !codeMember->is_null()) {
-    if (!codeMember->is_number_integer()) return {nullptr, "json: cannot unmarshal " + codeMember->dump() + " into Go struct field ApiResponse.code of type int"};
+    if (!codeMember->is_number_integer()) return BadReply("json: cannot unmarshal " + codeMember->dump() + " into Go struct field ApiResponse.code of type int");
     code = codeMember->get<int64_t>();
   }
   const auto msgMember = envelope.find("msg");
   if (msgMember != envelope.end() && !msgMember->is_null()) {
-    if (!msgMember->is_string()) return {nullptr, "json: cannot unmarshal " + std::string(msgMember->type_name()) + " into Go struct field ApiResponse.msg of type string"};
+    if (!msgMember->is_string()) return BadReply("json: cannot unmarshal " + std::string(msgMember->type_name()) + " into Go struct field ApiResponse.msg of type string");
     msg = msgMember->get<std::string>();
   }
-  if (code != 200) return {nullptr, "设备异常, 错误：" + msg};
+  if (code != 200) return BadReply("设备异常, 错误：" + msg);
   const auto data = envelope.find("data");
-  return {data == envelope.end() ? nlohmann::json(nullptr) : *data, ""};
+  return {data == envelope.end() ? nlohmann::json(nullptr) : *data, {}};
 }
 
 ApiResult RequestDeviceApi(const std::string& method, const std::string& host, const std::string& path,
                            const std::map<std::string, std::string>& headers, const std::optional<std::string>& body,
                            std::chrono::nanoseconds timeout) {
-  const platform::HttpResult answer = platform::HttpRequest(method, "http://" + host + "/api/" + path, headers, body, timeout);
-  if (!answer.error.empty()) return {nullptr, answer.error};
-  return DecodeApiResponse(answer.body);
+  const auto answer = platform::HttpRequest(method, "http://" + host + "/api/" + path, headers, body, timeout);
+  if (!answer) return {nullptr, answer.Failure()};
+  return DecodeApiResponse(*answer);
 }
 
 Overview DecodeOverview(const nlohmann::json& payload) {
@@ -72,19 +74,19 @@ Overview DecodeOverview(const nlohmann::json& payload) {
   // The decoder's message without its "[json.exception.type_error.302] " tag.
   const size_t tagEnd = error.rfind("] ", error.find(' '));
   if (error.front() == '[' && tagEnd != std::string::npos) error.erase(0, tagEnd + 2);
-  return Overview{{}, {}, {}, "json: " + error};
+  return Overview{{}, {}, {}, platform::Error::Bare(platform::ErrorKind::kMalformed, "json: " + error)};
 }
 
 Overview getOverview(const std::string& host, std::chrono::nanoseconds timeout) {
   const ApiResult answer = RequestDeviceApi("GET", host, "overview", {}, std::nullopt, timeout);
-  if (!answer.error.empty()) return Overview{{}, {}, {}, answer.error};
+  if (answer.error) return Overview{{}, {}, {}, answer.error};
   return DecodeOverview(answer.data);
 }
 
 ApiResult getCloud(const std::string& host, const std::string& password, std::chrono::nanoseconds timeout) {
   ApiResult answer = RequestDeviceApi("GET", host, "service/cloud/config", {{"password", password}}, std::nullopt, timeout);
-  if (!answer.error.empty()) return answer;
-  if (!answer.data.is_object()) return {nullptr, "cloud settings are not a JSON object"};
+  if (answer.error) return answer;
+  if (!answer.data.is_object()) return BadReply("cloud settings are not a JSON object");
   return answer;
 }
 

@@ -8,11 +8,13 @@
 #include <optional>
 #include <string>
 
+#include "platform/error.h"
+
 namespace boxes {
 
 struct ApiResult {
-  nlohmann::json data;  // the envelope's "data"
-  std::string error;    // empty on success
+  nlohmann::json data;    // the envelope's "data"
+  platform::Error error;  // the HTTP client's failure, or kMalformed for an answer that does not fit
 };
 
 // "http://<host>/api/<path>" within timeout; the payload when the envelope's code is 200, else the
@@ -25,7 +27,7 @@ struct Overview {
   std::optional<nlohmann::json> Baseinfo;   // an object
   std::optional<nlohmann::json> Interface;  // an object
   std::optional<nlohmann::json> Usb;        // an object whose members are all objects
-  std::string error;                        // empty on success
+  platform::Error error;
 };
 
 void from_json(const nlohmann::json& payload, Overview& overview);

@@ -82,7 +82,7 @@ RemoteDevice ConvertDevice(const std::string& host, const usbip::USBIPDeviceSumm
 
 DeviceList ListBoxDevicesAt(const std::string& host, const std::string& controlAddress) {
   const auto reply = usbip::MakeDeviceListRequest(controlAddress, kListTimeout).Fetch();
-  if (!reply.error.empty()) return {{}, reply.error};  // devices read before the error are dropped
+  if (reply.error) return {{}, reply.error};  // devices read before the error are dropped
   const auto tables = usbids::CurrentTables();
   DeviceList list;
   for (const auto& summary : reply.devices) list.devices.push_back(ConvertDevice(host, summary, *tables));
@@ -106,7 +106,7 @@ void CompleteDevices(std::vector<RemoteDevice>& devices, const config::ServiceCo
 
 DeviceList getRemoteDeviceList(const std::string& host, const devices::ConnectMap& connectMap, const config::ServiceConfig& config) {
   DeviceList list = ListBoxDevices(host);
-  if (!list.error.empty()) return list;
+  if (list.error) return list;
   CompleteDevices(list.devices, config, connectMap);
   return list;
 }

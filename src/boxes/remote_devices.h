@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config/service_config.h"
+#include "platform/error.h"
 #include "devices/attached_port.h"
 #include "usbids/parser.h"
 #include "usbip/proto.h"
@@ -48,7 +49,7 @@ RemoteDevice ConvertDevice(const std::string& host, const usbip::USBIPDeviceSumm
 
 struct DeviceList {
   std::vector<RemoteDevice> devices;
-  std::string error;
+  platform::Error error;
 };
 
 // Lists the box at host (control port 17979, 3 s): on any error an empty list and the error.

@@ -20,28 +20,28 @@ std::optional<std::string> encodeCmd(const DiscoveredBoxes& boxes, const std::st
 
 UdpAnswer SendUdpCmdRaw(const std::string& address, const std::string& datagram, std::chrono::milliseconds timeout,
                         uint16_t port) {
-  std::string error;
-  auto socket = UdpSocket::Open("", error);
-  if (!socket) return {"", error};
+  auto socket = UdpSocket::Open("");
+  if (!socket) return {"", socket.Failure()};
   const auto deadline = Clock::now() + timeout;
-  error = socket->SendTo(address, port, datagram);
-  if (!error.empty()) return {"", error};
+  if (platform::Error error = socket->SendTo(address, port, datagram)) return {"", error};
   ReceiveResult received = socket->ReceiveFrom(kDatagramCapacity, deadline);
   if (!received.datagram || received.datagram->bytes.empty()) return {"", received.error};
   // An answer from anyone but the box is ignored, and no second one is awaited.
-  if (received.datagram->senderIp != address) return {"", ""};
-  return {std::move(received.datagram->bytes), ""};
+  if (received.datagram->senderIp != address) return {"", {}};
+  return {std::move(received.datagram->bytes), {}};
 }
 
 UdpAnswer SendUdpCmd(const DiscoveredBoxes& boxes, const std::string& address, const std::string& command,
                      const std::optional<nlohmann::json>& params, std::chrono::milliseconds timeout, uint16_t port) {
   const auto datagram = encodeCmd(boxes, address, command, params);
-  if (!datagram) return {"", "device token not exist"};
+  if (!datagram) return {"", platform::Error::Bare(platform::ErrorKind::kUnsupported, "device token not exist")};
   UdpAnswer answer = SendUdpCmdRaw(address, *datagram, timeout, port);
-  if (!answer.error.empty()) return answer;
+  if (answer.error) return answer;
   std::string decoded;
-  if (!utils::Base64Decode(answer.bytes, decoded)) return {decoded, "illegal base64 data in box answer"};
-  return {decoded, ""};
+  if (!utils::Base64Decode(answer.bytes, decoded)) {
+    return {decoded, platform::Error::Bare(platform::ErrorKind::kMalformed, "illegal base64 data in box answer")};
+  }
+  return {decoded, {}};
 }
 
 }  // namespace boxes

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "boxes/discovered_boxes.h"
+#include "platform/error.h"
 
 namespace boxes {
 
@@ -17,7 +18,7 @@ constexpr size_t kDatagramCapacity = 1024;
 
 struct UdpAnswer {
   std::string bytes;
-  std::string error;  // empty on success
+  platform::Error error;
 };
 
 // The command's base64 text, or nothing when the table has no entry for address. "cmd", "token"

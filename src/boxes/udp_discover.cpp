@@ -110,15 +110,13 @@ class BroadcastRun {
     std::vector<Listener> listeners;
     for (const Iface& iface : ifaces) {
       const std::string localIp = Ipv4Text(*Ipv4Form(iface.IpNet.ip));
-      std::string error;
-      auto socket = UdpSocket::Open(localIp, error);
+      auto socket = UdpSocket::Open(localIp);
       if (!socket) continue;  // a network whose address cannot be bound is skipped quietly
       listeners.push_back({std::make_unique<UdpSocket>(std::move(*socket)), localIp, Clock::now() + timeout});
       const std::string broadcastIp = Ipv4Text(iface.broadcastIpv4);
-      error = listeners.back().socket->SendTo(broadcastIp, port, ping);
-      if (!error.empty()) {
+      if (const platform::Error error = listeners.back().socket->SendTo(broadcastIp, port, ping)) {
         logging::Logger()->Info("[udpDiscover] write ERR",
-                              {logging::Field::Text("broadcastIp", broadcastIp), logging::Field::Error("error", error)});
+                              {logging::Field::Text("broadcastIp", broadcastIp), logging::Field::Error("error", error.Text())});
       }
     }
     const auto end = std::min(contextDeadline, Clock::now() + timeout);
@@ -145,7 +143,7 @@ class BroadcastRun {
         const auto now = Clock::now();
         if (now >= end) return;  // the pass is over, as a stop signal would say
         if (now >= sliceEnd && sliceEnd < listener.deadline) continue;  // only this socket's turn ended
-        logging::Debugf("[udpDiscover] ReadFromUDP IP: %s, Err: %s", listener.socket->LocalAddress(), received.error);
+        logging::Debugf("[udpDiscover] ReadFromUDP IP: %s, Err: %s", listener.socket->LocalAddress(), received.error.Text());
         listener.ended = true;
         --open;
       }

@@ -6,6 +6,8 @@
 #include <vector>
 
 namespace boxes {
+
+using platform::Error;
 namespace {
 
 constexpr int kStopPollMs = 100;
@@ -24,42 +26,38 @@ std::string IpText(const sockaddr_in& address) {
   return text;
 }
 
-std::string ErrorText(int code) { return platform::SystemErrorText(code); }
 
 }  // namespace
 
-std::optional<UdpSocket> UdpSocket::Open(const std::string& localIp, std::string& error) {
+platform::Result<UdpSocket> UdpSocket::Open(const std::string& localIp) {
   sockaddr_in local;
   if (!ToSockaddr(localIp, 0, local)) {
-    error = "listen udp " + localIp + ":0: invalid address";
-    return std::nullopt;
+    return Error::Reason("listen udp", localIp + ":0", "invalid address", platform::ErrorKind::kUnsupported);
   }
   const platform::SocketHandle handle = platform::OpenSocket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-  if (handle == platform::kInvalidSocket) {
-    error = "socket: " + ErrorText(platform::LastSocketError());
-    return std::nullopt;
-  }
+  if (handle == platform::kInvalidSocket) return Error::System("socket", "", platform::LastSocketError());
   UdpSocket socket{platform::OwnedSocket(handle)};
   // Broadcast is allowed on every socket, as the discovery sender needs it.
   const int on = 1;
   ::setsockopt(handle, SOL_SOCKET, SO_BROADCAST, reinterpret_cast<const char*>(&on), sizeof on);
   if (::bind(handle, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
-    error = "listen udp " + localIp + ":0: bind: " + ErrorText(platform::LastSocketError());
-    return std::nullopt;
+    return Error::System("bind", "", platform::LastSocketError()).Within("listen udp", localIp + ":0");
   }
   return socket;
 }
 
-std::string UdpSocket::SendTo(const std::string& ip, uint16_t port, std::string_view bytes) {
+Error UdpSocket::SendTo(const std::string& ip, uint16_t port, std::string_view bytes) {
   sockaddr_in remote;
-  if (!ToSockaddr(ip, port, remote) || ip.empty()) return "write udp " + LocalAddress() + "->" + ip + ": invalid address";
+  if (!ToSockaddr(ip, port, remote) || ip.empty()) {
+    return Error::Reason("write udp", LocalAddress() + "->" + ip, "invalid address", platform::ErrorKind::kUnsupported);
+  }
   const auto sent = ::sendto(socket_.Get(), bytes.data(), static_cast<int>(bytes.size()), 0,
                              reinterpret_cast<const sockaddr*>(&remote), sizeof remote);
   if (sent < 0) {
-    return "write udp " + LocalAddress() + "->" + ip + ":" + std::to_string(port) + ": " +
-           ErrorText(platform::LastSocketError());
+    return Error::System("", "", platform::LastSocketError())
+        .Within("write udp", LocalAddress() + "->" + ip + ":" + std::to_string(port));
   }
-  return "";
+  return {};
 }
 
 ReceiveResult UdpSocket::ReceiveFrom(size_t capacity, Clock::time_point deadline, const std::atomic<bool>* stop) {
@@ -67,18 +65,18 @@ ReceiveResult UdpSocket::ReceiveFrom(size_t capacity, Clock::time_point deadline
   for (;;) {
     if (stop && stop->load()) {
       result.stopped = true;
-      result.error = "read udp " + LocalAddress() + ": use of closed network connection";
+      result.error = Error::Reason("read udp", LocalAddress(), "use of closed network connection", platform::ErrorKind::kPeerClosed);
       return result;
     }
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) {
-      result.error = "read udp " + LocalAddress() + ": i/o timeout";
+      result.error = Error::Reason("read udp", LocalAddress(), "i/o timeout", platform::ErrorKind::kTimeout);
       return result;
     }
     const int slice = static_cast<int>(stop ? std::min<long long>(left, kStopPollMs) : left);
     const int ready = platform::WaitReadyMs(socket_.Get(), platform::IoDirection::kReceive, slice);
     if (ready < 0) {
-      result.error = "read udp " + LocalAddress() + ": " + ErrorText(platform::LastSocketError());
+      result.error = Error::System("", "", platform::LastSocketError()).Within("read udp", LocalAddress());
       return result;
     }
     if (ready > 0) break;
@@ -87,7 +85,7 @@ ReceiveResult UdpSocket::ReceiveFrom(size_t capacity, Clock::time_point deadline
   sockaddr_in sender{};
   const long received = platform::ReceiveDatagram(socket_.Get(), buffer.data(), buffer.size(), sender);
   if (received < 0) {
-    result.error = "read udp " + LocalAddress() + ": " + ErrorText(platform::LastSocketError());
+    result.error = Error::System("", "", platform::LastSocketError()).Within("read udp", LocalAddress());
     return result;
   }
   result.datagram = Datagram{std::string(buffer.data(), static_cast<size_t>(received)), IpText(sender), ntohs(sender.sin_port)};

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/error.h"
 #include "platform/socket_api.h"
 
 namespace boxes {
@@ -23,21 +24,21 @@ struct Datagram {
 
 struct ReceiveResult {
   std::optional<Datagram> datagram;
-  std::string error;     // set when nothing was received
+  platform::Error error;  // set when nothing was received: kTimeout, or the system's failure
   bool stopped = false;  // the stop flag ended the wait
 };
 
 class UdpSocket {
  public:
   // A socket bound to localIp (an IPv4 literal; empty for any address) and a port the system picks,
-  // with broadcast sends allowed. Nothing, with error set, when it cannot be opened or bound.
-  static std::optional<UdpSocket> Open(const std::string& localIp, std::string& error);
+  // with broadcast sends allowed, or why it cannot be opened or bound.
+  static platform::Result<UdpSocket> Open(const std::string& localIp);
 
   UdpSocket(UdpSocket&&) noexcept = default;
   UdpSocket& operator=(UdpSocket&&) = delete;
 
-  // Sends bytes as one datagram; returns an error text, empty on success.
-  std::string SendTo(const std::string& ip, uint16_t port, std::string_view bytes);
+  // Sends bytes as one datagram.
+  platform::Error SendTo(const std::string& ip, uint16_t port, std::string_view bytes);
   // Waits for one datagram until deadline, cut to capacity bytes. A set stop flag ends the wait
   // within a tenth of a second.
   ReceiveResult ReceiveFrom(size_t capacity, Clock::time_point deadline, const std::atomic<bool>* stop = nullptr);

@@ -10,30 +10,20 @@
 
 namespace config {
 
-std::optional<ServiceConfig> LoadOrCreateConfig(const std::string& path, std::string& error) {
+platform::Result<ServiceConfig> LoadOrCreateConfig(const std::string& path) {
+  using platform::Error;
   const auto file = std::filesystem::u8path(path);
   std::error_code ec;
   const auto status = std::filesystem::status(file, ec);
   if (ec || !std::filesystem::exists(status)) {
-    error = platform::ReplaceFileContents(path, EncodeConfig(DefaultConfig()));
-    if (!error.empty()) return std::nullopt;
+    if (Error created = platform::ReplaceFileContents(path, EncodeConfig(DefaultConfig()))) return created;
   }
   std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    error = "read config " + path + ": cannot open the file";
-    return std::nullopt;
-  }
+  if (!in) return Error::Reason("read config", path, "cannot open the file");
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    error = "read config " + path + ": cannot read the file";
-    return std::nullopt;
-  }
+  if (in.bad()) return Error::Reason("read config", path, "cannot read the file");
   ServiceConfig record;
-  const std::string decodeError = DecodeConfigInto(bytes, record);
-  if (!decodeError.empty()) {
-    error = "decode config " + path + ": " + decodeError;
-    return std::nullopt;
-  }
+  if (const Error decoded = DecodeConfigInto(bytes, record)) return decoded.Within("decode config", path);
   if (record.connectTimeout == 0) record.connectTimeout = kDefaultConnectTimeout;
   return record;
 }
@@ -47,9 +37,8 @@ bool SaveConfig(const std::string& path, const ServiceConfig& record) {
     utils::PrintStdout(std::string("save config ,marshal fail ") + e.what() + "\n");
     return false;
   }
-  const std::string error = platform::ReplaceFileContents(path, bytes);
-  if (!error.empty()) {
-    utils::PrintStdout("save config fail " + error + "\n");
+  if (const platform::Error error = platform::ReplaceFileContents(path, bytes)) {
+    utils::PrintStdout("save config fail " + error.Text() + "\n");
     return false;
   }
   return true;

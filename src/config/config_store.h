@@ -8,12 +8,13 @@
 #include <string>
 
 #include "config/service_config.h"
+#include "platform/error.h"
 
 namespace config {
 
 // Paths are UTF-8. Loads the file at path, creating it with the default record when it cannot be found. Returns
-// the record, or sets error to a text naming what failed (the caller ends the process then).
-std::optional<ServiceConfig> LoadOrCreateConfig(const std::string& path, std::string& error);
+// the record, or the failure, whose text names what failed (the caller ends the process then).
+platform::Result<ServiceConfig> LoadOrCreateConfig(const std::string& path);
 
 // Writes the whole record to path. The bytes go to a temporary file in the same folder that then
 // replaces the old file, so that a crash or a full disk never leaves a truncated file that would

@@ -90,19 +90,20 @@ nlohmann::ordered_json ConfigToJson(const ServiceConfig& record) {
 
 std::string EncodeConfig(const ServiceConfig& record) { return utils::ToJsonText(ConfigToJson(record)); }
 
-std::string DecodeConfigInto(std::string_view text, ServiceConfig& record) {
-  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return "unexpected end of JSON input";
+platform::Error DecodeConfigInto(std::string_view text, ServiceConfig& record) {
+  const auto malformed = [](std::string why) { return platform::Error::Bare(platform::ErrorKind::kMalformed, std::move(why)); };
+  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return malformed("unexpected end of JSON input");
   Json document;
   const std::string decodeError = utils::DecodeJson(text, document);
-  if (!decodeError.empty()) return "invalid JSON: " + decodeError;
-  if (document.is_null()) return "";
-  if (!document.is_object()) return std::string("cannot decode ") + document.type_name() + " into the configuration record";
+  if (!decodeError.empty()) return malformed("invalid JSON: " + decodeError);
+  if (document.is_null()) return {};
+  if (!document.is_object()) return malformed(std::string("cannot decode ") + document.type_name() + " into the configuration record");
   std::string firstError;
   for (const auto& [key, value] : document.items()) {
     std::string error = DecodeMember(key, value, record);
     if (firstError.empty()) firstError = std::move(error);
   }
-  return firstError;
+  return firstError.empty() ? platform::Error() : malformed(firstError);
 }
 
 }  // namespace config

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/error.h"
+
 namespace config {
 
 // A list that has never held an entry is stored as null, which differs from a stored [].
@@ -39,8 +41,8 @@ std::string EncodeConfig(const ServiceConfig& record);
 
 // Decodes JSON text into an existing record: members are matched without regard to ASCII letter
 // case, unknown members are ignored, absent members keep their values, and null empties a list
-// while leaving other members as they are. Returns an error text, empty on success; on error the
-// record may be partly changed, so decode into a copy when that matters.
-std::string DecodeConfigInto(std::string_view text, ServiceConfig& record);
+// while leaving other members as they are. A failure is kMalformed, its text the one the
+// configuration's callers show; on failure the record may be partly changed, so decode into a copy when that matters.
+platform::Error DecodeConfigInto(std::string_view text, ServiceConfig& record);
 
 }  // namespace config

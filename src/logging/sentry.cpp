@@ -50,7 +50,8 @@ const char* SentryLevel(Level level) {
 
 std::string DefaultSend(const std::string& url, const std::string& auth, const std::string& body) {
   return platform::HttpPost(url, {{"Content-Type", "application/x-sentry-envelope"}, {"X-Sentry-Auth", auth}}, body,
-                            kSendTimeout);
+                            kSendTimeout)
+      .Text();
 }
 
 std::shared_ptr<SentryClient> g_client;

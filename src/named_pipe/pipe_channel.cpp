@@ -19,22 +19,21 @@ std::shared_ptr<platform::PipeConnection> currentConnection;
 
 constexpr size_t kDiscardChunk = 64 * 1024;
 
-void EndOfListening(const std::string& error) {
-  logging::ConsolePrintln("mutex listen end", error);
+void EndOfListening(const platform::Error& error) {
+  logging::ConsolePrintln("mutex listen end", error.Text());
   logging::ConsoleLine("listen pipe end");
 }
 
 // An oversized body is read and dropped so that the next four bytes read are the next frame's
 // size, not a piece of this body.
-std::string Discard(platform::PipeConnection& connection, uint64_t length) {
+platform::Error Discard(platform::PipeConnection& connection, uint64_t length) {
   std::vector<uint8_t> chunk(kDiscardChunk);
   while (length > 0) {
     const size_t part = static_cast<size_t>(std::min<uint64_t>(length, chunk.size()));
-    const std::string error = connection.ReadFull(chunk.data(), part);
-    if (!error.empty()) return error;
+    if (platform::Error error = connection.ReadFull(chunk.data(), part)) return error;
     length -= part;
   }
-  return "";
+  return {};
 }
 
 }  // namespace
@@ -42,34 +41,34 @@ std::string Discard(platform::PipeConnection& connection, uint64_t length) {
 void PipeReader::WorkerLoop() {
   for (;;) {
     uint8_t prefix[4];
-    std::string error = connection_->ReadFull(prefix, sizeof prefix);
-    if (!error.empty()) return EndOfListening(error);
+    platform::Error error = connection_->ReadFull(prefix, sizeof prefix);
+    if (error) return EndOfListening(error);
     const uint32_t size = FrameSize(prefix);
     utils::PrintStdout(utils::FormatText("bufSize: %d\n", size));
     if (size > kMaxFrameSize) {
       logging::ConsoleLine("overflow max size");
       error = Discard(*connection_, size);
-      if (!error.empty()) return EndOfListening(error);
+      if (error) return EndOfListening(error);
       continue;
     }
     std::string body(size, '\0');
     error = connection_->ReadFull(reinterpret_cast<uint8_t*>(body.data()), size);
-    if (!error.empty()) return EndOfListening(error);
+    if (error) return EndOfListening(error);
     PipePacket packet;
-    error = DecodePacket(body, packet);
-    if (!error.empty()) {
-      logging::ConsolePrintln("json decode err", error);
+    const std::string decodeError = DecodePacket(body, packet);
+    if (!decodeError.empty()) {
+      logging::ConsolePrintln("json decode err", decodeError);
       continue;
     }
     utils::PrintStdout("buf: " + DescribePacket(packet) + "\n");
   }
 }
 
-std::optional<PipeReader> ConnectToFrontEnd(const std::string& name, std::string& error) {
-  auto connection = platform::DialPipe(name, std::chrono::seconds(1), error);
-  if (!connection) return std::nullopt;
-  std::atomic_store(&currentConnection, connection);
-  return PipeReader(std::move(connection));
+platform::Result<PipeReader> ConnectToFrontEnd(const std::string& name) {
+  auto connection = platform::DialPipe(name, std::chrono::seconds(1));
+  if (!connection) return connection.Failure();
+  std::atomic_store(&currentConnection, *connection);
+  return PipeReader(std::move(*connection));
 }
 
 void SendPacket(const std::string& sender, const std::string& receiver, const std::string& cmd, const nlohmann::json& params,
@@ -87,10 +86,9 @@ void SendEvent(const std::string& topic, const nlohmann::json& payload) {
 
 void DialLoop(const std::string& name) {
   for (;;) {
-    std::string error;
-    auto connection = ConnectToFrontEnd(name, error);
+    auto connection = ConnectToFrontEnd(name);
     if (!connection) {
-      logging::Infof("[pipe] dial front err: %s", error);
+      logging::Infof("[pipe] dial front err: %s", connection.Failure().Text());
       std::this_thread::sleep_for(std::chrono::seconds(3));
       continue;
     }

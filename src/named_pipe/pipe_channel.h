@@ -26,7 +26,7 @@ class PipeReader {
 };
 
 // Dials the pipe (at most 1 s for a busy one). On success the connection becomes the current one.
-std::optional<PipeReader> ConnectToFrontEnd(const std::string& name, std::string& error);
+platform::Result<PipeReader> ConnectToFrontEnd(const std::string& name);
 
 // Sends one packet on the current connection with a single write. Dropped silently before the
 // first successful dial; write errors are ignored.

@@ -10,28 +10,25 @@
 
 #include "native/codes.h"
 #include "native/diagnostics.h"
-#include "platform/resolve.h"
+#include "platform/tcp_client.h"
 #include "usbip/proto.h"
 
 namespace native {
 namespace {
 
+// Each readiness wait is bounded, the whole transfer is not: a box that keeps answering is served.
+constexpr platform::IoBounds kTransferBounds{std::chrono::seconds(kReadyWaitSeconds), platform::kNoDeadline};
+
 long Transfer(SocketHandle socket, uint8_t* buffer, size_t length, platform::IoDirection direction) {
-  const bool sending = direction == platform::IoDirection::kSend;
   if (length == 0) return 0;
-  size_t done = 0;
-  while (done < length) {
-    const int ready = platform::WaitReady(socket, direction, kReadyWaitSeconds);
-    if (ready <= 0) {
-      LogError(Format("select failed: %d\n", ready));
-      return -1;
-    }
-    const long moved = sending ? platform::SendOnce(socket, buffer + done, length - done)
-                               : platform::ReceiveOnce(socket, buffer + done, length - done);
-    if (moved <= 0) return -1;  // an orderly close included; the callers log
-    done += static_cast<size_t>(moved);
-  }
-  return static_cast<long>(done);
+  const platform::Error error = direction == platform::IoDirection::kSend
+                                    ? platform::SendExact(socket, buffer, length, kTransferBounds)
+                                    : platform::ReceiveExact(socket, buffer, length, kTransferBounds);
+  if (!error) return static_cast<long>(length);
+  // A failed wait is logged here as select's result; a closed or failed transfer by the callers.
+  if (error.Is(platform::ErrorKind::kTimeout)) LogError("select failed: 0\n");
+  if (error.Call() == platform::kReadyWaitCall) LogError("select failed: -1\n");
+  return -1;
 }
 
 }  // namespace
@@ -89,11 +86,11 @@ void set_nodelay(SocketHandle socket) {
 }
 
 void set_io_timeouts(SocketHandle socket, int value) {
-  if (platform::SetIoTimeout(socket, platform::IoDirection::kReceive, static_cast<uint32_t>(value)) != 0) {
+  if (platform::SetIoTimeout(socket, platform::IoDirection::kReceive, static_cast<uint32_t>(value))) {
     LogError("Error setting receive timeout\n");
     return;
   }
-  if (platform::SetIoTimeout(socket, platform::IoDirection::kSend, static_cast<uint32_t>(value)) != 0) LogError("Error setting send timeout\n");
+  if (platform::SetIoTimeout(socket, platform::IoDirection::kSend, static_cast<uint32_t>(value))) LogError("Error setting send timeout\n");
 }
 
 uint32_t KeepaliveSeconds(const char* text) {
@@ -110,8 +107,9 @@ std::atomic<uint32_t> g_unacknowledgedLimitSeconds{0};
 void SetUnacknowledgedLimit(SocketHandle socket) {
   const uint32_t seconds = g_unacknowledgedLimitSeconds.load();
   if (seconds == 0) return;
-  const int error = platform::SetUnacknowledgedLimit(socket, seconds);
-  if (error != 0) LogInfo(Format("failed to set the unacknowledged data limit: 0x%lx\n", static_cast<unsigned long>(error)));
+  if (const platform::Error error = platform::SetUnacknowledgedLimit(socket, seconds)) {
+    LogInfo(Format("failed to set the unacknowledged data limit: 0x%lx\n", static_cast<unsigned long>(error.Code())));
+  }
 }
 }  // namespace
 
@@ -127,8 +125,9 @@ void set_keepalive(SocketHandle socket) {
   const uint32_t seconds = EffectiveKeepaliveSeconds(std::getenv("KEEPALIVE_TIMEOUT"), g_unsetKeepaliveSeconds.load());
   if (seconds != 0) {
     const uint32_t ms = seconds * 1000u;  // unsigned 32-bit arithmetic, as the setting is defined
-    const int error = platform::SetKeepAliveValues(socket, ms / 2, ms / 20);
-    if (error != 0) LogInfo(Format("failed to set KEEPALIVE via SIO_KEEPALIVE_VALS: 0x%lx\n", static_cast<unsigned long>(error)));
+    if (const platform::Error error = platform::SetKeepAliveValues(socket, ms / 2, ms / 20)) {
+      LogInfo(Format("failed to set KEEPALIVE via SIO_KEEPALIVE_VALS: 0x%lx\n", static_cast<unsigned long>(error.Code())));
+    }
     return;
   }
   const int on = 1;
@@ -138,24 +137,19 @@ void set_keepalive(SocketHandle socket) {
 }
 
 SocketHandle usbip_net_connect(const char* host, const char* port, int timeout) {
-  std::string error;
-  const auto addresses =
-      platform::ResolveTcp(host, port, std::chrono::steady_clock::now() + kLookupLimit, error);
-  if (!error.empty()) {
-    LogInfo(Format("getaddrinfo: %s port %s: %s\n", host, port, error.c_str()));
+  // The lookup has its own limit; the connect, like the socket's time-outs, timeout seconds when given.
+  const auto addresses = platform::ResolveTcp(host, port, std::chrono::steady_clock::now() + kLookupLimit);
+  if (!addresses) {
+    LogInfo(Format("getaddrinfo: %s port %s: %s\n", host, port, addresses.Failure().Text().c_str()));
     return platform::kInvalidSocket;
   }
-  for (const auto& address : addresses) {
-    platform::OwnedSocket candidate(platform::OpenSocket(address.family, SOCK_STREAM, IPPROTO_TCP));
-    if (!candidate.Valid()) continue;
-    set_nodelay(candidate.Get());
-    if (timeout != -1) set_io_timeouts(candidate.Get(), timeout);
-    set_keepalive(candidate.Get());
-    if (::connect(candidate.Get(), reinterpret_cast<const sockaddr*>(&address.address), address.length) == 0) {
-      return candidate.Release();
-    }
-  }
-  return platform::kInvalidSocket;
+  const auto connectDeadline = timeout > 0 ? platform::DeadlineAfter(std::chrono::seconds(timeout)) : platform::kNoDeadline;
+  auto connected = platform::ConnectTcp(*addresses, connectDeadline, [timeout](SocketHandle candidate) {
+    set_nodelay(candidate);
+    if (timeout != -1) set_io_timeouts(candidate, timeout);
+    set_keepalive(candidate);
+  });
+  return connected ? connected->Release() : platform::kInvalidSocket;
 }
 
 }  // namespace native

@@ -4,14 +4,16 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/error.h"
+
 namespace platform {
 
 // Paths are UTF-8.
 
 // Writes bytes to a temporary file beside path, flushes it to disk and renames it over path.
-// Returns an error text naming the failed call, empty on success. The temporary file is removed
+// Returns the failure, naming the failed call and the temporary file. The temporary file is removed
 // on failure.
-std::string ReplaceFileContents(const std::string& path, const std::string& bytes);
+Error ReplaceFileContents(const std::string& path, const std::string& bytes);
 
 enum class OpenMode { Append, Truncate };
 

@@ -6,6 +6,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "platform/tcp_client.h"
 #include "platform/tcp_connect.h"
 #include "utils/format_text.h"
 #include "utils/text.h"
@@ -36,12 +37,6 @@ bool IsToken(const std::string& text) {
 std::string OperationName(const std::string& method) {
   if (method.empty()) return method;
   return utils::AsciiUpper(method.substr(0, 1)) + utils::AsciiLower(method.substr(1));
-}
-
-// A time limit from now; none (the far future) for a limit of 0 or less.
-std::chrono::steady_clock::time_point DeadlineAfter(std::chrono::nanoseconds timeout) {
-  if (timeout.count() <= 0) return std::chrono::steady_clock::time_point::max();
-  return std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
 }
 
 // Runs the queued operations to their end or to the deadline; false when the deadline came first.
@@ -95,6 +90,14 @@ std::string TimeoutText(bool headerRead) {
                     : "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
 }
 
+ErrorKind KindOf(const beast::error_code& error) {
+  if (error == beast::error::timeout) return ErrorKind::kTimeout;
+  if (error == http::error::body_limit || error == http::error::buffer_overflow) return ErrorKind::kTooLarge;
+  if (error == asio::error::eof) return ErrorKind::kPeerClosed;
+  if (error.category() == boost::system::system_category()) return KindOfSystemError(error.value());
+  return ErrorKind::kMalformed;
+}
+
 std::string ErrorText(const beast::error_code& error, bool headerRead) {
   if (error == http::error::body_limit) return utils::FormatText("answer body larger than %d bytes", kMaxHttpBodyBytes);
   if (error == beast::error::timeout) return TimeoutText(headerRead);
@@ -131,10 +134,13 @@ HttpAnswer RunHttpExchange(const HttpExchange& call) {
 
   // The lookup, connecting, sending and reading share the time limit.
   const auto deadline = DeadlineAfter(call.timeout);
-  const auto addresses = ResolveTcp(call.host, call.port, deadline, answer.lookupError);
-  if (!answer.lookupError.empty()) return answer;
+  const auto addresses = ResolveTcp(call.host, call.port, deadline);
+  if (!addresses) {
+    answer.lookupError = addresses.Failure();
+    return answer;
+  }
   if (call.timeout.count() > 0) exchange.stream.expires_at(deadline);
-  exchange.Start(TcpEndpoints(addresses, call.host, call.port));
+  exchange.Start(TcpEndpoints(*addresses, call.host, call.port));
   // The socket's timer ends the exchange; the run's own limit, a little later, is a backstop.
   const auto runLimit = call.timeout.count() > 0
                             ? deadline - std::chrono::steady_clock::now() + std::chrono::milliseconds(100)
@@ -147,12 +153,13 @@ HttpAnswer RunHttpExchange(const HttpExchange& call) {
   return answer;
 }
 
-HttpResult HttpRequest(const std::string& method, const std::string& url, const std::map<std::string, std::string>& headers,
-                       const std::optional<std::string>& body, std::chrono::nanoseconds timeout) {
-  const std::string context = OperationName(method) + " " + utils::QuoteText(url) + ": ";
+Result<std::string> HttpRequest(const std::string& method, const std::string& url, const std::map<std::string, std::string>& headers,
+                                const std::optional<std::string>& body, std::chrono::nanoseconds timeout) {
+  const std::string operation = OperationName(method);
+  const std::string quotedUrl = utils::QuoteText(url);
   const auto parts = utils::SplitUrl(url);
-  if (!IsToken(method)) return {"", "net/http: invalid method " + utils::QuoteText(method)};
-  if (!parts || parts->scheme != "http") return {"", context + "unsupported URL"};
+  if (!IsToken(method)) return Error::Bare(ErrorKind::kUnsupported, "net/http: invalid method " + utils::QuoteText(method));
+  if (!parts || parts->scheme != "http") return Error::Reason(operation, quotedUrl, "unsupported URL", ErrorKind::kUnsupported);
 
   HttpExchange call{parts->host, parts->port, method, parts->path, {}, body, timeout};
   const bool defaultPort = parts->port == "80" && url.find(parts->host + ":80") == std::string::npos;
@@ -163,31 +170,28 @@ HttpResult HttpRequest(const std::string& method, const std::string& url, const 
   for (const auto& [name, value] : headers) call.fields.emplace_back(CanonicalHeaderKey(name), value);
 
   HttpAnswer answer = RunHttpExchange(call);
-  if (answer.lookupError == "i/o timeout") return {"", context + TimeoutText(false)};
-  if (!answer.lookupError.empty()) return {"", context + "dial tcp: lookup " + parts->host + ": " + answer.lookupError};
-  if (!answer.finished) return {"", context + TimeoutText(answer.headerRead)};
-  if (answer.headerRead && answer.status != 200) return {"", utils::FormatText("http request fail, code: %d", answer.status)};
-  if (answer.error) return {"", context + ErrorText(answer.error, answer.headerRead)};
-  return {std::move(answer.body), ""};
+  const auto timedOut = [&](bool headerRead) {
+    return Error::Reason(operation, quotedUrl, TimeoutText(headerRead), ErrorKind::kTimeout);
+  };
+  if (answer.lookupError.Is(ErrorKind::kTimeout)) return timedOut(false);
+  if (answer.lookupError) {
+    return Error::Reason(operation, quotedUrl, "dial tcp: lookup " + parts->host + ": " + answer.lookupError.Text(),
+                         answer.lookupError.Kind());
+  }
+  if (!answer.finished) return timedOut(answer.headerRead);
+  if (answer.headerRead && answer.status != 200) {
+    return Error::Bare(ErrorKind::kHttpStatus, utils::FormatText("http request fail, code: %d", answer.status),
+                       static_cast<int>(answer.status));
+  }
+  if (answer.error) return Error::Reason(operation, quotedUrl, ErrorText(answer.error, answer.headerRead), KindOf(answer.error));
+  return std::move(answer.body);
 }
 
 bool CanConnect(const std::string& hostPort, std::chrono::milliseconds timeout) {
   std::string host;
   std::string port;
   if (!utils::SplitHostPort(hostPort, host, port)) return false;
-  const auto deadline = DeadlineAfter(timeout);
-  std::string lookupError;
-  const auto addresses = ResolveTcp(host, port, deadline, lookupError);
-  if (!lookupError.empty()) return false;
-  asio::io_context ioc;
-  beast::tcp_stream stream(ioc);
-  bool connected = false;
-  stream.expires_at(deadline);
-  AsyncConnectPrivate(stream, TcpEndpoints(addresses, host, port), [&](beast::error_code ec) { connected = !ec; });
-  const auto runLimit = timeout.count() > 0 ? deadline - std::chrono::steady_clock::now() + std::chrono::milliseconds(100)
-                                            : std::chrono::nanoseconds(0);
-  if (!RunUntil(ioc, runLimit)) return false;
-  return connected;
+  return static_cast<bool>(ConnectTcp(host, port, DeadlineAfter(timeout)));
 }
 
 }  // namespace platform

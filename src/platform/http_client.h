@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/error.h"
+
 namespace platform {
 
 // A box answering with an endless or huge body must not exhaust memory.
@@ -18,15 +20,12 @@ constexpr size_t kMaxHttpBodyBytes = 8 * 1024 * 1024;
 // How much of an answer may wait to be parsed at once (a header line, a chunk's size line).
 constexpr size_t kMaxUnparsedBytes = 64 * 1024;
 
-struct HttpResult {
-  std::string body;
-  std::string error;  // empty on success
-};
-
 // Sends one request on a fresh connection that is closed afterwards ("Connection: close"), header
 // names in canonical form. One overall limit covers resolving, connecting, sending and reading the
-// body; zero or less means no limit. Any status but 200 is the error "http request fail, code: N".
-HttpResult HttpRequest(const std::string& method, const std::string& url, const std::map<std::string, std::string>& headers,
+// body; zero or less means no limit. Returns the body, or the failure worded as the boxes' callers
+// have always shown it ("Get \"http://…\": …"): kTimeout, kLookup, kTooLarge, the kind of a
+// system error, kMalformed; any status but 200 is kHttpStatus "http request fail, code: N".
+Result<std::string> HttpRequest(const std::string& method, const std::string& url, const std::map<std::string, std::string>& headers,
                        const std::optional<std::string>& body, std::chrono::nanoseconds timeout);
 
 // "password" → "Password", "x-token-id" → "X-Token-Id"; names with characters that cannot be in a
@@ -49,7 +48,7 @@ struct HttpExchange {
 };
 
 struct HttpAnswer {
-  std::string lookupError;  // the name lookup failed; "i/o timeout" when the limit passed in it
+  Error lookupError;        // the name lookup failed; kTimeout when the limit passed in it
   bool finished = false;    // false: the overall limit passed first
   boost::system::error_code error;
   bool headerRead = false;

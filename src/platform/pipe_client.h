@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/error.h"
+
 namespace platform {
 
 // One connection to the front-end. Reading and writing may happen at the same time on different
@@ -14,19 +16,19 @@ namespace platform {
 class PipeConnection {
  public:
   virtual ~PipeConnection() = default;
-  // Reads exactly length bytes. Returns an error text, empty on success; "EOF" when the other end
-  // closed the pipe before the first byte.
-  virtual std::string ReadFull(uint8_t* data, size_t length) = 0;
-  // Writes all bytes with one write to the pipe. Returns an error text, empty on success.
-  virtual std::string Write(const std::string& bytes) = 0;
+  // Reads exactly length bytes. kPeerClosed ("EOF") when the other end closed the pipe before the
+  // first byte, kTruncated ("unexpected EOF") after it.
+  virtual Error ReadFull(uint8_t* data, size_t length) = 0;
+  // Writes all bytes with one write to the pipe.
+  virtual Error Write(const std::string& bytes) = 0;
 };
 
 // Where the pipe called name lives: "\\.\pipe\<name>" on Windows; on POSIX a socket file named
 // name in $XDG_RUNTIME_DIR, or in /tmp when that is unset.
 std::string PipePath(const std::string& name);
 
-// Connects to the pipe, waiting at most busyWait for a pipe whose instances are all busy. Nothing,
-// with error set, when it does not exist or stays busy.
-std::shared_ptr<PipeConnection> DialPipe(const std::string& name, std::chrono::milliseconds busyWait, std::string& error);
+// Connects to the pipe, waiting at most busyWait for a pipe whose instances are all busy; the
+// failure when it does not exist or stays busy.
+Result<std::shared_ptr<PipeConnection>> DialPipe(const std::string& name, std::chrono::milliseconds busyWait);
 
 }  // namespace platform

@@ -56,17 +56,15 @@ int SystemTcpLookup(const std::string& host, const std::string& port, std::vecto
   return Lookup(host, port, 0, out);
 }
 
-std::vector<TcpAddress> ResolveTcp(const std::string& host, const std::string& port,
-                                   std::chrono::steady_clock::time_point deadline, std::string& error,
-                                   const TcpLookup& lookup) {
+Result<std::vector<TcpAddress>> ResolveTcp(const std::string& host, const std::string& port,
+                                           std::chrono::steady_clock::time_point deadline, const TcpLookup& lookup) {
   std::vector<TcpAddress> addresses;
   // An address literal needs no resolver and no thread.
   if (Lookup(host, port, AI_NUMERICHOST | AI_NUMERICSERV, addresses) == 0) return addresses;
   addresses.clear();
   if (++lookupsRunning > kMaxLookupsInBackground) {
     --lookupsRunning;
-    error = "too many lookups under way";
-    return {};
+    return Error::Bare(ErrorKind::kSystem, "too many lookups under way");
   }
   auto pending = std::make_shared<PendingLookup>();
   const bool posted = LookupPool().Post([pending, host, port, lookup] {
@@ -88,19 +86,16 @@ std::vector<TcpAddress> ResolveTcp(const std::string& host, const std::string& p
   });
   if (!posted) {  // no thread to be had
     --lookupsRunning;
-    error = "no thread for the lookup";
-    return {};
+    return Error::Bare(ErrorKind::kSystem, "no thread for the lookup");
   }
   std::unique_lock<std::mutex> lock(pending->mutex);
   if (!pending->done.wait_until(lock, deadline, [&] { return pending->finished; })) {
-    error = "i/o timeout";
-    return {};
+    return Error::Bare(ErrorKind::kTimeout, "i/o timeout");
   }
   if (pending->result != 0) {
-    error = ResolverErrorText(pending->result);
-    return {};
+    return Error::Bare(ErrorKind::kLookup, ResolverErrorText(pending->result), pending->result);
   }
-  if (pending->addresses.empty()) error = "no such host";
+  if (pending->addresses.empty()) return Error::Bare(ErrorKind::kLookup, "no such host");
   return std::move(pending->addresses);
 }
 

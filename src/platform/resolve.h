@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/error.h"
 #include "platform/socket_api.h"
 
 namespace platform {
@@ -24,9 +25,10 @@ int SystemTcpLookup(const std::string& host, const std::string& port, std::vecto
 // Looks host:port up for TCP and waits until deadline at most. getaddrinfo cannot be stopped, so a
 // lookup that takes longer goes on in a pool thread and its answer is dropped; at most 16 such
 // lookups run at once, and a further one is refused. Numeric addresses are read at once. Returns the
-// addresses, or none with the reason in error: the resolver's message, or "i/o timeout".
-std::vector<TcpAddress> ResolveTcp(const std::string& host, const std::string& port,
-                                   std::chrono::steady_clock::time_point deadline, std::string& error,
-                                   const TcpLookup& lookup = SystemTcpLookup);
+// addresses, or the failure: kLookup with the resolver's message (its code in Code()), kTimeout as
+// "i/o timeout", or kSystem when no lookup could be started.
+Result<std::vector<TcpAddress>> ResolveTcp(const std::string& host, const std::string& port,
+                                           std::chrono::steady_clock::time_point deadline,
+                                           const TcpLookup& lookup = SystemTcpLookup);
 
 }  // namespace platform

@@ -5,11 +5,13 @@
 #include <functional>
 #include <string>
 
+#include "platform/error.h"
+
 namespace platform {
 
 // Calls onResume on the calling thread once for each resume of the system from sleep or
-// hibernation. Returns only when the watch cannot be set up or ends, with what failed (empty when it
-// ended normally). An exception from onResume ends the watch; its text is returned. One watch per
+// hibernation. Returns only when the watch cannot be set up or ends, with what failed (no failure
+// when it ended normally). An exception from onResume ends the watch, as the failure of "onResume". One watch per
 // process at a time.
 // Windows: a hidden top-level window, open to the system's WM_POWERBROADCAST broadcasts and
 // registered with RegisterSuspendResumeNotification; the watch ends normally when the thread gets
@@ -17,7 +19,7 @@ namespace platform {
 // Under Wine the window needs a display driver (the null one will do).
 // Linux: the clocks are read every 2 s, so a resume is seen up to 2 s after it; the watch never ends
 // normally.
-std::string RunResumeWatch(const std::function<void()>& onResume);
+Error RunResumeWatch(const std::function<void()>& onResume);
 
 // Simultaneous readings of the clock that stands still while the system sleeps (CLOCK_MONOTONIC) and
 // of the one that does not (CLOCK_BOOTTIME); neither is ever negative.

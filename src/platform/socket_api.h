@@ -33,8 +33,8 @@ constexpr SocketHandle kInvalidSocket = -1;
 // A socket that is not inherited by child processes (only the attacher gets the ones meant for it).
 SocketHandle OpenSocket(int family, int type, int protocol);
 // Keeps a socket that another library opened (Asio opens its own, inheritable ones) from child
-// processes. Returns 0 or the platform error number.
-int KeepFromChildren(SocketHandle socket);
+// processes.
+Error KeepFromChildren(SocketHandle socket);
 void CloseSocket(SocketHandle socket);
 
 struct SocketTraits {
@@ -48,6 +48,17 @@ using OwnedSocket = Owner<SocketTraits>;
 
 int LastSocketError();
 
+// Switches a socket between non-blocking (a connect that returns at once) and blocking mode.
+Error SetNonBlocking(SocketHandle socket, bool on);
+// Whether a connect's error number means the attempt goes on in the background.
+bool ConnectInProgress(int code);
+// Waits at most milliseconds for a background connect to end, either way: positive when it ended,
+// 0 on time-out, negative on error. (Winsock reports a failed connect as an exception, not as
+// writable.)
+int WaitConnectEnded(SocketHandle socket, int milliseconds);
+// The error a background connect ended with (SO_ERROR): 0 when it connected.
+int PendingSocketError(SocketHandle socket);
+
 // The resolver's message for a getaddrinfo result.
 std::string ResolverErrorText(int code);
 
@@ -58,14 +69,13 @@ int WaitReady(SocketHandle socket, IoDirection direction, int seconds);
 int WaitReadyMs(SocketHandle socket, IoDirection direction, int milliseconds);
 
 // Keep-alive on, with the idle time before the first probe and the interval between probes.
-// Returns 0 or the platform error number.
-int SetKeepAliveValues(SocketHandle socket, uint32_t idleMs, uint32_t intervalMs);
+Error SetKeepAliveValues(SocketHandle socket, uint32_t idleMs, uint32_t intervalMs);
 // Ends the connection when data sent on it goes unacknowledged for this many seconds, which
-// keep-alive alone never does while data is outstanding. 0 or the system's error.
-int SetUnacknowledgedLimit(SocketHandle socket, uint32_t seconds);
+// keep-alive alone never does while data is outstanding.
+Error SetUnacknowledgedLimit(SocketHandle socket, uint32_t seconds);
 
-// Receive or send time-out of value seconds. Returns 0 or the platform error number.
-int SetIoTimeout(SocketHandle socket, IoDirection direction, uint32_t value);
+// Receive or send time-out of value seconds.
+Error SetIoTimeout(SocketHandle socket, IoDirection direction, uint32_t value);
 
 // Sends or receives once; the result is what send/recv gave.
 long SendOnce(SocketHandle socket, const uint8_t* data, size_t length);

@@ -30,8 +30,8 @@ class PrivateConnect : public std::enable_shared_from_this<PrivateConnect<Stream
       socket.close(ec);
       socket.open(endpoint.protocol(), ec);
       if (!ec) {
-        if (const int error = KeepFromChildren(socket.native_handle())) {
-          ec.assign(error, boost::asio::error::get_system_category());
+        if (const Error error = KeepFromChildren(socket.native_handle())) {
+          ec.assign(error.Code(), boost::asio::error::get_system_category());
         }
       }
       if (ec) {

@@ -5,22 +5,24 @@
 
 namespace usbip {
 
-std::string MemoryReader::ReadFull(uint8_t* buffer, size_t n) {
+platform::Error MemoryReader::ReadFull(uint8_t* buffer, size_t n) {
+  using platform::Error;
+  using platform::ErrorKind;
   const size_t remaining = size_ - offset_;
   if (remaining < n) {
     offset_ = size_;
-    return remaining == 0 ? "EOF" : "unexpected EOF";
+    return remaining == 0 ? Error::Bare(ErrorKind::kPeerClosed, "EOF") : Error::Bare(ErrorKind::kTruncated, "unexpected EOF");
   }
   std::memcpy(buffer, data_ + offset_, n);
   offset_ += n;
-  return "";
+  return {};
 }
 
 DevListResult ReadDevList(ByteReader& reader) {
   DevListResult result;
   uint8_t start[USBIPOpRepDevlist::kSize];
   result.error = reader.ReadFull(start, sizeof start);
-  if (!result.error.empty()) return result;
+  if (result.error) return result;
   const uint32_t count = UnpackOpRepDevlist(start).NumDevices;
   if (count > kMaxListedDevices) {
     result.error = reader.Refuse("device list of " + std::to_string(count) + " devices is longer than any box's");
@@ -30,12 +32,12 @@ DevListResult ReadDevList(ByteReader& reader) {
   uint8_t record[USBIPDeviceSummaryHeader::kSize];
   for (uint32_t i = 0; i < count; ++i) {
     result.error = reader.ReadFull(record, sizeof record);
-    if (!result.error.empty()) return result;
+    if (result.error) return result;
     USBIPDeviceSummary summary{UnpackDeviceSummaryHeader(record), {}};
     for (uint8_t k = 0; k < summary.Header.BNumInterfaces; ++k) {
       uint8_t bytes[USBIPDeviceInterface::kSize];
       result.error = reader.ReadFull(bytes, sizeof bytes);
-      if (!result.error.empty()) return result;
+      if (result.error) return result;
       summary.DeviceInterface.push_back(UnpackDeviceInterface(bytes));
     }
     result.devices.push_back(std::move(summary));

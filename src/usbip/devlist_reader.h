@@ -5,24 +5,28 @@
 #include <string>
 #include <vector>
 
+#include "platform/error.h"
 #include "usbip/proto.h"
 
 namespace usbip {
 
-// A source of bytes that reads exactly n bytes or fails with an error text naming the cause.
+// A source of bytes that reads exactly n bytes or fails: kPeerClosed ("EOF") when it ends before
+// the first of them, kTruncated ("unexpected EOF") inside them, or the source's own failure.
 class ByteReader {
  public:
   virtual ~ByteReader() = default;
-  virtual std::string ReadFull(uint8_t* buffer, size_t n) = 0;
-  // An error about what was read, with the source named as its read errors name it.
-  virtual std::string Refuse(const std::string& what) const { return what; }
+  virtual platform::Error ReadFull(uint8_t* buffer, size_t n) = 0;
+  // A kTooLarge failure about what was read, with the source named as its read errors name it.
+  virtual platform::Error Refuse(const std::string& what) const {
+    return platform::Error::Bare(platform::ErrorKind::kTooLarge, what);
+  }
 };
 
 // Bytes already in memory; running out is an error like a connection that ended early.
 class MemoryReader final : public ByteReader {
  public:
   MemoryReader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-  std::string ReadFull(uint8_t* buffer, size_t n) override;
+  platform::Error ReadFull(uint8_t* buffer, size_t n) override;
 
  private:
   const uint8_t* data_;
@@ -32,7 +36,7 @@ class MemoryReader final : public ByteReader {
 
 struct DevListResult {
   std::vector<USBIPDeviceSummary> devices;
-  std::string error;  // empty on success; on error, devices holds the entries completed before it
+  platform::Error error;  // on error, devices holds the entries completed before it
 };
 
 // A box exports a few devices; a longer list is a fault, and refusing it bounds the memory a reply

@@ -5,30 +5,29 @@
 #include <memory>
 #include <string>
 #include <utility>
-#include <vector>
 
+#include "platform/error.h"
 #include "usbip/devlist_reader.h"
 #include "usbip/proto.h"
 
 namespace usbip {
 
 // One control connection. After the connect, a single deadline of connect time plus the time-out
-// binds every later read and write, so the whole exchange must finish within it.
+// binds every later read and write, so the whole exchange must finish within it. Failures are
+// worded as the device list has always shown them: "dial tcp 10.0.0.2:17979: i/o timeout".
 class USBIP {
  public:
-  // Connects to "host:port", waiting at most timeout. Returns null and sets error on failure.
-  static std::unique_ptr<USBIP> Connect(const std::string& address, std::chrono::nanoseconds timeout,
-                                         std::string& error);
+  // Connects to "host:port", looking it up and connecting within timeout.
+  static platform::Result<std::unique_ptr<USBIP>> Connect(const std::string& address, std::chrono::nanoseconds timeout);
   ~USBIP();
   USBIP(const USBIP&) = delete;
   USBIP& operator=(const USBIP&) = delete;
 
-  // Packs the record and sends it with one write. Returns the bytes written and an error text.
-  std::pair<size_t, std::string> SendCmd(const USBIPOpReqDevlist& record);
+  // Packs the record and sends all of it.
+  platform::Error SendCmd(const USBIPOpReqDevlist& record);
   // Reads one device-list reply.
   DevListResult ReadDeviceList();
-  // Closes the connection; returns the close error, if any.
-  std::string Close();
+  void Close();
 
   struct Connection;
 

@@ -17,8 +17,8 @@ using nlohmann::json;
 // ports' entries objects or null), or has none of them and says why.
 void CheckOverview(const json& payload) {
   const boxes::Overview overview = boxes::DecodeOverview(payload);
-  if (!overview.error.empty()) {
-    FUZZ_REQUIRE(overview.error.rfind("json: ", 0) == 0);
+  if (overview.error) {
+    FUZZ_REQUIRE(overview.error.Text().rfind("json: ", 0) == 0);
     FUZZ_REQUIRE(!overview.Baseinfo && !overview.Interface && !overview.Usb);
     return;
   }
@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   json document;
   const bool isJson = utils::DecodeJson(body, document).empty();
   if (isJson) CheckOverview(document);
-  if (!answer.error.empty()) {
+  if (answer.error) {
     FUZZ_REQUIRE(answer.data.is_null());
     return 0;
   }
@@ -56,6 +56,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The payload, written as a box writes it (dump throws on text that is not UTF-8), reads back.
   const json envelope = {{"code", 200}, {"msg", "ok"}, {"data", answer.data}};
   const boxes::ApiResult again = boxes::DecodeApiResponse(envelope.dump());
-  FUZZ_REQUIRE(again.error.empty() && again.data == answer.data);
+  FUZZ_REQUIRE(!again.error && again.data == answer.data);
   return 0;
 }

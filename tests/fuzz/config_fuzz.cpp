@@ -28,7 +28,7 @@ void CheckWrittenFile(const ServiceConfig& record) {
   const std::string file = config::EncodeConfig(record);
   (void)nlohmann::json::parse(file);  // throws, and so stops the run, on text that is not strict JSON
   for (ServiceConfig start : {config::DefaultConfig(), FullRecord()}) {
-    FUZZ_REQUIRE(config::DecodeConfigInto(file, start).empty());
+    FUZZ_REQUIRE(!config::DecodeConfigInto(file, start));
     FUZZ_REQUIRE(start == record);
   }
 }
@@ -38,10 +38,10 @@ void CheckWrittenFile(const ServiceConfig& record) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   for (ServiceConfig record : {config::DefaultConfig(), FullRecord()}) {
-    const std::string error = config::DecodeConfigInto(text, record);
+    const std::string error = config::DecodeConfigInto(text, record).Text();
     // Members are applied in turn, so applying the same text again changes nothing more.
     ServiceConfig twice = record;
-    FUZZ_REQUIRE(config::DecodeConfigInto(text, twice) == error);
+    FUZZ_REQUIRE(config::DecodeConfigInto(text, twice).Text() == error);
     FUZZ_REQUIRE(twice == record);
     // Even a record left partly changed by an error is a record that can be written and read.
     CheckWrittenFile(record);

@@ -38,7 +38,8 @@ struct FakeNetwork {
       const FakeBox* box = Find(host);
       boxes::Overview overview;
       if (!box || !box->overview) {
-        overview.error = "Get \"http://" + host + "/api/overview\": Connection refused";
+        overview.error = platform::Error::Reason("Get", "\"http://" + host + "/api/overview\"", "Connection refused",
+                                                 platform::ErrorKind::kRefused);
       } else {
         overview.Baseinfo = nlohmann::json{{"hardware", box->hardware}, {"software", box->software}};
       }
@@ -46,8 +47,10 @@ struct FakeNetwork {
     };
     sources.cloud = [this](const std::string& host) {
       const FakeBox* box = Find(host);
-      if (!box || !box->cloud) return boxes::ApiResult{nullptr, "http request fail, code: 404"};
-      return boxes::ApiResult{nlohmann::json{{"username", box->username}}, ""};
+      if (!box || !box->cloud) {
+        return boxes::ApiResult{nullptr, platform::Error::Bare(platform::ErrorKind::kHttpStatus, "http request fail, code: 404", 404)};
+      }
+      return boxes::ApiResult{nlohmann::json{{"username", box->username}}, {}};
     };
     sources.CanConnect = [this](const std::string& hostPort) {
       const FakeBox* box = Find(hostPort.substr(0, hostPort.rfind(':')));
@@ -61,7 +64,7 @@ struct FakeNetwork {
       const FakeBox* box = Find(host);
       boxes::DeviceList list;
       if (!box || !box->devices) {
-        list.error = "dial tcp " + host + ":17979: i/o timeout";
+        list.error = platform::Error::Reason("dial tcp", host + ":17979", "i/o timeout", platform::ErrorKind::kTimeout);
         return list;
       }
       boxes::RemoteDevice device;

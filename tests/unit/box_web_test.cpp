@@ -36,9 +36,9 @@ TEST(BoxWeb, AnswerEnvelopes) {
     SCOPED_TRACE(c.body);
     const auto answer = boxes::DecodeApiResponse(c.body);
     if (c.error == "*") {
-      EXPECT_NE(answer.error, "");
+      EXPECT_NE(answer.error.Text(), "");
     } else {
-      EXPECT_EQ(answer.error, c.error);
+      EXPECT_EQ(answer.error.Text(), c.error);
     }
     if (c.error.empty()) {
       EXPECT_EQ(answer.data.dump(), c.payload);
@@ -65,13 +65,13 @@ TEST(BoxWeb, OverviewPayloads) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.payload);
     const auto overview = boxes::DecodeOverview(nlohmann::json::parse(c.payload));
-    EXPECT_EQ(overview.error.empty(), c.fits) << overview.error;
+    EXPECT_EQ(overview.error.Text().empty(), c.fits) << overview.error.Text();
     EXPECT_EQ(overview.Baseinfo.has_value(), c.baseinfo);
     EXPECT_EQ(overview.Interface.has_value(), c.interface);
     EXPECT_EQ(overview.Usb.has_value(), c.usb);
   }
   EXPECT_EQ((*boxes::DecodeOverview(nlohmann::json::parse(R"({"baseinfo":{"hardware":"X"}})")).Baseinfo)["hardware"], "X");
-  EXPECT_EQ(boxes::DecodeOverview(nlohmann::json::parse(R"({"usb":[]})")).error, "json: cannot read array as the object Overview.usb");
+  EXPECT_EQ(boxes::DecodeOverview(nlohmann::json::parse(R"({"usb":[]})")).error.Text(), "json: cannot read array as the object Overview.usb");
 }
 
 TEST(BoxWeb, CanonicalHeaderNames) {
@@ -86,6 +86,6 @@ TEST(BoxWeb, UnusableRequestsFailBeforeConnecting) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"GE T", "http://127.0.0.1/api/x"}, {"GET", "ftp://127.0.0.1/x"}, {"GET", "not a url"}};
   for (const auto& [method, url] : cases) {
-    EXPECT_NE(platform::HttpRequest(method, url, {}, std::nullopt, std::chrono::seconds(1)).error, "") << method << " " << url;
+    EXPECT_NE(platform::HttpRequest(method, url, {}, std::nullopt, std::chrono::seconds(1)).Failure().Text(), "") << method << " " << url;
   }
 }

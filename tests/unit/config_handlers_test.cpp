@@ -100,7 +100,10 @@ namespace {
 // Boxes whose overview answers: only addresses starting with "10.".
 boxes::Overview FakeOverview(const std::string& host, std::chrono::nanoseconds) {
   boxes::Overview overview;
-  if (host.rfind("10.", 0) != 0) overview.error = "Get \"http://" + host + "/api/overview\": Connection refused";
+  if (host.rfind("10.", 0) != 0) {
+    overview.error = platform::Error::Reason("Get", "\"http://" + host + "/api/overview\"", "Connection refused",
+                                             platform::ErrorKind::kRefused);
+  }
   return overview;
 }
 
@@ -227,7 +230,7 @@ TEST_F(BoxConfigEndpoints, ConcurrentChangesAllReachTheFile) {
   }
   for (auto& thread : threads) thread.join();
   config::ServiceConfig fromFile = config::DefaultConfig();
-  ASSERT_EQ(config::DecodeConfigInto(File(), fromFile), "");
+  ASSERT_EQ(config::DecodeConfigInto(File(), fromFile).Text(), "");
   ASSERT_TRUE(fromFile.manualBox && fromFile.autoConnectList);
   EXPECT_EQ(fromFile.manualBox->size(), static_cast<size_t>(kThreads * kEach));
   EXPECT_EQ(fromFile.autoConnectList->size(), static_cast<size_t>(kThreads * kEach));

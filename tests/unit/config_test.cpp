@@ -68,14 +68,14 @@ TEST(ConfigCodec, DecodesLikeTheFileFormatSays) {
     ServiceConfig record;
     record.autoStart = true;
     record.manualBox = std::vector<std::string>{"kept"};
-    ASSERT_EQ(config::DecodeConfigInto(c.json, record), "") << c.json;
+    ASSERT_EQ(config::DecodeConfigInto(c.json, record).Text(), "") << c.json;
     c.check(record);
   }
 }
 
 TEST(ConfigCodec, InvalidUtf8InTextsBecomesReplacementCharacters) {
   ServiceConfig record;
-  ASSERT_EQ(config::DecodeConfigInto("{\"manualBox\":[\"a\xFF\xC3\"]}", record), "");
+  ASSERT_EQ(config::DecodeConfigInto("{\"manualBox\":[\"a\xFF\xC3\"]}", record).Text(), "");
   EXPECT_EQ(record.manualBox, std::vector<std::string>{"a\xEF\xBF\xBD\xEF\xBF\xBD"});
 }
 
@@ -85,20 +85,19 @@ TEST(ConfigCodec, RejectsWhatCannotBeDecoded) {
                            R"({"manualBox":"x"})", R"({"manualBox":[1]})", R"({"autoStart":true} x)",
                            R"({"connectTimeout":1e400})", "\xEF\xBB\xBF{}"}) {
     ServiceConfig record;
-    EXPECT_NE(config::DecodeConfigInto(json, record), "") << json;
+    EXPECT_NE(config::DecodeConfigInto(json, record).Text(), "") << json;
   }
   ServiceConfig record;
-  EXPECT_NE(config::DecodeConfigInto(std::string("{}\0x", 4), record), "");  // a NUL ends no JSON text
+  EXPECT_NE(config::DecodeConfigInto(std::string("{}\0x", 4), record).Text(), "");  // a NUL ends no JSON text
   const std::string deep = R"({"x":)" + std::string(100000, '[') + std::string(100000, ']') + R"(,"autoStart":true})";
-  EXPECT_EQ(config::DecodeConfigInto(deep, record), "invalid JSON: invalid character '[' exceeded max depth");
+  EXPECT_EQ(config::DecodeConfigInto(deep, record).Text(), "invalid JSON: invalid character '[' exceeded max depth");
   EXPECT_FALSE(record.autoStart);
 }
 
 TEST(ConfigFile, MissingFileIsCreatedWithTheDefaultRecord) {
   ScratchDir dir;
-  std::string error;
-  const auto record = config::LoadOrCreateConfig(dir.File("config.json"), error);
-  ASSERT_TRUE(record) << error;
+  const auto record = config::LoadOrCreateConfig(dir.File("config.json"));
+  ASSERT_TRUE(record) << record.Failure().Text();
   EXPECT_EQ(*record, config::DefaultConfig());
   EXPECT_EQ(ReadFile(dir.File("config.json")), kDefaultFile);
 }
@@ -106,9 +105,8 @@ TEST(ConfigFile, MissingFileIsCreatedWithTheDefaultRecord) {
 TEST(ConfigFile, ZeroTimeoutLoadsAsFiveSecondsWithoutRewritingTheFile) {
   ScratchDir dir;
   WriteFile(dir.File("c.json"), R"({"connectTimeout":0})");
-  std::string error;
-  const auto record = config::LoadOrCreateConfig(dir.File("c.json"), error);
-  ASSERT_TRUE(record) << error;
+  const auto record = config::LoadOrCreateConfig(dir.File("c.json"));
+  ASSERT_TRUE(record) << record.Failure().Text();
   EXPECT_EQ(record->connectTimeout, config::kDefaultConnectTimeout);
   EXPECT_EQ(ReadFile(dir.File("c.json")), R"({"connectTimeout":0})");
 }
@@ -117,13 +115,13 @@ TEST(ConfigFile, UnreadableOrUndecodableFileIsAnError) {
   ScratchDir dir;
   for (const char* content : {"", "{\"autoStart\":1}", "not json"}) {
     WriteFile(dir.File("c.json"), content);
-    std::string error;
-    EXPECT_FALSE(config::LoadOrCreateConfig(dir.File("c.json"), error)) << content;
-    EXPECT_NE(error, "");
+    const auto loaded = config::LoadOrCreateConfig(dir.File("c.json"));
+    EXPECT_FALSE(loaded) << content;
+    EXPECT_NE(loaded.Failure().Text(), "");
   }
-  std::string error;
-  EXPECT_FALSE(config::LoadOrCreateConfig(dir.File("missing-folder/c.json"), error));
-  EXPECT_NE(error, "");
+  const auto missing = config::LoadOrCreateConfig(dir.File("missing-folder/c.json"));
+  EXPECT_FALSE(missing);
+  EXPECT_NE(missing.Failure().Text(), "");
 }
 
 TEST(ConfigFile, SaveReplacesTheWholeFileAndLeavesNoTemporaryFile) {
@@ -183,18 +181,18 @@ TEST(ConfigStore, ConcurrentChangesAreNeverLost) {
   for (auto& w : writers) w.join();
   EXPECT_EQ(store.Snapshot().manualBox->size(), 40u);
   ServiceConfig fromFile;
-  ASSERT_EQ(config::DecodeConfigInto(ReadFile(path), fromFile), "");
+  ASSERT_EQ(config::DecodeConfigInto(ReadFile(path), fromFile).Text(), "");
   EXPECT_EQ(fromFile, store.Snapshot());
 }
 
 TEST(ConfigFile, PathsAreUtf8) {
   ScratchDir dir;
   const std::string path = dir.File("\xE9\x85\x8D\xE7\xBD\xAE.json");  // 配置.json
-  std::string error;
-  ASSERT_TRUE(config::LoadOrCreateConfig(path, error)) << error;
+  const auto created = config::LoadOrCreateConfig(path);
+  ASSERT_TRUE(created) << created.Failure().Text();
   EXPECT_TRUE(std::filesystem::exists(std::filesystem::u8path(path)));
   ServiceConfig record = config::DefaultConfig();
   record.autoStart = true;
   EXPECT_TRUE(config::SaveConfig(path, record));
-  EXPECT_TRUE(config::LoadOrCreateConfig(path, error)->autoStart);
+  EXPECT_TRUE(config::LoadOrCreateConfig(path)->autoStart);
 }

@@ -133,8 +133,7 @@ namespace {
 class FakeBox {
  public:
   explicit FakeBox(std::string pingAnswer) : pingAnswer_(std::move(pingAnswer)) {
-    std::string error;
-    socket_.emplace(std::move(*boxes::UdpSocket::Open("", error)));
+    socket_.emplace(std::move(*boxes::UdpSocket::Open("")));
     thread_ = std::thread([this] { Serve(); });
   }
   ~FakeBox() {
@@ -222,7 +221,7 @@ TEST(UdpCommands, UnknownAddressFailsWithoutSendingAnything) {
   FakeBox box(kPingAnswer);
   boxes::DiscoveredBoxes table;
   const auto answer = boxes::SendUdpCmd(table, "127.0.0.1", "GetCloud", std::nullopt, std::chrono::seconds(1), box.port());
-  EXPECT_EQ(answer.error, "device token not exist");
+  EXPECT_EQ(answer.error.Text(), "device token not exist");
   EXPECT_EQ(answer.bytes, "");
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_TRUE(box.last().is_null());
@@ -233,7 +232,7 @@ TEST(UdpCommands, ExchangeWithABox) {
   boxes::DiscoveredBoxes table;
   table.Store(KnownBox("127.0.0.1", "tok-1", "admin"));
   const auto answer = boxes::SendUdpCmd(table, "127.0.0.1", "GetCloud", std::nullopt, std::chrono::seconds(3), box.port());
-  EXPECT_EQ(answer.error, "");
+  EXPECT_EQ(answer.error.Text(), "");
   EXPECT_EQ(answer.bytes, R"({"username":"SN-42"})");
 
   // A wrong password gets no answer: the time-out error comes after the time-out.
@@ -241,15 +240,14 @@ TEST(UdpCommands, ExchangeWithABox) {
   const auto start = std::chrono::steady_clock::now();
   const auto silent = boxes::SendUdpCmd(table, "127.0.0.1", "GetCloud", std::nullopt, std::chrono::milliseconds(300), box.port());
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
-  EXPECT_NE(silent.error.find("i/o timeout"), std::string::npos) << silent.error;
+  EXPECT_NE(silent.error.Text().find("i/o timeout"), std::string::npos) << silent.error.Text();
   EXPECT_EQ(silent.bytes, "");
 }
 
 TEST(UdpCommands, RawExchangeReadsAtMost1024BytesAndIgnoresOtherSenders) {
-  std::string error;
-  auto box = boxes::UdpSocket::Open("127.0.0.1", error);
-  auto other = boxes::UdpSocket::Open("127.0.0.2", error);
-  ASSERT_TRUE(box && other) << error;
+  auto box = boxes::UdpSocket::Open("127.0.0.1");
+  auto other = boxes::UdpSocket::Open("127.0.0.2");
+  ASSERT_TRUE(box && other) << box.Failure().Text() << other.Failure().Text();
   struct Case {
     const char* name;
     boxes::UdpSocket* addressed;  // the socket the command goes to
@@ -275,7 +273,7 @@ TEST(UdpCommands, RawExchangeReadsAtMost1024BytesAndIgnoresOtherSenders) {
     const std::string target = c.addressed == &*box ? "127.0.0.1" : "127.0.0.2";
     const auto answer = boxes::SendUdpCmdRaw(target, "cmd", std::chrono::seconds(3), c.addressed->LocalPort());
     responder.join();
-    EXPECT_EQ(answer.error, "");
+    EXPECT_EQ(answer.error.Text(), "");
     EXPECT_EQ(answer.bytes, c.expected);
   }
 }

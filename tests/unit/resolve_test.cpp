@@ -44,6 +44,14 @@ class HeldLookup {
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
+// The addresses found, or none with the failure's text in error.
+std::vector<TcpAddress> Resolve(const std::string& host, const std::string& port, Clock::time_point deadline,
+                                std::string& error, const platform::TcpLookup& lookup) {
+  const auto found = ResolveTcp(host, port, deadline, lookup);
+  error = found.Failure().Text();
+  return found ? *found : std::vector<TcpAddress>{};
+}
+
 TEST(ResolveTcp, AddressLiteralsNeedNoLookup) {
   std::atomic<int> lookups{0};
   const platform::TcpLookup counting = [&](const std::string&, const std::string&, std::vector<TcpAddress>&) {
@@ -52,7 +60,7 @@ TEST(ResolveTcp, AddressLiteralsNeedNoLookup) {
   };
   for (const char* host : {"127.0.0.1", "::1"}) {
     std::string error;
-    const auto addresses = ResolveTcp(host, "17979", Clock::now(), error, counting);
+    const auto addresses = Resolve(host, "17979", Clock::now(), error, counting);
     EXPECT_EQ(error, "") << host;
     ASSERT_EQ(addresses.size(), 1u) << host;
   }
@@ -62,7 +70,7 @@ TEST(ResolveTcp, AddressLiteralsNeedNoLookup) {
 TEST(ResolveTcp, ALookupEndsAtTheDeadlineOrWithTheResolversAnswer) {
   HeldLookup held;
   std::string error;
-  EXPECT_TRUE(ResolveTcp("box.example", "80", Clock::now() + std::chrono::milliseconds(200), error, held.Function())
+  EXPECT_TRUE(Resolve("box.example", "80", Clock::now() + std::chrono::milliseconds(200), error, held.Function())
                   .empty());
   EXPECT_EQ(error, "i/o timeout");  // the held lookup would have answered an address
   held.Release();
@@ -71,7 +79,7 @@ TEST(ResolveTcp, ALookupEndsAtTheDeadlineOrWithTheResolversAnswer) {
     return EAI_NONAME;
   };
   error.clear();
-  EXPECT_TRUE(ResolveTcp("box.example", "80", Clock::now() + std::chrono::seconds(10), error, failing).empty());
+  EXPECT_TRUE(Resolve("box.example", "80", Clock::now() + std::chrono::seconds(10), error, failing).empty());
   EXPECT_EQ(error, platform::ResolverErrorText(EAI_NONAME));
 }
 
@@ -81,7 +89,7 @@ TEST(ResolveTcp, LookupsLeftRunningAreBounded) {
   int refused = 0;
   for (int i = 0; i < 17; ++i) {
     std::string error;
-    ResolveTcp("box.example", "80", Clock::now(), error, held.Function());
+    Resolve("box.example", "80", Clock::now(), error, held.Function());
     waitedOut += error == "i/o timeout";
     refused += error == "too many lookups under way";
   }

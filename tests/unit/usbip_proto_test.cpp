@@ -111,7 +111,7 @@ TEST(DevListReader, ReadsEveryEntryWithItsInterfaces) {
   const auto bytes = Reply(3, devices);
   MemoryReader reader(bytes.data(), bytes.size());
   const DevListResult result = ReadDevList(reader);
-  ASSERT_EQ(result.error, "");
+  ASSERT_EQ(result.error.Text(), "");
   ASSERT_EQ(result.devices.size(), 3u);
   EXPECT_EQ(result.devices[0].DeviceInterface.size(), 2u);
   EXPECT_EQ(result.devices[0].DeviceInterface[1].BInterfaceClass, 3);
@@ -142,7 +142,7 @@ TEST(DevListReader, ShortRepliesGiveTheCompletedEntriesAndTheError) {
     MemoryReader reader(full.data(), c.keep);
     const DevListResult result = ReadDevList(reader);
     EXPECT_EQ(result.devices.size(), c.devices) << c.keep;
-    EXPECT_EQ(result.error, c.error) << c.keep;
+    EXPECT_EQ(result.error.Text(), c.error) << c.keep;
   }
 }
 
@@ -162,7 +162,7 @@ TEST(DevListReader, ClaimedCountCostsOnlyWhatArrivesAndIsBounded) {
     MemoryReader reader(bytes.data(), bytes.size());
     const DevListResult result = ReadDevList(reader);
     EXPECT_EQ(result.devices.size(), c.devices) << c.count;
-    EXPECT_EQ(result.error, c.error);
+    EXPECT_EQ(result.error.Text(), c.error);
   }
 }
 
@@ -171,5 +171,5 @@ TEST(DevListReader, NoDevicesIsAnEmptyListWithoutError) {
   MemoryReader reader(bytes.data(), bytes.size());
   const DevListResult result = ReadDevList(reader);
   EXPECT_TRUE(result.devices.empty());
-  EXPECT_EQ(result.error, "");
+  EXPECT_EQ(result.error.Text(), "");
 }

@@ -99,9 +99,9 @@ int main(int argc, char** argv) {
   Watch watch;
   std::thread watcher([&watch, throwing] {
     watch.result = platform::RunResumeWatch([&watch, throwing] {
-      ++watch.calls;
-      if (throwing) throw std::runtime_error("resume check failed");
-    });
+                     ++watch.calls;
+                     if (throwing) throw std::runtime_error("resume check failed");
+                   }).Text();
     watch.ended = true;
   });
   const HWND window = FindWatchWindow(watch);

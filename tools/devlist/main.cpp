@@ -32,10 +32,9 @@ int main(int argc, char** argv) {
   }
   config::ServiceConfig record;
   if (!configPath.empty()) {
-    std::string error;
-    auto loaded = config::LoadOrCreateConfig(configPath, error);
+    auto loaded = config::LoadOrCreateConfig(configPath);
     if (!loaded) {
-      std::cerr << error << "\n";
+      std::cerr << loaded.Failure().Text() << "\n";
       return 2;
     }
     record = *loaded;
@@ -46,8 +45,8 @@ int main(int argc, char** argv) {
   const bool hasPort = colon != std::string::npos && target.find(':') == colon;
   const std::string host = hasPort ? target.substr(0, colon) : target;
   boxes::DeviceList list = hasPort ? boxes::ListBoxDevicesAt(host, target) : boxes::ListBoxDevices(host);
-  if (!list.error.empty()) {
-    std::cerr << list.error << "\n";
+  if (list.error) {
+    std::cerr << list.error.Text() << "\n";
     return 1;
   }
   boxes::CompleteDevices(list.devices, record, {});

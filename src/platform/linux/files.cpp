@@ -10,18 +10,16 @@
 
 namespace platform {
 namespace {
-std::string CallError(const std::string& call, const std::string& path) {
-  return Error::System(call, path, errno).Text();
-}
+Error CallError(const std::string& call, const std::string& path) { return Error::System(call, path, errno); }
 }  // namespace
 
-std::string ReplaceFileContents(const std::string& path, const std::string& bytes) {
+Error ReplaceFileContents(const std::string& path, const std::string& bytes) {
   const std::string temp = path + ".tmp";
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return CallError("open", temp);
-  std::string error;
+  Error error;
   size_t done = 0;
-  while (error.empty() && done < bytes.size()) {
+  while (!error && done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
@@ -30,10 +28,10 @@ std::string ReplaceFileContents(const std::string& path, const std::string& byte
     }
     done += static_cast<size_t>(n);
   }
-  if (error.empty() && ::fsync(fd) != 0) error = CallError("fsync", temp);
-  if (::close(fd) != 0 && error.empty()) error = CallError("close", temp);
-  if (error.empty() && ::rename(temp.c_str(), path.c_str()) != 0) error = CallError("rename", temp);
-  if (!error.empty()) ::unlink(temp.c_str());
+  if (!error && ::fsync(fd) != 0) error = CallError("fsync", temp);
+  if (::close(fd) != 0 && !error) error = CallError("close", temp);
+  if (!error && ::rename(temp.c_str(), path.c_str()) != 0) error = CallError("rename", temp);
+  if (error) ::unlink(temp.c_str());
   return error;
 }
 

@@ -20,29 +20,29 @@ class SocketPipe : public PipeConnection {
  public:
   explicit SocketPipe(OwnedFd fd) : fd_(std::move(fd)) {}
 
-  std::string ReadFull(uint8_t* data, size_t length) override {
+  Error ReadFull(uint8_t* data, size_t length) override {
     size_t done = 0;
     while (done < length) {
       const ssize_t n = ::recv(fd_.Get(), data + done, length - done, 0);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return Error::System("read", "", errno).Text();
-      if (n == 0) return done == 0 ? "EOF" : "unexpected EOF";
+      if (n < 0) return Error::System("read", "", errno);
+      if (n == 0) return done == 0 ? Error::Bare(ErrorKind::kPeerClosed, "EOF") : Error::Bare(ErrorKind::kTruncated, "unexpected EOF");
       done += static_cast<size_t>(n);
     }
-    return "";
+    return {};
   }
 
-  std::string Write(const std::string& bytes) override {
+  Error Write(const std::string& bytes) override {
     // A stream socket may take a large frame in pieces; the lock keeps other frames out between them.
     std::lock_guard<std::mutex> lock(writeMutex_);
     size_t done = 0;
     while (done < bytes.size()) {
       const ssize_t n = ::send(fd_.Get(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return Error::System("write", "", errno).Text();
+      if (n < 0) return Error::System("write", "", errno);
       done += static_cast<size_t>(n);
     }
-    return "";
+    return {};
   }
 
  private:
@@ -58,27 +58,20 @@ std::string PipePath(const std::string& name) {
   return folder + "/" + name;
 }
 
-std::shared_ptr<PipeConnection> DialPipe(const std::string& name, std::chrono::milliseconds, std::string& error) {
+Result<std::shared_ptr<PipeConnection>> DialPipe(const std::string& name, std::chrono::milliseconds) {
   // A listening socket has no busy state like a pipe instance: a connection either is accepted
   // into the backlog or refused at once, so there is nothing to wait for.
   const std::string path = PipePath(name);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) {
-    error = "dial unix " + path + ": path too long";
-    return nullptr;
-  }
+  if (path.size() >= sizeof address.sun_path) return Error::Reason("dial unix", path, "path too long", ErrorKind::kUnsupported);
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   OwnedFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.Valid()) {
-    error = Error::System("socket", "", errno).Text();
-    return nullptr;
-  }
+  if (!fd.Valid()) return Error::System("socket", "", errno);
   if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    error = "dial unix " + path + ": " + Error::System("connect", "", errno).Text();
-    return nullptr;
+    return Error::System("connect", "", errno).Within("dial unix", path);
   }
-  return std::make_shared<SocketPipe>(std::move(fd));
+  return std::shared_ptr<PipeConnection>(std::make_shared<SocketPipe>(std::move(fd)));
 }
 
 }  // namespace platform

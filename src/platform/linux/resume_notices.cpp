@@ -29,23 +29,23 @@ Error ReadClocks(SleepClocks& clocks) {
 
 }  // namespace
 
-std::string RunResumeWatch(const std::function<void()>& onResume) {
+Error RunResumeWatch(const std::function<void()>& onResume) {
   SleepClocks last;
-  if (const Error failed = ReadClocks(last)) return failed.Text();
+  if (const Error failed = ReadClocks(last)) return failed;
   for (;;) {
     // The pause runs on CLOCK_MONOTONIC: a sleep in the middle of it adds no more than its remainder.
     std::this_thread::sleep_for(kPollPeriod);
     SleepClocks now;
-    if (const Error failed = ReadClocks(now)) return failed.Text();
+    if (const Error failed = ReadClocks(now)) return failed;
     const bool slept = SleptBetween(last, now);
     last = now;
     if (!slept) continue;
     try {
       onResume();
     } catch (const std::exception& e) {
-      return Error::Reason("onResume", "", e.what()).Text();
+      return Error::Reason("onResume", "", e.what());
     } catch (...) {
-      return Error::Reason("onResume", "", "unknown exception").Text();
+      return Error::Reason("onResume", "", "unknown exception");
     }
   }
 }

@@ -12,15 +12,44 @@
 namespace platform {
 
 SocketHandle OpenSocket(int family, int type, int protocol) { return ::socket(family, type | SOCK_CLOEXEC, protocol); }
-int KeepFromChildren(SocketHandle socket) {
+Error KeepFromChildren(SocketHandle socket) {
   const int flags = ::fcntl(socket, F_GETFD);
-  if (flags < 0 || ::fcntl(socket, F_SETFD, flags | FD_CLOEXEC) < 0) return errno;
-  return 0;
+  if (flags < 0 || ::fcntl(socket, F_SETFD, flags | FD_CLOEXEC) < 0) return Error::System("fcntl", "", errno);
+  return {};
 }
 void CloseSocket(SocketHandle socket) { ::close(socket); }
 int LastSocketError() { return errno; }
 std::string ResolverErrorText(int code) { return ::gai_strerror(code); }
 std::string SystemErrorText(int code) { return std::strerror(code); }
+
+ErrorKind KindOfSystemError(int code) {
+  switch (code) {
+    case ETIMEDOUT: case EAGAIN: return ErrorKind::kTimeout;
+    case ECONNREFUSED: return ErrorKind::kRefused;
+    case ECONNRESET: case EPIPE: case ECONNABORTED: return ErrorKind::kReset;
+    case EHOSTUNREACH: case ENETUNREACH: case ENETDOWN: case EHOSTDOWN: return ErrorKind::kUnreachable;
+    default: return ErrorKind::kSystem;
+  }
+}
+
+Error SetNonBlocking(SocketHandle socket, bool on) {
+  const int flags = ::fcntl(socket, F_GETFL);
+  if (flags < 0 || ::fcntl(socket, F_SETFL, on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK) < 0) return Error::System("fcntl", "", errno);
+  return {};
+}
+
+bool ConnectInProgress(int code) { return code == EINPROGRESS || code == EINTR; }
+
+int WaitConnectEnded(SocketHandle socket, int milliseconds) {
+  return WaitReadyMs(socket, IoDirection::kSend, milliseconds);
+}
+
+int PendingSocketError(SocketHandle socket) {
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno;
+  return error;
+}
 
 int WaitReady(SocketHandle socket, IoDirection direction, int seconds) {
   return WaitReadyMs(socket, direction, seconds * 1000);
@@ -36,7 +65,7 @@ int WaitReadyMs(SocketHandle socket, IoDirection direction, int milliseconds) {
   return result;
 }
 
-int SetKeepAliveValues(SocketHandle socket, uint32_t idleMs, uint32_t intervalMs) {
+Error SetKeepAliveValues(SocketHandle socket, uint32_t idleMs, uint32_t intervalMs) {
   const int on = 1;
   // TCP counts these in whole seconds; less than one second is not allowed.
   const int idle = static_cast<int>(idleMs / 1000 > 0 ? idleMs / 1000 : 1);
@@ -44,20 +73,22 @@ int SetKeepAliveValues(SocketHandle socket, uint32_t idleMs, uint32_t intervalMs
   if (::setsockopt(socket, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
       ::setsockopt(socket, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) != 0 ||
       ::setsockopt(socket, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) != 0) {
-    return errno;
+    return Error::System("setsockopt", "", errno);
   }
-  return 0;
+  return {};
 }
 
-int SetUnacknowledgedLimit(SocketHandle socket, uint32_t seconds) {
+Error SetUnacknowledgedLimit(SocketHandle socket, uint32_t seconds) {
   const unsigned int ms = seconds * 1000u;
-  return ::setsockopt(socket, IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms) == 0 ? 0 : errno;
+  if (::setsockopt(socket, IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms) != 0) return Error::System("setsockopt", "", errno);
+  return {};
 }
 
-int SetIoTimeout(SocketHandle socket, IoDirection direction, uint32_t value) {
+Error SetIoTimeout(SocketHandle socket, IoDirection direction, uint32_t value) {
   const bool forReceive = direction == IoDirection::kReceive;
   const timeval limit{static_cast<time_t>(value), 0};
-  return ::setsockopt(socket, SOL_SOCKET, forReceive ? SO_RCVTIMEO : SO_SNDTIMEO, &limit, sizeof limit) == 0 ? 0 : errno;
+  if (::setsockopt(socket, SOL_SOCKET, forReceive ? SO_RCVTIMEO : SO_SNDTIMEO, &limit, sizeof limit) != 0) return Error::System("setsockopt", "", errno);
+  return {};
 }
 
 long SendOnce(SocketHandle socket, const uint8_t* data, size_t length) {

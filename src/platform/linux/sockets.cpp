@@ -8,9 +8,9 @@
 
 namespace platform {
 
-std::string StartSocketLibrary() {
+Error StartSocketLibrary() {
   std::signal(SIGPIPE, SIG_IGN);
-  return "";
+  return {};
 }
 
 void RaiseOpenFileLimit() {

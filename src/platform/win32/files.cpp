@@ -7,15 +7,15 @@
 
 namespace platform {
 namespace {
-std::string CallError(const std::string& call, const std::string& path, DWORD code) {
-  return Error::System(call, path, static_cast<int>(code)).Text();
+Error CallError(const std::string& call, const std::string& path, DWORD code) {
+  return Error::System(call, path, static_cast<int>(code));
 }
 }  // namespace
 
-std::string ReplaceFileContents(const std::string& path, const std::string& bytes) {
+Error ReplaceFileContents(const std::string& path, const std::string& bytes) {
   const std::string temp = path + ".tmp";
   const std::wstring wideTemp = Widen(temp, CP_UTF8);
-  std::string error;
+  Error error;
   {
     OwnedHandle file(CreateFileW(wideTemp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
                                  nullptr));
@@ -28,11 +28,11 @@ std::string ReplaceFileContents(const std::string& path, const std::string& byte
       error = CallError("flush", temp, GetLastError());
     }
   }
-  if (error.empty() &&
+  if (!error &&
       !MoveFileExW(wideTemp.c_str(), Widen(path, CP_UTF8).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     error = CallError("rename", temp, GetLastError());
   }
-  if (!error.empty()) DeleteFileW(wideTemp.c_str());
+  if (error) DeleteFileW(wideTemp.c_str());
   return error;
 }
 

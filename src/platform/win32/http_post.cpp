@@ -20,19 +20,18 @@ struct InternetTraits {
 };
 using InternetHandle = Owner<InternetTraits>;
 
-std::string Failure(const char* call) {
+Error Failure(const char* call) {
   const DWORD code = GetLastError();
-  return Error::System(call, "", static_cast<int>(code)).Text();
+  return Error::System(call, "", static_cast<int>(code));
 }
 
 }  // namespace
 
 bool HttpPostSupportsScheme(const std::string& scheme) { return scheme == "http" || scheme == "https"; }
 
-std::string HttpPost(const std::string& url, const HeaderList& headers, const std::string& body,
-                     std::chrono::milliseconds timeout) {
+Error HttpPost(const std::string& url, const HeaderList& headers, const std::string& body, std::chrono::milliseconds timeout) {
   const auto parts = utils::SplitUrl(url);
-  if (!parts || !HttpPostSupportsScheme(parts->scheme)) return "post: unsupported URL";
+  if (!parts || !HttpPostSupportsScheme(parts->scheme)) return Error::Reason("post", "", "unsupported URL", ErrorKind::kUnsupported);
   InternetHandle session(WinHttpOpen(L"bramble", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
                                      WINHTTP_NO_PROXY_BYPASS, 0));
   if (!session.Valid()) return Failure("WinHttpOpen");
@@ -58,8 +57,10 @@ std::string HttpPost(const std::string& url, const HeaderList& headers, const st
                            WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
     return Failure("WinHttpQueryHeaders");
   }
-  if (status < 200 || status >= 300) return "post " + parts->host + ": status " + std::to_string(status);
-  return "";
+  if (status < 200 || status >= 300) {
+    return Error::Reason("post", parts->host, "status " + std::to_string(status), ErrorKind::kHttpStatus);
+  }
+  return {};
 }
 
 }  // namespace platform

@@ -18,27 +18,27 @@ class NamedPipe : public PipeConnection {
  public:
   explicit NamedPipe(OwnedHandle handle) : handle_(std::move(handle)) {}
 
-  std::string ReadFull(uint8_t* data, size_t length) override {
+  Error ReadFull(uint8_t* data, size_t length) override {
     size_t done = 0;
     while (done < length) {
       DWORD moved = 0;
       const DWORD error = Transfer(IoDirection::kReceive, data + done, static_cast<DWORD>(length - done), moved);
       if (error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED || (error == 0 && moved == 0)) {
-        return done == 0 ? "EOF" : "unexpected EOF";
+        return done == 0 ? Error::Bare(ErrorKind::kPeerClosed, "EOF") : Error::Bare(ErrorKind::kTruncated, "unexpected EOF");
       }
-      if (error != 0 && error != ERROR_MORE_DATA) return Error::System("read", "", static_cast<int>(error)).Text();
+      if (error != 0 && error != ERROR_MORE_DATA) return Error::System("read", "", static_cast<int>(error));
       done += moved;
     }
-    return "";
+    return {};
   }
 
-  std::string Write(const std::string& bytes) override {
+  Error Write(const std::string& bytes) override {
     std::lock_guard<std::mutex> lock(writeMutex_);
     DWORD moved = 0;
     const DWORD error = Transfer(IoDirection::kSend, const_cast<char*>(bytes.data()), static_cast<DWORD>(bytes.size()), moved);
-    if (error != 0) return Error::System("write", "", static_cast<int>(error)).Text();
-    if (moved != bytes.size()) return "write: short write";
-    return "";
+    if (error != 0) return Error::System("write", "", static_cast<int>(error));
+    if (moved != bytes.size()) return Error::Reason("write", "", "short write");
+    return {};
   }
 
  private:
@@ -64,23 +64,21 @@ class NamedPipe : public PipeConnection {
 
 std::string PipePath(const std::string& name) { return "\\\\.\\pipe\\" + name; }
 
-std::shared_ptr<PipeConnection> DialPipe(const std::string& name, std::chrono::milliseconds busyWait, std::string& error) {
+Result<std::shared_ptr<PipeConnection>> DialPipe(const std::string& name, std::chrono::milliseconds busyWait) {
   const std::wstring path = Widen(PipePath(name), CP_UTF8);
   // WaitNamedPipe fails at once when the pipe does not exist, and waits up to busyWait for a free
   // instance when every instance is busy.
   if (!::WaitNamedPipeW(path.c_str(), static_cast<DWORD>(busyWait.count()))) {
     const DWORD code = ::GetLastError();
-    error = Error::System("open", PipePath(name), static_cast<int>(code)).Text();
-    return nullptr;
+    return Error::System("open", PipePath(name), static_cast<int>(code));
   }
   OwnedHandle handle(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                    FILE_FLAG_OVERLAPPED, nullptr));
   if (!handle.Valid()) {
     const DWORD code = ::GetLastError();
-    error = Error::System("open", PipePath(name), static_cast<int>(code)).Text();
-    return nullptr;
+    return Error::System("open", PipePath(name), static_cast<int>(code));
   }
-  return std::make_shared<NamedPipe>(std::move(handle));
+  return std::shared_ptr<PipeConnection>(std::make_shared<NamedPipe>(std::move(handle)));
 }
 
 }  // namespace platform

@@ -79,12 +79,12 @@ LRESULT CALLBACK WatchProcedure(HWND window, UINT message, WPARAM wParam, LPARAM
 
 // A failure of a call that may leave no error number: Wine without a display driver makes no
 // top-level window and says nothing.
-std::string Failure(const char* call, DWORD code) {
-  if (code == 0) return Error::Reason(call, kWindowClassName, "the system gave no reason").Text();
-  return Error::System(call, kWindowClassName, static_cast<int>(code)).Text();
+Error Failure(const char* call, DWORD code) {
+  if (code == 0) return Error::Reason(call, kWindowClassName, "the system gave no reason");
+  return Error::System(call, kWindowClassName, static_cast<int>(code));
 }
 
-std::string PumpMessages(const WatchState& state) {
+Error PumpMessages(const WatchState& state) {
   MSG message;
   BOOL got;
   while ((got = ::GetMessageW(&message, nullptr, 0, 0)) > 0) {
@@ -92,13 +92,13 @@ std::string PumpMessages(const WatchState& state) {
     ::DispatchMessageW(&message);
   }
   if (got < 0) return Failure("GetMessage", ::GetLastError());
-  if (state.failed) return Error::Reason("onResume", "", state.failure).Text();
-  return "";
+  if (state.failed) return Error::Reason("onResume", "", state.failure);
+  return {};
 }
 
 }  // namespace
 
-std::string RunResumeWatch(const std::function<void()>& onResume) {
+Error RunResumeWatch(const std::function<void()>& onResume) {
   WatchState state;
   state.onResume = &onResume;
   const HINSTANCE module = ::GetModuleHandleW(nullptr);

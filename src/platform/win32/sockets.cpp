@@ -7,11 +7,11 @@
 
 namespace platform {
 
-std::string StartSocketLibrary() {
+Error StartSocketLibrary() {
   WSADATA data;
   const int result = WSAStartup(MAKEWORD(2, 2), &data);
-  if (result != 0) return Error::System("WSAStartup", "", result).Text();
-  return "";
+  if (result != 0) return Error::System("WSAStartup", "", result);
+  return {};
 }
 
 void RaiseOpenFileLimit() {}
