@@ -15,8 +15,8 @@ typedef struct {
   HANDLE semaphore;
 } host_slots;
 typedef struct {
-  wire_socket s;    /* what the pump reads and writes: the driver side's end, or the box socket */
-  HANDLE attacher;  /* the attacher's process, or NULL in direct mode */
+  wire_socket s;   /* what the pump reads and writes: the driver side's end, or the box socket */
+  HANDLE attacher; /* the attacher's process, or NULL in direct mode */
 } host_channel;
 #else
 #include <pthread.h>

@@ -60,8 +60,10 @@ int host_slots_take(host_slots* slots) {
 
 static void slots_update(host_slots* slots, int close) {
   pthread_mutex_lock(&slots->lock);
-  if (close) slots->closed = 1;
-  else ++slots->free;
+  if (close)
+    slots->closed = 1;
+  else
+    ++slots->free;
   pthread_cond_signal(&slots->changed);
   pthread_mutex_unlock(&slots->lock);
 }

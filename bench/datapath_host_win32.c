@@ -185,9 +185,7 @@ int host_open(host_channel* channel, unsigned port, const char* attacher) {
   return 0;
 }
 
-static double filetime_ms(FILETIME time) {
-  return (double)(((uint64_t)time.dwHighDateTime << 32) | time.dwLowDateTime) / 1e4;
-}
+static double filetime_ms(FILETIME time) { return (double)(((uint64_t)time.dwHighDateTime << 32) | time.dwLowDateTime) / 1e4; }
 
 int host_close(host_channel* channel, double* cpu_ms) {
   FILETIME created, ended, kernel, user;

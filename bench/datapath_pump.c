@@ -77,7 +77,7 @@ static int run_latency(wire_socket s, unsigned count) {
   }
   qsort(times, count, sizeof *times, compare_ns);
   snprintf(g_result, sizeof g_result, "\"test\": \"latency\", \"count\": %u, \"medianUs\": %.2f, \"p99Us\": %.2f", count,
-         times[count / 2] / 1000.0, times[(size_t)count * 99 / 100] / 1000.0);
+           times[count / 2] / 1000.0, times[(size_t)count * 99 / 100] / 1000.0);
   free(times);
   return 0;
 }
@@ -128,8 +128,8 @@ static int run_bulk(wire_socket s, unsigned inflight, unsigned count) {
   if (result != 0) host_slots_close(&state.slots);
   host_thread_join(&sender);
   if (result != 0 || state.failed) return -1;
-  snprintf(g_result, sizeof g_result, "\"test\": \"bulk\", \"inFlight\": %u, \"count\": %u, \"seconds\": %.4f, \"mbPerS\": %.1f", inflight,
-         count, elapsed / 1e9, (double)count * BULK_LENGTH / 1e6 / (elapsed / 1e9));
+  snprintf(g_result, sizeof g_result, "\"test\": \"bulk\", \"inFlight\": %u, \"count\": %u, \"seconds\": %.4f, \"mbPerS\": %.1f",
+           inflight, count, elapsed / 1e9, (double)count * BULK_LENGTH / 1e6 / (elapsed / 1e9));
   return 0;
 }
 

@@ -51,9 +51,10 @@ int main(int argc, char** argv) {
   const long rssGrowth = ResidentKiB() - rssBefore;
   const size_t vendors = usbids::CurrentTables()->vendors.size();
   std::sort(ms.begin(), ms.end());
-  std::printf("{\"runs\": %d, \"medianMs\": %.3f, \"fastestMs\": %.3f, \"vendors\": %zu, \"tableHeapBytes\": %zu, "
-              "\"rssGrowthKiB\": %ld}\n",
-              runs, ms[ms.size() / 2], ms.front(), vendors, heapHeld, rssGrowth);
+  std::printf(
+      "{\"runs\": %d, \"medianMs\": %.3f, \"fastestMs\": %.3f, \"vendors\": %zu, \"tableHeapBytes\": %zu, "
+      "\"rssGrowthKiB\": %ld}\n",
+      runs, ms[ms.size() / 2], ms.front(), vendors, heapHeld, rssGrowth);
   fs::current_path(fs::temp_directory_path());
   fs::remove_all(dir);
   return vendors > 0 ? 0 : 1;

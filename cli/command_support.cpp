@@ -19,8 +19,8 @@ void ReportNotRunning(Session& session) {
 
 }  // namespace
 
-Reply Request(Session& session, const std::string& method, const std::string& path,
-              const std::optional<std::string>& body, const Subject& subject, Spinner* spinner) {
+Reply Request(Session& session, const std::string& method, const std::string& path, const std::optional<std::string>& body,
+              const Subject& subject, Spinner* spinner) {
   const ApiAnswer answer = CallApi(session.target, method, path, body, spinner ? spinner->Tick() : WaitTick());
   if (spinner) spinner->Clear();
   if (answer.outcome == ApiAnswer::Outcome::kNotRunning) {

@@ -26,8 +26,8 @@ class Spinner;
 // than 200) are reported on standard error, in plain words; with --json a refusal's envelope also
 // goes to standard output. A spinner, when given, turns while the answer is awaited and is wiped
 // before anything is reported.
-Reply Request(Session& session, const std::string& method, const std::string& path,
-              const std::optional<std::string>& body, const Subject& subject, Spinner* spinner = nullptr);
+Reply Request(Session& session, const std::string& method, const std::string& path, const std::optional<std::string>& body,
+              const Subject& subject, Spinner* spinner = nullptr);
 
 // The envelope's "data", null when there is none.
 Json DataOf(const Json& envelope);

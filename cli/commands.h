@@ -12,7 +12,7 @@ namespace cli {
 
 enum ExitStatus {
   kDone = 0,
-  kRefused = 1,     // the service refused or failed; its message is on standard error
+  kRefused = 1,  // the service refused or failed; its message is on standard error
   kUsage = 2,
   kNotRunning = 3,  // nothing answers on the API's port
 };

@@ -103,9 +103,8 @@ int ListDevices(Session& session, const std::optional<std::string>& box) {
     if (!entry.is_object() || list == entry.end() || !list->is_array()) continue;
     for (const auto& device : *list) {
       devices.push_back(device);
-      rows.push_back({address, TextOf(device, "busid"), TextOf(device, "vid") + ":" + TextOf(device, "pid"),
-                      DeviceTitle(device), ShortSpeed(TextOf(device, "speed")), DeviceState(device, portData),
-                      AutoMarks(device)});
+      rows.push_back({address, TextOf(device, "busid"), TextOf(device, "vid") + ":" + TextOf(device, "pid"), DeviceTitle(device),
+                      ShortSpeed(TextOf(device, "speed")), DeviceState(device, portData), AutoMarks(device)});
     }
   }
   if (session.json) return Print(session, JsonText(devices) + "\n");
@@ -123,8 +122,7 @@ int ListPorts(Session& session) {
   Rows rows;
   for (const auto& port : ports) {
     rows.push_back({PortNumber(TextOf(port, "port")), TextOf(port, "host"), TextOf(port, "busid"),
-                    TextOf(port, "vid") + ":" + TextOf(port, "pid"), ShortSpeed(TextOf(port, "speed")),
-                    TextOf(port, "product")});
+                    TextOf(port, "vid") + ":" + TextOf(port, "pid"), ShortSpeed(TextOf(port, "speed")), TextOf(port, "product")});
   }
   if (rows.empty()) return Print(session, "no device is attached here\n");
   session.out << RenderTable({{"PORT"}, {"BOX", 7}, {"BUSID", 5}, {"ID"}, {"SPEED", 5}, {"PRODUCT", 10, true}}, rows);

@@ -56,12 +56,11 @@ Commands AddCommands(CLI::App& app, Arguments& a) {
   c.attach = Command(app, "attach", "Attach a box's device to this computer and print the port it got.",
                      "bramble attach 192.168.1.20 1-1");
   AddDevice(c.attach, a);
-  c.detach = Command(app, "detach", "Unplug an attached device and have the box release it.",
-                     "bramble detach 192.168.1.20 1-1");
+  c.detach = Command(app, "detach", "Unplug an attached device and have the box release it.", "bramble detach 192.168.1.20 1-1");
   AddDevice(c.detach, a);
   c.portNumber = c.detach->add_option("--port-number", a.portNumber, "the local port (default: found from bramble ports)");
-  c.release = Command(app, "release", "Ask a box to release a device, whichever computer holds it.",
-                      "bramble release 192.168.1.20 1-1");
+  c.release =
+      Command(app, "release", "Ask a box to release a device, whichever computer holds it.", "bramble release 192.168.1.20 1-1");
   AddDevice(c.release, a);
   c.ports = Command(app, "ports", "List the devices attached to this computer, by port.", "bramble ports");
   c.addBox = Command(app, "add-box", "Add a box by address (it must answer).", "bramble add-box 192.168.1.20");
@@ -114,12 +113,16 @@ int Run(int argc, char** argv) {
   CLI::App app(kDescription, "bramble");
   app.fallthrough();  // --port, --json and --timeout may follow the command
   app.require_subcommand(1);
-  app.footer("Examples:\n  bramble boxes\n  bramble devices 192.168.1.20\n  bramble attach 192.168.1.20 1-1\n"
-             "  bramble --port 17981 ports --json\nEach command explains itself: bramble COMMAND --help");
+  app.footer(
+      "Examples:\n  bramble boxes\n  bramble devices 192.168.1.20\n  bramble attach 192.168.1.20 1-1\n"
+      "  bramble --port 17981 ports --json\nEach command explains itself: bramble COMMAND --help");
   Arguments a;
-  app.add_option("--port", a.port, "the service's API port")->envname("BRAMBLE_PORT")->check(CLI::Range(1, 65535))
+  app.add_option("--port", a.port, "the service's API port")
+      ->envname("BRAMBLE_PORT")
+      ->check(CLI::Range(1, 65535))
       ->capture_default_str();
-  app.add_option("--timeout", a.timeoutSeconds, "seconds to wait for each answer")->check(CLI::Range(1, 3600))
+  app.add_option("--timeout", a.timeoutSeconds, "seconds to wait for each answer")
+      ->check(CLI::Range(1, 3600))
       ->capture_default_str();
   app.add_flag("--json", a.json, "print the service's data as JSON instead of a table");
   const Commands commands = AddCommands(app, a);
@@ -136,8 +139,11 @@ int Run(int argc, char** argv) {
     }
     return app.exit(e, std::cout, std::cerr) == 0 ? kDone : kUsage;
   }
-  Session session{{static_cast<uint16_t>(a.port), std::chrono::seconds(a.timeoutSeconds)}, a.json,
-                  StandardOutputIsTerminal(), std::cout, std::cerr};
+  Session session{{static_cast<uint16_t>(a.port), std::chrono::seconds(a.timeoutSeconds)},
+                  a.json,
+                  StandardOutputIsTerminal(),
+                  std::cout,
+                  std::cerr};
   return Dispatch(commands, a, session);
 }
 

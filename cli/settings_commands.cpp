@@ -83,8 +83,8 @@ int SetAuto(Session& session, const DeviceName& device, const std::optional<std:
     if (!connect) autoConnect = current->first;
     if (!disconnect) autoDisconnect = current->second;
   }
-  const Json body{{"remoteIp", device.box}, {"busid", device.busid}, {"autoConnect", autoConnect},
-                  {"autoDisconnect", autoDisconnect}};
+  const Json body{
+      {"remoteIp", device.box}, {"busid", device.busid}, {"autoConnect", autoConnect}, {"autoDisconnect", autoDisconnect}};
   const Reply reply = Request(session, "POST", "/api/set_device_auto", Compact(body), {device.box, device.busid});
   if (reply.status != kDone) return reply.status;
   if (session.json) return Print(session, JsonText(reply.envelope) + "\n");

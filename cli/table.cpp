@@ -45,8 +45,7 @@ std::string RenderLine(const std::vector<std::string>& cells, const std::vector<
 
 }  // namespace
 
-std::string RenderTable(const std::vector<Column>& columns, const std::vector<std::vector<std::string>>& rows,
-                        int maxWidth) {
+std::string RenderTable(const std::vector<Column>& columns, const std::vector<std::vector<std::string>>& rows, int maxWidth) {
   std::vector<std::vector<std::string>> lines;
   lines.reserve(rows.size() + 1);
   std::vector<std::string> headers;

@@ -10,7 +10,9 @@
 namespace api {
 namespace {
 
-void Answer(Context& context, int code, const std::string& msg) { WriteEnvelope(context, {code, msg, std::nullopt, std::nullopt}); }
+void Answer(Context& context, int code, const std::string& msg) {
+  WriteEnvelope(context, {code, msg, std::nullopt, std::nullopt});
+}
 
 std::string TextMember(const std::map<std::string, std::string>& body, const char* name) {
   const auto found = body.find(name);
@@ -84,8 +86,8 @@ void GetConfig(Services& services, Context& context) {
 }
 
 void PostConfig(Services& services, Context& context) {
-  const auto updated = services.config.Update(
-      [&](config::ServiceConfig& record) { return ApplyConfigBody(context.request.body, record); });
+  const auto updated =
+      services.config.Update([&](config::ServiceConfig& record) { return ApplyConfigBody(context.request.body, record); });
   Envelope envelope;
   if (!updated) {
     envelope.code = 502;

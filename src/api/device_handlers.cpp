@@ -57,7 +57,8 @@ void Attach(Services& services, Context& context) {
   const std::string ip = context.request.Query("ip");
   const std::string busid = context.request.Query("busid");
   // "no found" as the front-end matches it.
-  if (services.devices.native.check_attacher() != ATTACHER_PRESENT) return WriteEnvelope(context, {404, "attacher.exe no found", {}, {}});
+  if (services.devices.native.check_attacher() != ATTACHER_PRESENT)
+    return WriteEnvelope(context, {404, "attacher.exe no found", {}, {}});
   if (MissingParameter(context, {{"ip", "ip参数必填"}, {"busid", "busid参数必填"}})) return;
   const std::string key = devices::DeviceKey(ip, busid);
   // 20000 and the auto-connect text whoever holds the key: the front-end waits and retries on 20000.

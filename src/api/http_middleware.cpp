@@ -44,9 +44,9 @@ Middleware RequestLog(std::shared_ptr<logging::ServiceLogger> logger) {
     const std::string path = context.request.path;
     next();
     const auto cost = std::chrono::steady_clock::now() - start;
-    logger->Info(path, {logging::Field::Int("status", context.response.status), logging::Field::Text("method", context.request.method),
-                        logging::Field::Text("path", path), logging::Field::Text("errors", ErrorsText(context.errors)),
-                        logging::Field::Duration("cost", cost)});
+    logger->Info(path, {logging::Field::Int("status", context.response.status),
+                        logging::Field::Text("method", context.request.method), logging::Field::Text("path", path),
+                        logging::Field::Text("errors", ErrorsText(context.errors)), logging::Field::Duration("cost", cost)});
   };
 }
 
@@ -74,7 +74,8 @@ Middleware RecoverFromExceptions(std::shared_ptr<logging::ServiceLogger> logger,
     } catch (...) {
       panicValue = "unknown panic value";
     }
-    std::vector<logging::Field> fields = {logging::Field::Text("error", panicValue), logging::Field::Text("request", DumpRequest(context.request))};
+    std::vector<logging::Field> fields = {logging::Field::Text("error", panicValue),
+                                          logging::Field::Text("request", DumpRequest(context.request))};
     if (stack == StackSwitch::kOn) fields.push_back(logging::Field::Text("stack", platform::CurrentStackTrace()));
     logger->Error("[Recovery from panic]", fields);
     context.Write(500, "", "");

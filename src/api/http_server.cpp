@@ -32,7 +32,9 @@ using tcp = asio::ip::tcp;
 // hold, the connections, which report their end to the counts above them.
 struct HttpServer::State {
   explicit State(const ServerSettings& s)
-      : settings(s), workers(std::make_unique<utils::WorkerPool>("api worker", utils::PoolLimits{s.workerThreads})), contexts(MakeContexts(s.ioThreads)) {}
+      : settings(s),
+        workers(std::make_unique<utils::WorkerPool>("api worker", utils::PoolLimits{s.workerThreads})),
+        contexts(MakeContexts(s.ioThreads)) {}
   static std::vector<std::unique_ptr<asio::io_context>> MakeContexts(size_t count) {
     std::vector<std::unique_ptr<asio::io_context>> made;
     for (size_t i = 0; i < std::max<size_t>(count, 1); ++i) made.push_back(std::make_unique<asio::io_context>(1));
@@ -114,9 +116,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser_->body_limit(state_->settings.maxBodyBytes);
     // The read time-out covers the whole request, headers and body, counted from its start.
     stream_.expires_after(state_->settings.readTimeout);
-    http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
-      self->OnHeader(ec);
-    });
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
   }
 
   void OnHeader(const beast::error_code& ec) {
@@ -184,7 +185,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         ec == asio::error::connection_reset) {
       return;
     }
-    if (ec == http::error::header_limit) return WritePlain(http::status::request_header_fields_too_large, "431 Request Header Fields Too Large");
+    if (ec == http::error::header_limit)
+      return WritePlain(http::status::request_header_fields_too_large, "431 Request Header Fields Too Large");
     if (ec == http::error::body_limit) return WritePlain(http::status::payload_too_large, "413 Request Entity Too Large");
     WritePlain(http::status::bad_request, "400 Bad Request");
   }
@@ -249,9 +251,8 @@ void AcceptNext(HttpServer::State* state, std::chrono::milliseconds backoff) {
   // The connections take turns over the I/O threads.
   auto& context = *state->contexts[state->nextContext];
   state->nextContext = (state->nextContext + 1) % state->contexts.size();
-  state->acceptor.async_accept(context, [state, backoff](beast::error_code ec, tcp::socket socket) {
-    OnAccepted(state, ec, std::move(socket), backoff);
-  });
+  state->acceptor.async_accept(
+      context, [state, backoff](beast::error_code ec, tcp::socket socket) { OnAccepted(state, ec, std::move(socket), backoff); });
 }
 
 }  // namespace
@@ -312,7 +313,8 @@ std::string HttpServer::Run() {
   for (auto& context : state->contexts) guards.push_back(asio::make_work_guard(*context));
   asio::post(*state->contexts.front(), [state] { AcceptNext(state, std::chrono::milliseconds(2)); });
   std::vector<std::thread> others;
-  for (size_t i = 1; i < state->contexts.size(); ++i) others.emplace_back([context = state->contexts[i].get()] {
+  for (size_t i = 1; i < state->contexts.size(); ++i)
+    others.emplace_back([context = state->contexts[i].get()] {
       utils::NameThisThread("http io");
       context->run();
     });

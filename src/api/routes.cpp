@@ -10,18 +10,29 @@ namespace api {
 void RegisterRoutes(Router& router, Services& services) {
   // Blocking: they ask boxes or the driver, or save the configuration file (written through to the
   // disk). Reading the configuration only copies the record.
-  router.GET("/api/box_list", [&services](Context& c) { BoxList(services, c); }, Blocking::kYes);
-  router.GET("/api/attach", [&services](Context& c) { Attach(services, c); }, Blocking::kYes);
-  router.GET("/api/force_detach", [&services](Context& c) { ForceDetach(services, c); }, Blocking::kYes);
-  router.GET("/api/detach", [&services](Context& c) { Detach(services, c); }, Blocking::kYes);
-  router.GET("/api/port", [&services](Context& c) { Port(services, c); }, Blocking::kYes);
-  router.GET("/api/config", [&services](Context& c) { GetConfig(services, c); }, Blocking::kNo);
-  router.POST("/api/add_ip", [&services](Context& c) { AddIp(services, c); }, Blocking::kYes);
-  router.POST("/api/del_ip", [&services](Context& c) { DelIp(services, c); }, Blocking::kYes);
-  router.POST("/api/set_device_auto", [&services](Context& c) { SetDeviceAuto(services, c); }, Blocking::kYes);
-  router.POST("/api/config", [&services](Context& c) { PostConfig(services, c); }, Blocking::kYes);
+  router.GET(
+      "/api/box_list", [&services](Context& c) { BoxList(services, c); }, Blocking::kYes);
+  router.GET(
+      "/api/attach", [&services](Context& c) { Attach(services, c); }, Blocking::kYes);
+  router.GET(
+      "/api/force_detach", [&services](Context& c) { ForceDetach(services, c); }, Blocking::kYes);
+  router.GET(
+      "/api/detach", [&services](Context& c) { Detach(services, c); }, Blocking::kYes);
+  router.GET(
+      "/api/port", [&services](Context& c) { Port(services, c); }, Blocking::kYes);
+  router.GET(
+      "/api/config", [&services](Context& c) { GetConfig(services, c); }, Blocking::kNo);
+  router.POST(
+      "/api/add_ip", [&services](Context& c) { AddIp(services, c); }, Blocking::kYes);
+  router.POST(
+      "/api/del_ip", [&services](Context& c) { DelIp(services, c); }, Blocking::kYes);
+  router.POST(
+      "/api/set_device_auto", [&services](Context& c) { SetDeviceAuto(services, c); }, Blocking::kYes);
+  router.POST(
+      "/api/config", [&services](Context& c) { PostConfig(services, c); }, Blocking::kYes);
   // Only with -reconnect; reads the keeper's list.
-  router.GET("/api/reconnect", [&services](Context& c) { Reconnect(services, c); }, Blocking::kNo);
+  router.GET(
+      "/api/reconnect", [&services](Context& c) { Reconnect(services, c); }, Blocking::kNo);
 }
 
 }  // namespace api

@@ -77,7 +77,9 @@ IntScan ScanGoUint(const std::string& s, uint64_t& out) {
 
 std::string SetOption(Options& options, const std::string& name, const std::string& value) {
   if (name == "reconnect") {
-    return ParseGoBool(value, options.reconnect) ? "" : utils::FormatText("invalid boolean value %q for -%s: parse error", value, name);
+    return ParseGoBool(value, options.reconnect)
+               ? ""
+               : utils::FormatText("invalid boolean value %q for -%s: parse error", value, name);
   }
   if (name == "c") {
     options.configPath = value;
@@ -174,10 +176,9 @@ FlagParse ParseFlags(const std::vector<std::string>& args) {
 
 std::string UsageText(const std::string& program) {
   const Options defaults;
-  return "Usage of " + program + ":\n" +
-         "  -c string\n    \tthe config file path (default " + utils::QuoteText(defaults.configPath) + ")\n" +
-         "  -p int\n    \tport (default " + std::to_string(defaults.port) + ")\n" +
-         "  -reconnect\n    \tattach wanted devices again when they are lost\n";
+  return "Usage of " + program + ":\n" + "  -c string\n    \tthe config file path (default " +
+         utils::QuoteText(defaults.configPath) + ")\n" + "  -p int\n    \tport (default " + std::to_string(defaults.port) +
+         ")\n" + "  -reconnect\n    \tattach wanted devices again when they are lost\n";
 }
 
 }  // namespace app

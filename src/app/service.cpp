@@ -152,9 +152,10 @@ int RunService(const std::string& program, const std::vector<std::string>& args)
   logging::StartTask("startup sweep", [&services, keeper] {
     boxes::SweepOutcome wanted;
     // Every entry is wanted from the start, whether or not its first attach works.
-    if (keeper) wanted = [keeper](const std::string& host, const std::string& busid, int result, int code) {
-      keeper->Want(host, busid, {result, code});
-    };
+    if (keeper)
+      wanted = [keeper](const std::string& host, const std::string& busid, int result, int code) {
+        keeper->Want(host, busid, {result, code});
+      };
     boxes::StartupSweep(services.devices, services.config.Snapshot().autoConnectList.value_or(std::vector<std::string>{}),
                         std::chrono::seconds(1), wanted);
   });

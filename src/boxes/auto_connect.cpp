@@ -36,8 +36,8 @@ void autoConnect(devices::DeviceState& devices, const std::vector<devices::Attac
   logging::Infof("auto connect success, IP:%s", ip);
 }
 
-void StartupSweep(devices::DeviceState& devices, const std::vector<std::string>& autoConnectList,
-                  std::chrono::milliseconds pause, const SweepOutcome& outcome) {
+void StartupSweep(devices::DeviceState& devices, const std::vector<std::string>& autoConnectList, std::chrono::milliseconds pause,
+                  const SweepOutcome& outcome) {
   const std::vector<devices::AttachedPort> attached = devices::ListAttachedPorts(devices.native).second;
   devices.portNum.store(static_cast<int64_t>(attached.size()));
   for (const auto& entry : autoConnectList) {

@@ -110,7 +110,7 @@ Entry HandleDiscoveredBox(const std::string& address, const BoxRecord& record, c
   }
   const nlohmann::json data = record.Data.value_or(nlohmann::json::object());
   const nlohmann::json software = data.value("software", nlohmann::json(nullptr));  // as received
-  const bool online = true;  // it answered the device list just now
+  const bool online = true;                                                         // it answered the device list just now
   return MakeEntry(hardware, hostname, Origin::kDiscovered, online, sn, software, list.devices);
 }
 
@@ -118,9 +118,8 @@ Entry HandleDiscoveredBox(const std::string& address, const BoxRecord& record, c
 std::vector<Entry> HandleDiscoveredBoxes(const std::vector<std::string>& addresses, const BoxRecordMap& discovered,
                                          const BoxListSources& sources) {
   std::vector<Entry> entries(addresses.size());
-  utils::ForEachConcurrently(addresses.size(), [&](size_t i) {
-    entries[i] = HandleDiscoveredBox(addresses[i], discovered.at(addresses[i]), sources);
-  });
+  utils::ForEachConcurrently(
+      addresses.size(), [&](size_t i) { entries[i] = HandleDiscoveredBox(addresses[i], discovered.at(addresses[i]), sources); });
   return entries;
 }
 

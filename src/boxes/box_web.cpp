@@ -8,10 +8,13 @@
 namespace boxes {
 namespace {
 
-ApiResult BadReply(std::string text) { return {nullptr, platform::Error::Bare(platform::ErrorKind::kMalformed, std::move(text))}; }
+ApiResult BadReply(std::string text) {
+  return {nullptr, platform::Error::Bare(platform::ErrorKind::kMalformed, std::move(text))};
+}
 
 [[noreturn]] void DoesNotFit(const nlohmann::json& value, const std::string& where) {
-  throw nlohmann::json::type_error::create(302, std::string("cannot read ") + value.type_name() + " as the object " + where, &value);
+  throw nlohmann::json::type_error::create(302, std::string("cannot read ") + value.type_name() + " as the object " + where,
+                                           &value);
 }
 
 // An object member that may be absent or null.
@@ -41,17 +44,21 @@ ApiResult DecodeApiResponse(const std::string& body) {
   nlohmann::json envelope;
   if (!utils::DecodeJson(body, envelope).empty()) return BadReply("invalid character in box answer: not JSON");
   if (envelope.is_null()) return BadReply("设备异常, 错误：");
-  if (!envelope.is_object()) return BadReply(std::string("json: cannot unmarshal ") + envelope.type_name() + " into Go value of type ApiResponse");
+  if (!envelope.is_object())
+    return BadReply(std::string("json: cannot unmarshal ") + envelope.type_name() + " into Go value of type ApiResponse");
   int64_t code = 0;
   std::string msg;
   const auto codeMember = envelope.find("code");
   if (codeMember != envelope.end() && !codeMember->is_null()) {
-    if (!codeMember->is_number_integer()) return BadReply("json: cannot unmarshal " + codeMember->dump() + " into Go struct field ApiResponse.code of type int");
+    if (!codeMember->is_number_integer())
+      return BadReply("json: cannot unmarshal " + codeMember->dump() + " into Go struct field ApiResponse.code of type int");
     code = codeMember->get<int64_t>();
   }
   const auto msgMember = envelope.find("msg");
   if (msgMember != envelope.end() && !msgMember->is_null()) {
-    if (!msgMember->is_string()) return BadReply("json: cannot unmarshal " + std::string(msgMember->type_name()) + " into Go struct field ApiResponse.msg of type string");
+    if (!msgMember->is_string())
+      return BadReply("json: cannot unmarshal " + std::string(msgMember->type_name()) +
+                      " into Go struct field ApiResponse.msg of type string");
     msg = msgMember->get<std::string>();
   }
   if (code != 200) return BadReply("设备异常, 错误：" + msg);

@@ -11,12 +11,12 @@ namespace boxes {
 
 // One discovered box.
 struct BoxRecord {
-  std::string LocalIP;     // the local address the answer arrived on
-  std::string RemoteIP;    // the box's address; the table key
+  std::string LocalIP;                                  // the local address the answer arrived on
+  std::string RemoteIP;                                 // the box's address; the table key
   nlohmann::json CloudData = nlohmann::json::object();  // the "GetCloud" answer, or an empty object
-  std::optional<nlohmann::json> Data;  // the Ping answer, when it was a JSON object
-  std::string password;                // the administrator password presented to the box
-  std::string token;                   // the Ping answer's "token" member as text
+  std::optional<nlohmann::json> Data;                   // the Ping answer, when it was a JSON object
+  std::string password;                                 // the administrator password presented to the box
+  std::string token;                                    // the Ping answer's "token" member as text
 };
 
 using BoxRecordMap = std::map<std::string, BoxRecord>;

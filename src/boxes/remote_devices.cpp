@@ -25,8 +25,12 @@ std::string DeviceKey(const std::string& host, const std::string& busid) { retur
 }  // namespace
 
 std::string SpeedName(uint32_t code) {
-  static const char* const kNames[] = {"Unknown Speed",        "Low Speed(1.5Mbps)", "Full Speed(12Mbps)",
-                                       "High Speed(480Mbps)",  "Wireless",           "Super Speed(5000Mbps)",
+  static const char* const kNames[] = {"Unknown Speed",
+                                       "Low Speed(1.5Mbps)",
+                                       "Full Speed(12Mbps)",
+                                       "High Speed(480Mbps)",
+                                       "Wireless",
+                                       "Super Speed(5000Mbps)",
                                        ""};
   return code < 7 ? kNames[code] : kNames[0];
 }
@@ -89,11 +93,10 @@ DeviceList ListBoxDevicesAt(const std::string& host, const std::string& controlA
   return list;
 }
 
-DeviceList ListBoxDevices(const std::string& host) {
-  return ListBoxDevicesAt(host, host + ":" + native::kControlPort);
-}
+DeviceList ListBoxDevices(const std::string& host) { return ListBoxDevicesAt(host, host + ":" + native::kControlPort); }
 
-void CompleteDevices(std::vector<RemoteDevice>& devices, const config::ServiceConfig& config, const devices::ConnectMap& connectMap) {
+void CompleteDevices(std::vector<RemoteDevice>& devices, const config::ServiceConfig& config,
+                     const devices::ConnectMap& connectMap) {
   const std::vector<std::string> none;
   for (auto& d : devices) {
     const std::string key = DeviceKey(d.Host, d.Busid);
@@ -104,7 +107,8 @@ void CompleteDevices(std::vector<RemoteDevice>& devices, const config::ServiceCo
   }
 }
 
-DeviceList getRemoteDeviceList(const std::string& host, const devices::ConnectMap& connectMap, const config::ServiceConfig& config) {
+DeviceList getRemoteDeviceList(const std::string& host, const devices::ConnectMap& connectMap,
+                               const config::ServiceConfig& config) {
   DeviceList list = ListBoxDevices(host);
   if (list.error) return list;
   CompleteDevices(list.devices, config, connectMap);

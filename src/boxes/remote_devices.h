@@ -58,9 +58,11 @@ DeviceList ListBoxDevices(const std::string& host);
 DeviceList ListBoxDevicesAt(const std::string& host, const std::string& controlAddress);
 
 // Adds the automatic flags from the configuration lists and the attached-port data.
-void CompleteDevices(std::vector<RemoteDevice>& devices, const config::ServiceConfig& config, const devices::ConnectMap& connectMap);
+void CompleteDevices(std::vector<RemoteDevice>& devices, const config::ServiceConfig& config,
+                     const devices::ConnectMap& connectMap);
 
 // ListBoxDevices, completed.
-DeviceList getRemoteDeviceList(const std::string& host, const devices::ConnectMap& connectMap, const config::ServiceConfig& config);
+DeviceList getRemoteDeviceList(const std::string& host, const devices::ConnectMap& connectMap,
+                               const config::ServiceConfig& config);
 
 }  // namespace boxes

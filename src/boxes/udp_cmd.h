@@ -34,7 +34,6 @@ UdpAnswer SendUdpCmdRaw(const std::string& address, const std::string& datagram,
 // encodeCmd, SendUdpCmdRaw and the base64 decoding of the answer. A decoding error comes with the
 // bytes decoded before it.
 UdpAnswer SendUdpCmd(const DiscoveredBoxes& boxes, const std::string& address, const std::string& command,
-                     const std::optional<nlohmann::json>& params, std::chrono::milliseconds timeout,
-                     uint16_t port = kBoxUdpPort);
+                     const std::optional<nlohmann::json>& params, std::chrono::milliseconds timeout, uint16_t port = kBoxUdpPort);
 
 }  // namespace boxes

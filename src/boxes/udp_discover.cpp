@@ -59,8 +59,8 @@ class BroadcastRun {
     changed_.notify_all();
   }
 
-  void Start(std::vector<Iface> ifaces, Clock::time_point contextDeadline, std::chrono::milliseconds timeout,
-             std::string ping, std::string password, uint16_t port) {
+  void Start(std::vector<Iface> ifaces, Clock::time_point contextDeadline, std::chrono::milliseconds timeout, std::string ping,
+             std::string password, uint16_t port) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       passRunning_ = true;
@@ -116,7 +116,7 @@ class BroadcastRun {
       const std::string broadcastIp = Ipv4Text(iface.broadcastIpv4);
       if (const platform::Error error = listeners.back().socket->SendTo(broadcastIp, port, ping)) {
         logging::Logger()->Info("[udpDiscover] write ERR",
-                              {logging::Field::Text("broadcastIp", broadcastIp), logging::Field::Error("error", error.Text())});
+                                {logging::Field::Text("broadcastIp", broadcastIp), logging::Field::Error("error", error.Text())});
       }
     }
     const auto end = std::min(contextDeadline, Clock::now() + timeout);
@@ -141,7 +141,7 @@ class BroadcastRun {
         }
         if (received.stopped) return;
         const auto now = Clock::now();
-        if (now >= end) return;  // the pass is over, as a stop signal would say
+        if (now >= end) return;                                         // the pass is over, as a stop signal would say
         if (now >= sliceEnd && sliceEnd < listener.deadline) continue;  // only this socket's turn ended
         logging::Debugf("[udpDiscover] ReadFromUDP IP: %s, Err: %s", listener.socket->LocalAddress(), received.error.Text());
         listener.ended = true;
@@ -223,9 +223,9 @@ void Discovery::StartUdpDiscover(std::chrono::milliseconds timeout, const BoxCal
 void LogDiscoveredBox(const BoxRecord& device) {
   const nlohmann::json data = device.Data.value_or(nullptr);
   logging::Infof("[Discover] remoteIp: %s, hostname: %s, hardware: %s, software: %s", device.RemoteIP,
-               utils::GetStringOrElse(data, "", {std::string("hostname")}),
-               utils::GetStringOrElse(data, "", {std::string("hardware")}),
-               utils::GetStringOrElse(data, "", {std::string("software")}));
+                 utils::GetStringOrElse(data, "", {std::string("hostname")}),
+                 utils::GetStringOrElse(data, "", {std::string("hardware")}),
+                 utils::GetStringOrElse(data, "", {std::string("software")}));
 }
 
 void Discovery::RunLoop(const ChangeCallback& onChange, const std::function<void(const std::string&)>& onSeen) {

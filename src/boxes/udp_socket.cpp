@@ -26,7 +26,6 @@ std::string IpText(const sockaddr_in& address) {
   return text;
 }
 
-
 }  // namespace
 
 platform::Result<UdpSocket> UdpSocket::Open(const std::string& localIp) {
@@ -65,7 +64,8 @@ ReceiveResult UdpSocket::ReceiveFrom(size_t capacity, Clock::time_point deadline
   for (;;) {
     if (stop && stop->load()) {
       result.stopped = true;
-      result.error = Error::Reason("read udp", LocalAddress(), "use of closed network connection", platform::ErrorKind::kPeerClosed);
+      result.error =
+          Error::Reason("read udp", LocalAddress(), "use of closed network connection", platform::ErrorKind::kPeerClosed);
       return result;
     }
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();

@@ -25,7 +25,7 @@ struct Datagram {
 struct ReceiveResult {
   std::optional<Datagram> datagram;
   platform::Error error;  // set when nothing was received: kTimeout, or the system's failure
-  bool stopped = false;  // the stop flag ended the wait
+  bool stopped = false;   // the stop flag ended the wait
 };
 
 class UdpSocket {

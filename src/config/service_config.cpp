@@ -97,7 +97,8 @@ platform::Error DecodeConfigInto(std::string_view text, ServiceConfig& record) {
   const std::string decodeError = utils::DecodeJson(text, document);
   if (!decodeError.empty()) return malformed("invalid JSON: " + decodeError);
   if (document.is_null()) return {};
-  if (!document.is_object()) return malformed(std::string("cannot decode ") + document.type_name() + " into the configuration record");
+  if (!document.is_object())
+    return malformed(std::string("cannot decode ") + document.type_name() + " into the configuration record");
   std::string firstError;
   for (const auto& [key, value] : document.items()) {
     std::string error = DecodeMember(key, value, record);

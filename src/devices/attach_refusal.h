@@ -23,8 +23,7 @@ std::string RefusalMessage(int refusalCode, const std::string& busid);
 
 // Whether the refusal is one of the four that will not change soon.
 inline bool IsStandingRefusal(int refusalCode) {
-  return refusalCode >= static_cast<int>(RefusalCode::kInUse) &&
-         refusalCode <= static_cast<int>(RefusalCode::kNoFreePort);
+  return refusalCode >= static_cast<int>(RefusalCode::kInUse) && refusalCode <= static_cast<int>(RefusalCode::kNoFreePort);
 }
 
 }  // namespace devices

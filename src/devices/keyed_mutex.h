@@ -49,7 +49,6 @@ class KeyedMutex {
   std::map<std::string, std::shared_ptr<Mutex>> locks_;  // entries are never removed
 };
 
-
 // Runs the release function when the scope ends, a thrown exception included.
 class ReleaseOnExit {
  public:

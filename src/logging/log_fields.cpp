@@ -5,9 +5,7 @@
 
 namespace logging {
 namespace {
-std::string Dump(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
+std::string Dump(const nlohmann::json& value) { return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 
 // Printable ASCII other than the quote and the backslash: the library writes such a text as it stands.
 bool IsPlainText(const std::string& text) {

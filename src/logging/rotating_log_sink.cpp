@@ -37,8 +37,8 @@ std::optional<std::chrono::system_clock::time_point> ParseStamp(const std::strin
     return std::nullopt;
   }
   const int64_t days = DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
-  const auto since = std::chrono::hours(days * 24) + std::chrono::hours(h) + std::chrono::minutes(mi) +
-                     std::chrono::seconds(s) + std::chrono::milliseconds(ms);
+  const auto since = std::chrono::hours(days * 24) + std::chrono::hours(h) + std::chrono::minutes(mi) + std::chrono::seconds(s) +
+                     std::chrono::milliseconds(ms);
   return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(since));
 }
 
@@ -65,8 +65,8 @@ std::string RotatingLogSink::BackupName(std::chrono::system_clock::time_point wh
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
   const std::tm utc = utils::UtcTime(static_cast<std::time_t>(ms / 1000));
   char stamp[64];
-  std::snprintf(stamp, sizeof stamp, kStampFormat, utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour,
-                utc.tm_min, utc.tm_sec, static_cast<int>(ms % 1000));
+  std::snprintf(stamp, sizeof stamp, kStampFormat, utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min,
+                utc.tm_sec, static_cast<int>(ms % 1000));
   return base_ + "-" + stamp + ext_;
 }
 

@@ -34,23 +34,26 @@ std::string Rfc3339Now() {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
   const std::tm utc = utils::UtcTime(static_cast<std::time_t>(ms / 1000));
   char text[96];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
-                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(ms % 1000));
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
+                utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(ms % 1000));
   return text;
 }
 
 const char* SentryLevel(Level level) {
   switch (level) {
-    case Level::Debug: return "debug";
-    case Level::Info: return "info";
-    case Level::Warn: return "warning";
-    default: return "error";
+    case Level::Debug:
+      return "debug";
+    case Level::Info:
+      return "info";
+    case Level::Warn:
+      return "warning";
+    default:
+      return "error";
   }
 }
 
 std::string DefaultSend(const std::string& url, const std::string& auth, const std::string& body) {
-  return platform::HttpPost(url, {{"Content-Type", "application/x-sentry-envelope"}, {"X-Sentry-Auth", auth}}, body,
-                            kSendTimeout)
+  return platform::HttpPost(url, {{"Content-Type", "application/x-sentry-envelope"}, {"X-Sentry-Auth", auth}}, body, kSendTimeout)
       .Text();
 }
 
@@ -59,13 +62,11 @@ std::shared_ptr<SentryClient> g_client;
 }  // namespace
 
 std::string Dsn::EnvelopeUrl() const {
-  return scheme + "://" + (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port + pathPrefix +
-         "/api/" + projectId + "/envelope/";
+  return scheme + "://" + (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port + pathPrefix + "/api/" +
+         projectId + "/envelope/";
 }
 
-std::string Dsn::AuthHeader() const {
-  return "Sentry sentry_version=7, sentry_client=bramble/1.0, sentry_key=" + publicKey;
-}
+std::string Dsn::AuthHeader() const { return "Sentry sentry_version=7, sentry_client=bramble/1.0, sentry_key=" + publicKey; }
 
 std::optional<Dsn> ParseDsn(const std::string& text, std::string& error) {
   const auto parts = utils::SplitUrl(text);

@@ -15,7 +15,8 @@ std::string ReadText(const nlohmann::json& object, const char* name, std::string
   const auto member = object.find(name);
   if (member == object.end() || member->is_null()) return "";
   if (!member->is_string()) {
-    return std::string("json: cannot unmarshal ") + member->type_name() + " into Go struct field PkgT." + name + " of type string";
+    return std::string("json: cannot unmarshal ") + member->type_name() + " into Go struct field PkgT." + name +
+           " of type string";
   }
   out = member->get<std::string>();
   return "";
@@ -54,8 +55,8 @@ std::string DecodePacket(std::string_view text, PipePacket& packet) {
   if (object.is_null()) return "";
   if (!object.is_object()) return std::string("json: cannot unmarshal ") + object.type_name() + " into Go value of type PkgT";
   PipePacket decoded;
-  for (auto [name, slot] : {std::pair{"sender", &decoded.sender}, {"receiver", &decoded.receiver}, {"cmd", &decoded.cmd},
-                            {"id", &decoded.id}}) {
+  for (auto [name, slot] :
+       {std::pair{"sender", &decoded.sender}, {"receiver", &decoded.receiver}, {"cmd", &decoded.cmd}, {"id", &decoded.id}}) {
     const std::string error = ReadText(object, name, *slot);
     if (!error.empty()) return error;
   }
@@ -68,12 +69,10 @@ std::string DecodePacket(std::string_view text, PipePacket& packet) {
 }
 
 std::string DescribePacket(const PipePacket& packet) {
-  auto text = [](const nlohmann::json& value) {
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  };
-  return "{Sender:" + packet.sender + " Receiver:" + packet.receiver + " Cmd:" + packet.cmd +
-         " Params:" + text(packet.params) + " Data:" + text(packet.data) + " Id:" + packet.id +
-         " Ret:" + (packet.ret ? text(*packet.ret) : std::string("null")) + "}";
+  auto text = [](const nlohmann::json& value) { return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); };
+  return "{Sender:" + packet.sender + " Receiver:" + packet.receiver + " Cmd:" + packet.cmd + " Params:" + text(packet.params) +
+         " Data:" + text(packet.data) + " Id:" + packet.id + " Ret:" + (packet.ret ? text(*packet.ret) : std::string("null")) +
+         "}";
 }
 
 uint32_t FrameSize(const uint8_t* prefix) { return utils::GetBe32(prefix); }

@@ -72,7 +72,7 @@ platform::Result<PipeReader> ConnectToFrontEnd(const std::string& name) {
 }
 
 void SendPacket(const std::string& sender, const std::string& receiver, const std::string& cmd, const nlohmann::json& params,
-             const nlohmann::json& data, const std::string& id, const std::optional<nlohmann::json>& ret) {
+                const nlohmann::json& data, const std::string& id, const std::optional<nlohmann::json>& ret) {
   const auto connection = std::atomic_load(&currentConnection);
   if (!connection) return;
   const std::string frame = EncodeFrame(PipePacket{sender, receiver, cmd, params, data, id, ret});
@@ -101,6 +101,5 @@ void SendReadyNotice() {
   std::this_thread::sleep_for(std::chrono::seconds(2));
   SendEvent("TOPIC_PROGRAM_READY", nlohmann::json::object());
 }
-
 
 }  // namespace named_pipe

@@ -31,7 +31,7 @@ platform::Result<PipeReader> ConnectToFrontEnd(const std::string& name);
 // Sends one packet on the current connection with a single write. Dropped silently before the
 // first successful dial; write errors are ignored.
 void SendPacket(const std::string& sender, const std::string& receiver, const std::string& cmd, const nlohmann::json& params,
-             const nlohmann::json& data, const std::string& id, const std::optional<nlohmann::json>& ret);
+                const nlohmann::json& data, const std::string& id, const std::optional<nlohmann::json>& ret);
 
 // An event packet from the service: backend to front, cmd "event".
 void SendEvent(const std::string& topic, const nlohmann::json& payload);
@@ -42,6 +42,5 @@ void SendEvent(const std::string& topic, const nlohmann::json& payload);
 
 // Waits 2 s, then sends "TOPIC_PROGRAM_READY" once.
 void SendReadyNotice();
-
 
 }  // namespace named_pipe

@@ -138,8 +138,7 @@ int ImportDevice(SocketHandle socket, const char* busid, usbip::USBIPDeviceSumma
 }
 
 // Returns the assigned port (0 or more) with the open driver handle, or a native error code.
-int request_import(SocketHandle socket, const char* host, const char* busid, const char* serial,
-                   platform::DriverHandle& driver) {
+int request_import(SocketHandle socket, const char* host, const char* busid, const char* serial, platform::DriverHandle& driver) {
   usbip::USBIPDeviceSummaryHeader device;
   const int imported = ImportDevice(socket, busid, device);
   if (imported < 0) return imported;
@@ -182,11 +181,21 @@ int request_import(SocketHandle socket, const char* host, const char* busid, con
 
 void LogRefusal(int code, const char* busid) {
   switch (code) {
-    case ERR_NOTEXIST: LogError(Format("non-existent bus id: %s\n", busid)); break;
-    case ERR_EXIST: LogError(Format("already used bus id: %s\n", busid)); break;
-    case ERR_PORTFULL: LogError("no available port\n"); break;
-    case ERR_DRIVER: LogError("vhci driver is not loaded\n"); break;
-    default: LogError("failed to attach\n"); break;
+    case ERR_NOTEXIST:
+      LogError(Format("non-existent bus id: %s\n", busid));
+      break;
+    case ERR_EXIST:
+      LogError(Format("already used bus id: %s\n", busid));
+      break;
+    case ERR_PORTFULL:
+      LogError("no available port\n");
+      break;
+    case ERR_DRIVER:
+      LogError("vhci driver is not loaded\n");
+      break;
+    default:
+      LogError("failed to attach\n");
+      break;
   }
 }
 
@@ -205,8 +214,8 @@ int AttachDevice(const char* host, const char* busid, const char* serial, int* c
   }
   platform::Error launchError;
   AttacherEnded ended{host, busid, port, static_cast<int>(platform::AttacherStatus::kDriverEnded)};
-  const platform::LaunchOutcome launched = platform::LaunchAttacher(
-      driver.Get(), socket.Get(), launchError, [ended](int status) mutable {
+  const platform::LaunchOutcome launched =
+      platform::LaunchAttacher(driver.Get(), socket.Get(), launchError, [ended](int status) mutable {
         ended.status = status;
         TellAttacherEnded(ended);
       });
@@ -231,6 +240,5 @@ extern "C" int attach_device(const char* host, const char* busid, const char* se
 }
 
 extern "C" int check_attacher(void) {
-  return native::Guarded(ATTACHER_MISSING,
-                         [] { return platform::AttacherPresent() ? ATTACHER_PRESENT : ATTACHER_MISSING; });
+  return native::Guarded(ATTACHER_MISSING, [] { return platform::AttacherPresent() ? ATTACHER_PRESENT : ATTACHER_MISSING; });
 }

@@ -13,9 +13,8 @@ std::string Unknown(const char* what, int value) {
 }  // namespace
 
 std::string err_code_text(int code) {
-  static const char* const kNames[] = {"ERR_GENERAL", "ERR_INVARG",   "ERR_NETWORK",  "ERR_VERSION",
-                                       "ERR_PROTOCOL", "ERR_STATUS",   "ERR_EXIST",    "ERR_NOTEXIST",
-                                       "ERR_DRIVER",  "ERR_PORTFULL", "ERR_ACCESS"};
+  static const char* const kNames[] = {"ERR_GENERAL", "ERR_INVARG",   "ERR_NETWORK", "ERR_VERSION",  "ERR_PROTOCOL", "ERR_STATUS",
+                                       "ERR_EXIST",   "ERR_NOTEXIST", "ERR_DRIVER",  "ERR_PORTFULL", "ERR_ACCESS"};
   if (code <= -1 && code >= -11) return kNames[-code - 1];
   return Unknown("err", code);
 }

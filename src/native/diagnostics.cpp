@@ -27,8 +27,8 @@ void LogInfoLines(const std::vector<std::string>& lines) {
 
 void LogFailedStep(const platform::Error& error) {
   if (error.Code() == 0) return LogInfo("failed to " + error.Call() + "\n");
-  LogInfo(Format("failed to %s: 0x%lx\n", error.Call().c_str(),
-                 static_cast<unsigned long>(static_cast<unsigned int>(error.Code()))));
+  LogInfo(
+      Format("failed to %s: 0x%lx\n", error.Call().c_str(), static_cast<unsigned long>(static_cast<unsigned int>(error.Code()))));
 }
 
 std::string Format(const char* format, ...) {

@@ -13,34 +13,34 @@ extern "C" {
 
 enum AttachResult {
   ATTACH_OK = 0,
-  ATTACH_FAILED = 1,           /* an unexpected failure inside the call */
+  ATTACH_FAILED = 1, /* an unexpected failure inside the call */
   ATTACH_BOX_UNREACHABLE = 2,
-  ATTACH_REFUSED = 3,          /* *code_out holds the native error code */
-  ATTACH_NOT_HANDED_OVER = 4,  /* the attacher could not be started or handed its handles; the
+  ATTACH_REFUSED = 3,         /* *code_out holds the native error code */
+  ATTACH_NOT_HANDED_OVER = 4, /* the attacher could not be started or handed its handles; the
                                   port stays plugged */
 };
 
 enum AttacherCheck {
   ATTACHER_MISSING = 0,
-  ATTACHER_PRESENT = 1,  /* in the current directory, and a program the system runs */
+  ATTACHER_PRESENT = 1, /* in the current directory, and a program the system runs */
 };
 
 enum DetachResult {
   DETACH_OK = 0,
-  DETACH_BAD_PORT = 1,   /* the port text holds no number; also an unexpected failure */
+  DETACH_BAD_PORT = 1, /* the port text holds no number; also an unexpected failure */
   DETACH_NO_DRIVER = 2,
-  DETACH_REFUSED = 3,    /* the driver refused */
+  DETACH_REFUSED = 3, /* the driver refused */
 };
 
 enum ReleaseResult {
-  RELEASE_OK = 0,                /* the box answered */
+  RELEASE_OK = 0, /* the box answered */
   RELEASE_BOX_UNREACHABLE = 3,
-  RELEASE_FAILED = 4,            /* the exchange failed */
+  RELEASE_FAILED = 4, /* the exchange failed */
 };
 
 enum ListResult {
   LIST_OK = 0,
-  LIST_NO_RECORDS = 2,  /* the driver's records could not be read, or the port asked for has none */
+  LIST_NO_RECORDS = 2, /* the driver's records could not be read, or the port asked for has none */
   LIST_NO_DRIVER = 3,
 };
 

@@ -90,7 +90,8 @@ void set_io_timeouts(SocketHandle socket, int value) {
     LogError("Error setting receive timeout\n");
     return;
   }
-  if (platform::SetIoTimeout(socket, platform::IoDirection::kSend, static_cast<uint32_t>(value))) LogError("Error setting send timeout\n");
+  if (platform::SetIoTimeout(socket, platform::IoDirection::kSend, static_cast<uint32_t>(value)))
+    LogError("Error setting send timeout\n");
 }
 
 uint32_t KeepaliveSeconds(const char* text) {

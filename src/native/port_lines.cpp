@@ -9,16 +9,15 @@
 namespace native {
 
 std::string speed_text(uint32_t code) {
-  static const char* const kNames[] = {"Unknown Speed", "Low Speed(1.5Mbps)", "Full Speed(12Mbps)",
-                                       "High Speed(480Mbps)", "Wireless", "Super Speed(5000Mbps)"};
+  static const char* const kNames[] = {"Unknown Speed",       "Low Speed(1.5Mbps)", "Full Speed(12Mbps)",
+                                       "High Speed(480Mbps)", "Wireless",           "Super Speed(5000Mbps)"};
   return code < 6 ? kNames[code] : kNames[0];
 }
 
 std::string format_port_line(const ImportedDevice& d, const std::string& product) {
   char line[2048];
-  std::snprintf(line, sizeof line, "port=%02d#status=%u#speed=%s#usbid=%04x:%04x#product=%s#busid=%s#host=%s&", d.port,
-                d.status, speed_text(d.speed).c_str(), d.vendor, d.product, product.c_str(), d.busid.c_str(),
-                d.host.c_str());
+  std::snprintf(line, sizeof line, "port=%02d#status=%u#speed=%s#usbid=%04x:%04x#product=%s#busid=%s#host=%s&", d.port, d.status,
+                speed_text(d.speed).c_str(), d.vendor, d.product, product.c_str(), d.busid.c_str(), d.host.c_str());
   return line;
 }
 

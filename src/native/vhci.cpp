@@ -83,8 +83,8 @@ int usbip_vhci_attach_device(const platform::DriverHandle& handle, PluginInfo& i
   auto& bytes = info.Bytes();
   const uint32_t size = utils::GetLe32(bytes.data() + VHCI_PLUGIN_SIZE);
   uint32_t returned = 0;
-  const uint32_t error = platform::DeviceControl(handle, VHCI_CODE_PLUGIN, bytes.data(), size, bytes.data(),
-                                                 VHCI_PLUGIN_REPLY_SIZE, &returned);
+  const uint32_t error =
+      platform::DeviceControl(handle, VHCI_CODE_PLUGIN, bytes.data(), size, bytes.data(), VHCI_PLUGIN_REPLY_SIZE, &returned);
   if (error == VHCI_OK) return 0;
   if (error == VHCI_ERROR_NO_FREE_PORT) return ERR_PORTFULL;
   LogInfo(Format("usbip_vhci_attach_device: DeviceIoControl failed: err: 0x%lx\n", static_cast<unsigned long>(error)));
@@ -94,8 +94,7 @@ int usbip_vhci_attach_device(const platform::DriverHandle& handle, PluginInfo& i
 int vhci_unplug_port(const platform::DriverHandle& handle, int port) {
   uint8_t record[VHCI_UNPLUG_SIZE] = {static_cast<uint8_t>(port & 0xFF), 0, 0, 0};
   uint32_t returned = 0;
-  const uint32_t error =
-      platform::DeviceControl(handle, VHCI_CODE_UNPLUG, record, sizeof record, nullptr, 0, &returned);
+  const uint32_t error = platform::DeviceControl(handle, VHCI_CODE_UNPLUG, record, sizeof record, nullptr, 0, &returned);
   if (error == VHCI_OK) return 0;
   LogInfo(Format("unplug error: 0x%lx\n", static_cast<unsigned long>(error)));
   if (error == VHCI_ERROR_NO_DEVICE) return ERR_NOTEXIST;

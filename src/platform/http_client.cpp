@@ -142,9 +142,8 @@ HttpAnswer RunHttpExchange(const HttpExchange& call) {
   if (call.timeout.count() > 0) exchange.stream.expires_at(deadline);
   exchange.Start(TcpEndpoints(*addresses, call.host, call.port));
   // The socket's timer ends the exchange; the run's own limit, a little later, is a backstop.
-  const auto runLimit = call.timeout.count() > 0
-                            ? deadline - std::chrono::steady_clock::now() + std::chrono::milliseconds(100)
-                            : std::chrono::nanoseconds(0);
+  const auto runLimit = call.timeout.count() > 0 ? deadline - std::chrono::steady_clock::now() + std::chrono::milliseconds(100)
+                                                 : std::chrono::nanoseconds(0);
   answer.finished = RunUntil(exchange.ioc, runLimit);
   answer.headerRead = exchange.headerRead;
   if (exchange.headerRead) answer.status = exchange.parser.get().result_int();
@@ -153,8 +152,9 @@ HttpAnswer RunHttpExchange(const HttpExchange& call) {
   return answer;
 }
 
-Result<std::string> HttpRequest(const std::string& method, const std::string& url, const std::map<std::string, std::string>& headers,
-                                const std::optional<std::string>& body, std::chrono::nanoseconds timeout) {
+Result<std::string> HttpRequest(const std::string& method, const std::string& url,
+                                const std::map<std::string, std::string>& headers, const std::optional<std::string>& body,
+                                std::chrono::nanoseconds timeout) {
   const std::string operation = OperationName(method);
   const std::string quotedUrl = utils::QuoteText(url);
   const auto parts = utils::SplitUrl(url);
@@ -164,9 +164,8 @@ Result<std::string> HttpRequest(const std::string& method, const std::string& ur
   HttpExchange call{parts->host, parts->port, method, parts->path, {}, body, timeout};
   const bool defaultPort = parts->port == "80" && url.find(parts->host + ":80") == std::string::npos;
   const std::string hostText = parts->host.find(':') != std::string::npos ? "[" + parts->host + "]" : parts->host;
-  call.fields = {{"Host", defaultPort ? hostText : hostText + ":" + parts->port},
-                 {"User-Agent", "bramble"},
-                 {"Connection", "close"}};
+  call.fields = {
+      {"Host", defaultPort ? hostText : hostText + ":" + parts->port}, {"User-Agent", "bramble"}, {"Connection", "close"}};
   for (const auto& [name, value] : headers) call.fields.emplace_back(CanonicalHeaderKey(name), value);
 
   HttpAnswer answer = RunHttpExchange(call);

@@ -25,8 +25,9 @@ constexpr size_t kMaxUnparsedBytes = 64 * 1024;
 // body; zero or less means no limit. Returns the body, or the failure worded as the boxes' callers
 // have always shown it ("Get \"http://…\": …"): kTimeout, kLookup, kTooLarge, the kind of a
 // system error, kMalformed; any status but 200 is kHttpStatus "http request fail, code: N".
-Result<std::string> HttpRequest(const std::string& method, const std::string& url, const std::map<std::string, std::string>& headers,
-                       const std::optional<std::string>& body, std::chrono::nanoseconds timeout);
+Result<std::string> HttpRequest(const std::string& method, const std::string& url,
+                                const std::map<std::string, std::string>& headers, const std::optional<std::string>& body,
+                                std::chrono::nanoseconds timeout);
 
 // "password" → "Password", "x-token-id" → "X-Token-Id"; names with characters that cannot be in a
 // header name are left as they are.
@@ -48,8 +49,8 @@ struct HttpExchange {
 };
 
 struct HttpAnswer {
-  Error lookupError;        // the name lookup failed; kTimeout when the limit passed in it
-  bool finished = false;    // false: the overall limit passed first
+  Error lookupError;      // the name lookup failed; kTimeout when the limit passed in it
+  bool finished = false;  // false: the overall limit passed first
   boost::system::error_code error;
   bool headerRead = false;
   unsigned status = 0;

@@ -9,8 +9,6 @@ namespace platform {
 // Thread-safe, unlike std::localtime and its shared static buffer.
 std::tm LocalTime(std::time_t when);
 
-inline std::tm LocalTimeNow() {
-  return LocalTime(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()));
-}
+inline std::tm LocalTimeNow() { return LocalTime(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now())); }
 
 }  // namespace platform

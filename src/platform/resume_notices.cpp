@@ -11,8 +11,7 @@ bool SleptBetween(const SleepClocks& before, const SleepClocks& after) {
   const std::chrono::nanoseconds gapAfter = after.boottime - after.monotonic;
   if (gapAfter <= gapBefore) return false;
   // Unsigned, the growth between two gaps of opposite signs cannot overflow either.
-  const std::uint64_t growth =
-      static_cast<std::uint64_t>(gapAfter.count()) - static_cast<std::uint64_t>(gapBefore.count());
+  const std::uint64_t growth = static_cast<std::uint64_t>(gapAfter.count()) - static_cast<std::uint64_t>(gapBefore.count());
   return growth >= static_cast<std::uint64_t>(std::chrono::nanoseconds(kResumeGapGrowth).count());
 }
 

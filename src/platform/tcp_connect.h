@@ -79,8 +79,7 @@ inline boost::asio::ip::tcp::resolver::results_type TcpEndpoints(const std::vect
 // deadline covers all attempts. Calls handler(error_code) once, with the last attempt's error.
 template <class Stream, class Endpoints, class Handler>
 void AsyncConnectPrivate(Stream& stream, Endpoints endpoints, Handler handler) {
-  std::make_shared<detail::PrivateConnect<Stream, Endpoints, Handler>>(stream, std::move(endpoints),
-                                                                       std::move(handler))
+  std::make_shared<detail::PrivateConnect<Stream, Endpoints, Handler>>(stream, std::move(endpoints), std::move(handler))
       ->TryNext();
 }
 

@@ -22,8 +22,7 @@ constexpr std::chrono::seconds kPoolFullRetry{1};
 constexpr const char* kGoneAfterResume = "the port was gone when the system resumed";
 
 // The port numbers the driver lists for the device.
-std::vector<int> PortsOf(const std::vector<devices::AttachedPort>& ports, const std::string& host,
-                         const std::string& busid) {
+std::vector<int> PortsOf(const std::vector<devices::AttachedPort>& ports, const std::string& host, const std::string& busid) {
   std::vector<int> found;
   for (const auto& port : ports) {
     if (port.Host != host || port.Busid != busid || port.Port.empty()) continue;
@@ -38,9 +37,7 @@ std::vector<int> ListedPortsOf(const native::NativeApi& native, const std::strin
   return PortsOf(devices::ListAttachedPorts(native).second, host, busid);
 }
 
-bool Contains(const std::vector<int>& ports, int port) {
-  return std::find(ports.begin(), ports.end(), port) != ports.end();
-}
+bool Contains(const std::vector<int>& ports, int port) { return std::find(ports.begin(), ports.end(), port) != ports.end(); }
 
 }  // namespace
 
@@ -52,24 +49,33 @@ std::chrono::seconds RetryDelay(int failed, bool standingRefusal) {
 std::string LossReason(int status) {
   using platform::AttacherStatus;
   switch (static_cast<AttacherStatus>(status)) {
-    case AttacherStatus::kDriverEnded: return "";
-    case AttacherStatus::kBoxClosed: return "the box closed the connection";
-    case AttacherStatus::kBoxFailed: return "the connection to the box failed";
-    case AttacherStatus::kBoxTimedOut: return "the connection to the box fell silent";
-    case AttacherStatus::kStopped: return "the attacher was stopped";
-    default: return "the attacher ended with status " + std::to_string(status);
+    case AttacherStatus::kDriverEnded:
+      return "";
+    case AttacherStatus::kBoxClosed:
+      return "the box closed the connection";
+    case AttacherStatus::kBoxFailed:
+      return "the connection to the box failed";
+    case AttacherStatus::kBoxTimedOut:
+      return "the connection to the box fell silent";
+    case AttacherStatus::kStopped:
+      return "the attacher was stopped";
+    default:
+      return "the attacher ended with status " + std::to_string(status);
   }
 }
 
 std::string FailureText(const AttachOutcome& outcome, const std::string& busid) {
   switch (outcome.result) {
-    case ATTACH_BOX_UNREACHABLE: return "the box could not be reached";
+    case ATTACH_BOX_UNREACHABLE:
+      return "the box could not be reached";
     case ATTACH_REFUSED: {
       const int refusal = devices::RefusalCodeFor(outcome.code);
       return std::to_string(refusal) + " " + devices::RefusalMessage(refusal, busid);
     }
-    case ATTACH_NOT_HANDED_OVER: return "the attacher could not be started";
-    default: return "the attach failed with result " + std::to_string(outcome.result);
+    case ATTACH_NOT_HANDED_OVER:
+      return "the attacher could not be started";
+    default:
+      return "the attach failed with result " + std::to_string(outcome.result);
   }
 }
 
@@ -80,8 +86,7 @@ Keeper::~Keeper() {
   changed_.wait(lock, [this] { return working_ == 0; });
 }
 
-void Keeper::Want(const std::string& host, const std::string& busid, const AttachOutcome& outcome,
-                  Clock::time_point now) {
+void Keeper::Want(const std::string& host, const std::string& busid, const AttachOutcome& outcome, Clock::time_point now) {
   std::lock_guard<std::mutex> lock(mutex_);
   Entry& entry = wanted_[devices::DeviceKey(host, busid)];
   entry.host = host;
@@ -114,8 +119,7 @@ void Keeper::MarkAttached(Entry& entry) {
 void Keeper::MarkFailed(Entry& entry, const AttachOutcome& outcome, Clock::time_point now) {
   entry.attempts += 1;
   entry.lastError = FailureText(outcome, entry.busid);
-  entry.standingRefusal =
-      outcome.result == ATTACH_REFUSED && devices::IsStandingRefusal(devices::RefusalCodeFor(outcome.code));
+  entry.standingRefusal = outcome.result == ATTACH_REFUSED && devices::IsStandingRefusal(devices::RefusalCodeFor(outcome.code));
   entry.unreachable = outcome.result == ATTACH_BOX_UNREACHABLE;
   entry.nextAttempt = now + RetryDelay(entry.attempts, entry.standingRefusal);
 }

@@ -31,8 +31,8 @@ struct AttachOutcome {
 struct WantedDevice {
   std::string key;
   State state = State::kWaiting;
-  int attempts = 0;                      // since the device was last attached
-  std::string lastError;                 // empty once attached
+  int attempts = 0;                        // since the device was last attached
+  std::string lastError;                   // empty once attached
   std::optional<int64_t> nextAttemptInMs;  // waiting only
 };
 
@@ -91,13 +91,13 @@ class Keeper {
     int attempts = 0;
     std::string lastError;
     bool standingRefusal = false;
-    bool unreachable = false;        // the last failure was not hearing from the box
+    bool unreachable = false;  // the last failure was not hearing from the box
     Clock::time_point nextAttempt{};
-    std::optional<int> port;         // where it is attached, once seen in the driver's list
-    std::vector<int> deadPorts;      // to unplug before anything else
-    bool verify = false;             // attached: to be looked for among the driver's ports
-    bool busy = false;               // a piece of work for it is under way
-    uint64_t generation = 0;         // changes whenever the user's intent does
+    std::optional<int> port;     // where it is attached, once seen in the driver's list
+    std::vector<int> deadPorts;  // to unplug before anything else
+    bool verify = false;         // attached: to be looked for among the driver's ports
+    bool busy = false;           // a piece of work for it is under way
+    uint64_t generation = 0;     // changes whenever the user's intent does
   };
   // One piece of work for one device.
   struct Job {
@@ -129,7 +129,7 @@ class Keeper {
   std::condition_variable changed_;
   std::map<std::string, Entry> wanted_;
   uint64_t generations_ = 0;
-  int working_ = 0;   // pieces of work under way
+  int working_ = 0;  // pieces of work under way
   bool stopping_ = false;
 };
 

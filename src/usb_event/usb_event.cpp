@@ -32,9 +32,8 @@ struct Throttles {
 
 // Made once, before any notice can arrive, and kept for the watcher's whole life.
 const Throttles& TheThrottles() {
-  static const Throttles throttles{
-      *new Throttle([] { CallRegistered(true); }, kThrottleInterval, utils::SystemTimers()),
-      *new Throttle([] { CallRegistered(false); }, kThrottleInterval, utils::SystemTimers())};
+  static const Throttles throttles{*new Throttle([] { CallRegistered(true); }, kThrottleInterval, utils::SystemTimers()),
+                                   *new Throttle([] { CallRegistered(false); }, kThrottleInterval, utils::SystemTimers())};
   return throttles;
 }
 

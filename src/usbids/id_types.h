@@ -5,7 +5,7 @@
 
 namespace usbids {
 
-using UsbId = uint16_t;       // a vendor, product or interface id
+using UsbId = uint16_t;        // a vendor, product or interface id
 using ClassCode = uint8_t;     // a class or subclass code
 using ProtocolCode = uint8_t;  // a protocol code
 

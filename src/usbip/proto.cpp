@@ -41,11 +41,16 @@ std::string Raw(const std::array<uint8_t, N>& bytes) {
 
 std::string CommandName(USBIPControlCommand code) {
   switch (code) {
-    case USBIP_COMMAND_OP_REQ_DEVLIST: return "USBIP_COMMAND_OP_REQ_DEVLIST";
-    case USBIP_COMMAND_OP_REP_DEVLIST: return "USBIP_COMMAND_OP_REP_DEVLIST";
-    case USBIP_COMMAND_OP_REQ_IMPORT: return "USBIP_COMMAND_OP_REQ_IMPORT";
-    case USBIP_COMMAND_OP_REP_IMPORT: return "USBIP_COMMAND_OP_REP_IMPORT";
-    default: return "";
+    case USBIP_COMMAND_OP_REQ_DEVLIST:
+      return "USBIP_COMMAND_OP_REQ_DEVLIST";
+    case USBIP_COMMAND_OP_REP_DEVLIST:
+      return "USBIP_COMMAND_OP_REP_DEVLIST";
+    case USBIP_COMMAND_OP_REQ_IMPORT:
+      return "USBIP_COMMAND_OP_REQ_IMPORT";
+    case USBIP_COMMAND_OP_REP_IMPORT:
+      return "USBIP_COMMAND_OP_REP_IMPORT";
+    default:
+      return "";
   }
 }
 
@@ -71,8 +76,8 @@ void Pack(const USBIPDeviceSummaryHeader& r, std::vector<uint8_t>& out) {
   Put16(out, r.IdVendor);
   Put16(out, r.IdProduct);
   Put16(out, r.BcdDevice);
-  for (uint8_t b : {r.BDeviceClass, r.BDeviceSubclass, r.BDeviceProtocol, r.BConfigurationValue, r.BNumConfigurations,
-                    r.BNumInterfaces}) {
+  for (uint8_t b :
+       {r.BDeviceClass, r.BDeviceSubclass, r.BDeviceProtocol, r.BConfigurationValue, r.BNumConfigurations, r.BNumInterfaces}) {
     out.push_back(b);
   }
   Put32(out, static_cast<uint32_t>(r.Status));
@@ -85,7 +90,9 @@ void Pack(const USBIPDeviceInterface& r, std::vector<uint8_t>& out) {
   for (uint8_t b : {r.BInterfaceClass, r.BInterfaceSubclass, r.BInterfaceProtocol, r.Padding}) out.push_back(b);
 }
 
-USBIPControlHeader UnpackControlHeader(const uint8_t* p) { return {utils::GetBe16(p), utils::GetBe16(p + 2), utils::GetBe32(p + 4)}; }
+USBIPControlHeader UnpackControlHeader(const uint8_t* p) {
+  return {utils::GetBe16(p), utils::GetBe16(p + 2), utils::GetBe32(p + 4)};
+}
 
 USBIPOpRepDevlist UnpackOpRepDevlist(const uint8_t* p) { return {UnpackControlHeader(p), utils::GetBe32(p + 8)}; }
 
@@ -173,8 +180,8 @@ void Pack(const USBIPCmdSubmit& r, std::vector<uint8_t>& out) {
   uint8_t seqnum[4];
   utils::PutLe32(seqnum, r.Seqnum);
   out.insert(out.end(), seqnum, seqnum + sizeof seqnum);
-  for (uint32_t v : {r.Devid, r.Direction, r.Endpoint, r.TransferFlags, r.TransferBufferLength, r.StartFrame,
-                     r.NumberOfPackets, r.Interval}) {
+  for (uint32_t v :
+       {r.Devid, r.Direction, r.Endpoint, r.TransferFlags, r.TransferBufferLength, r.StartFrame, r.NumberOfPackets, r.Interval}) {
     Put32(out, v);
   }
   PutBytes(out, r.Setup);
@@ -187,8 +194,7 @@ USBIPRetSubmit UnpackRetSubmit(const uint8_t* p) {
 std::string ToString(const USBIPControlHeader& r) {
   std::string command = CommandName(r.CommandCode);
   if (command.empty()) command = utils::FormatText("0x%x", r.CommandCode);
-  return utils::FormatText("USBIPControlHeader{ Version: 0x%04x, Command: %s, Status: 0x%08x }", r.Version, command,
-                         r.Status);
+  return utils::FormatText("USBIPControlHeader{ Version: 0x%04x, Command: %s, Status: 0x%08x }", r.Version, command, r.Status);
 }
 
 std::string ToString(const USBIPDeviceSummaryHeader& r) {
@@ -204,8 +210,8 @@ std::string ToString(const USBIPDeviceSummaryHeader& r) {
 
 std::string ToString(const USBIPDeviceInterface& r) {
   return utils::FormatText(
-      "USBIPDeviceInterface{ BInterfaceClass: %d, BInterfaceSubclass %d, BInterfaceProtocol %d, Padding: %d}",
-      r.BInterfaceClass, r.BInterfaceSubclass, r.BInterfaceProtocol, r.Padding);
+      "USBIPDeviceInterface{ BInterfaceClass: %d, BInterfaceSubclass %d, BInterfaceProtocol %d, Padding: %d}", r.BInterfaceClass,
+      r.BInterfaceSubclass, r.BInterfaceProtocol, r.Padding);
 }
 
 }  // namespace usbip

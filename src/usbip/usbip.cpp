@@ -19,9 +19,7 @@ struct USBIP::Connection final : ByteReader {
 
   platform::IoBounds Bounds() const { return platform::IoBounds{std::chrono::milliseconds::max(), deadline}; }
 
-  Error Refuse(const std::string& what) const override {
-    return Error::Reason("read tcp", address, what, ErrorKind::kTooLarge);
-  }
+  Error Refuse(const std::string& what) const override { return Error::Reason("read tcp", address, what, ErrorKind::kTooLarge); }
 
   Error ReadFull(uint8_t* buffer, size_t n) override {
     return platform::ReceiveExact(socket.Get(), buffer, n, Bounds()).Within("read tcp", address);
@@ -57,7 +55,8 @@ platform::Result<std::unique_ptr<USBIP>> USBIP::Connect(const std::string& addre
 Error USBIP::SendCmd(const USBIPOpReqDevlist& record) {
   std::vector<uint8_t> bytes;
   Pack(record, bytes);
-  return platform::SendExact(conn_->socket.Get(), bytes.data(), bytes.size(), conn_->Bounds()).Within("write tcp", conn_->address);
+  return platform::SendExact(conn_->socket.Get(), bytes.data(), bytes.size(), conn_->Bounds())
+      .Within("write tcp", conn_->address);
 }
 
 DevListResult USBIP::ReadDeviceList() { return ReadDevList(*conn_); }

@@ -44,11 +44,16 @@ std::string PlainText(const FormatArg& arg) {
 
 const char* KindName(const FormatArg& arg) {
   switch (arg.index()) {
-    case 0: return "int";
-    case 1: return "uint";
-    case 2: return "float64";
-    case 3: return "bool";
-    default: return "string";
+    case 0:
+      return "int";
+    case 1:
+      return "uint";
+    case 2:
+      return "float64";
+    case 3:
+      return "bool";
+    default:
+      return "string";
   }
 }
 
@@ -178,8 +183,8 @@ namespace {
 // Whether Go's %q writes the character as it is: letters, marks, numbers, punctuation and symbols.
 bool IsPrintableRune(uint32_t rune) {
   const auto* end = std::end(kPrintableRanges);
-  const auto* range = std::upper_bound(std::begin(kPrintableRanges), end, rune,
-                                       [](uint32_t r, const auto& entry) { return r < entry.first; });
+  const auto* range =
+      std::upper_bound(std::begin(kPrintableRanges), end, rune, [](uint32_t r, const auto& entry) { return r < entry.first; });
   return range != std::begin(kPrintableRanges) && rune <= (range - 1)->last;
 }
 
@@ -192,15 +197,33 @@ std::string QuoteText(std::string_view text) {
     const unsigned char c = text[i];
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           if (c < 0x20 || c == 0x7F) {
             out += "\\x";

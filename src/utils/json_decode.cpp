@@ -185,9 +185,7 @@ std::string Decode(std::string_view text, Json& document, JsonRest rest,
 
 }  // namespace
 
-std::string DecodeJson(std::string_view text, nlohmann::json& document, JsonRest rest) {
-  return Decode(text, document, rest);
-}
+std::string DecodeJson(std::string_view text, nlohmann::json& document, JsonRest rest) { return Decode(text, document, rest); }
 
 std::string DecodeJson(std::string_view text, nlohmann::ordered_json& document, JsonRest rest) {
   return Decode(text, document, rest);

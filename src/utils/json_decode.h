@@ -29,14 +29,13 @@ enum class JsonRest {
 //   applied in order (a record decoded case-insensitively) end as Go's would.
 // Returns an error text, empty on success; document is only changed on success.
 std::string DecodeJson(std::string_view text, nlohmann::json& document, JsonRest rest = JsonRest::MustBeEmpty);
-std::string DecodeJson(std::string_view text, nlohmann::ordered_json& document,
-                       JsonRest rest = JsonRest::MustBeEmpty);
+std::string DecodeJson(std::string_view text, nlohmann::ordered_json& document, JsonRest rest = JsonRest::MustBeEmpty);
 
 // A JSON value whose top-level members are kept one by one, for decoders that apply them in turn
 // as Go's does to a record or a map: a name given twice is applied twice, so the type error of
 // its first value counts even when its last value would do.
 struct JsonMembers {
-  nlohmann::json value;  // an object is left empty here: its members are in members
+  nlohmann::json value;                                         // an object is left empty here: its members are in members
   std::vector<std::pair<std::string, nlohmann::json>> members;  // in the order they came
 };
 

@@ -10,9 +10,7 @@ namespace utils {
 namespace {
 
 // ASCII that is written as it stands.
-bool IsPlainByte(unsigned char c) {
-  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
-}
+bool IsPlainByte(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&'; }
 
 void AppendText(std::string& out, const std::string& text) {
   static const char* hex = "0123456789abcdef";
@@ -36,12 +34,26 @@ void AppendText(std::string& out, const std::string& text) {
       continue;
     }
     switch (rune) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '<': case '>': case '&': case 0x2028: case 0x2029:
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '<':
+      case '>':
+      case '&':
+      case 0x2028:
+      case 0x2029:
         // Safe to embed in HTML and script.
         out += "\\u";
         for (int shift = 12; shift >= 0; shift -= 4) out += hex[(rune >> shift) & 15];

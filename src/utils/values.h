@@ -11,10 +11,10 @@
 
 namespace utils {
 
-extern const std::string kErrWrongKey;        // "wrong key or invalid value"
-extern const std::string kErrEmptyArray;      // "empty array"
+extern const std::string kErrWrongKey;         // "wrong key or invalid value"
+extern const std::string kErrEmptyArray;       // "empty array"
 extern const std::string kErrIndexOutOfRange;  // "index out of range"
-extern const std::string kErrTypeNotSupport;  // "type not support"
+extern const std::string kErrTypeNotSupport;   // "type not support"
 
 // A text key selects a map member; an integer key selects a list element, negative ones counting
 // from the end.

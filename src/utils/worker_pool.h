@@ -33,7 +33,8 @@ class WorkerPool {
   // Runs work on a pool thread, then done once that thread counts as free again: whatever done
   // sets off (the answer, then the client's next request) then finds the thread free instead of
   // starting another. False, with neither called, when the queue is full or the pool is ending.
-  bool Post(std::function<void()> work, std::function<void()> done = [] {});
+  bool Post(
+      std::function<void()> work, std::function<void()> done = [] {});
 
   size_t threadCount() const;
 

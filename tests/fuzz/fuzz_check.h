@@ -8,12 +8,12 @@
 #include <string_view>
 
 // A property that must hold for every input. libFuzzer saves the input that breaks it.
-#define FUZZ_REQUIRE(condition)                                                                         \
-  do {                                                                                                 \
-    if (!(condition)) {                                                                                \
-      std::fprintf(stderr, "%s:%d: property broken: %s\n", __FILE__, __LINE__, #condition);           \
-      std::abort();                                                                                    \
-    }                                                                                                  \
+#define FUZZ_REQUIRE(condition)                                                             \
+  do {                                                                                      \
+    if (!(condition)) {                                                                     \
+      std::fprintf(stderr, "%s:%d: property broken: %s\n", __FILE__, __LINE__, #condition); \
+      std::abort();                                                                         \
+    }                                                                                       \
   } while (0)
 
 namespace fuzz {

@@ -33,8 +33,8 @@ size_t CountPieces(std::string_view text) {
 bool HasNoSeparator(const std::string& value) { return value.find_first_of("&#=") == std::string::npos; }
 
 bool SameRecord(const AttachedPort& a, const AttachedPort& b) {
-  return a.Host == b.Host && a.Busid == b.Busid && a.Port == b.Port && a.Speed == b.Speed && a.PID == b.PID &&
-         a.VID == b.VID && a.Product == b.Product && a.Status == b.Status;
+  return a.Host == b.Host && a.Busid == b.Busid && a.Port == b.Port && a.Speed == b.Speed && a.PID == b.PID && a.VID == b.VID &&
+         a.Product == b.Product && a.Status == b.Status;
 }
 
 bool SameRecords(const std::vector<AttachedPort>& a, const std::vector<AttachedPort>& b) {
@@ -49,8 +49,8 @@ bool SameRecords(const std::vector<AttachedPort>& a, const std::vector<AttachedP
 std::string EncodePorts(const std::vector<AttachedPort>& ports) {
   std::string text;
   for (const auto& p : ports) {
-    text += "host=" + p.Host + "#busid=" + p.Busid + "#port=" + p.Port + "#speed=" + p.Speed + "#usbid=" + p.VID + ":" +
-            p.PID + "#product=" + p.Product + "#status=" + std::to_string(p.Status) + "&";
+    text += "host=" + p.Host + "#busid=" + p.Busid + "#port=" + p.Port + "#speed=" + p.Speed + "#usbid=" + p.VID + ":" + p.PID +
+            "#product=" + p.Product + "#status=" + std::to_string(p.Status) + "&";
   }
   return text;
 }

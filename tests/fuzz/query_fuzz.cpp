@@ -60,8 +60,8 @@ void CheckUrl(const std::string& url) {
   // Only a host that begins with '[' needs its brackets back; any other, colons and all, is read
   // up to the last ':'.
   const std::string host = parts->host[0] == '[' ? "[" + parts->host + "]" : parts->host;
-  const std::string rebuilt = parts->scheme + "://" + (parts->userinfo.empty() ? "" : parts->userinfo + "@") + host +
-                              ":" + parts->port + parts->path;
+  const std::string rebuilt =
+      parts->scheme + "://" + (parts->userinfo.empty() ? "" : parts->userinfo + "@") + host + ":" + parts->port + parts->path;
   const auto again = utils::SplitUrl(rebuilt);
   FUZZ_REQUIRE(again);
   FUZZ_REQUIRE(again->scheme == parts->scheme && again->userinfo == parts->userinfo && again->host == parts->host &&

@@ -74,9 +74,9 @@ TEST_F(FrameTest, EachRequestLogsOneInfoLineWithItsFields) {
   router.Serve(c);
   const auto lines = LogLines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_TRUE(std::regex_match(
-      lines[1], std::regex(R"(\S+ \S+\tinfo\t/api/port\t\{"status": 200, "method": "GET", "path": "/api/port", )"
-                           R"("errors": "", "cost": \d+\.\d+\})")))
+  EXPECT_TRUE(
+      std::regex_match(lines[1], std::regex(R"(\S+ \S+\tinfo\t/api/port\t\{"status": 200, "method": "GET", "path": "/api/port", )"
+                                            R"("errors": "", "cost": \d+\.\d+\})")))
       << lines[1];
 }
 
@@ -125,10 +125,12 @@ TEST_F(FrameTest, ForeignCallersAreRefusedWith403) {
     api::HeaderFields headers;
     int status;
   };
-  const api::HeaderFields typed = {{"Host", "127.0.0.1:17980"}, {"Sec-Fetch-Site", "none"},
-                                   {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "document"}};
-  const api::HeaderFields ownPage = {{"Host", "127.0.0.1:17980"}, {"Origin", "http://127.0.0.1:17980"},
-                                     {"Sec-Fetch-Site", "same-origin"}, {"Sec-Fetch-Mode", "cors"},
+  const api::HeaderFields typed = {
+      {"Host", "127.0.0.1:17980"}, {"Sec-Fetch-Site", "none"}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "document"}};
+  const api::HeaderFields ownPage = {{"Host", "127.0.0.1:17980"},
+                                     {"Origin", "http://127.0.0.1:17980"},
+                                     {"Sec-Fetch-Site", "same-origin"},
+                                     {"Sec-Fetch-Mode", "cors"},
                                      {"Sec-Fetch-Dest", "empty"}};
   const Case cases[] = {
       {"GET", "/api/config", {}, 200},
@@ -159,7 +161,10 @@ TEST_F(FrameTest, ForeignCallersAreRefusedWith403) {
       {"GET", "/api/config", {{"Host", "127.0.0.1"}, {"Origin", "null"}}, 403},
       {"GET", "/api/config", {{"Host", "127.0.0.1"}, {"Origin", ""}}, 403},
       {"GET", "/api/config", {{"Host", "127.0.0.1"}, {"Origin", "http://127.0.0.1@evil.example"}}, 403},
-      {"GET", "/api/config", {{"Host", "127.0.0.1"}, {"Origin", "http://localhost:17980"}, {"Origin", "http://evil.example"}}, 403},
+      {"GET",
+       "/api/config",
+       {{"Host", "127.0.0.1"}, {"Origin", "http://localhost:17980"}, {"Origin", "http://evil.example"}},
+       403},
       // Sec-Fetch-Site: the service's own pages and addresses the user opened.
       {"GET", "/api/config", {{"Host", "127.0.0.1"}, {"Sec-Fetch-Site", "same-origin"}}, 200},
       {"GET", "/api/config", {{"Host", "127.0.0.1"}, {"Sec-Fetch-Site", "none"}}, 200},
@@ -169,8 +174,10 @@ TEST_F(FrameTest, ForeignCallersAreRefusedWith403) {
       {"GET", "/api/config", {{"Host", "127.0.0.1"}, {"Origin", "https://127.0.0.1:8443"}, {"Sec-Fetch-Site", "same-site"}}, 403},
       {"GET", "/api/config", {{"Host", "127.0.0.1"}, {"Sec-Fetch-Site", "none"}, {"Sec-Fetch-Site", "same-site"}}, 403},
       // A protocol upgrade, whatever else the request carries.
-      {"GET", "/api/attach", {{"Host", "127.0.0.1"}, {"Connection", "Upgrade"}, {"Upgrade", "websocket"},
-                              {"Origin", "http://127.0.0.2:8000"}}, 403},
+      {"GET",
+       "/api/attach",
+       {{"Host", "127.0.0.1"}, {"Connection", "Upgrade"}, {"Upgrade", "websocket"}, {"Origin", "http://127.0.0.2:8000"}},
+       403},
       {"GET", "/api/config", {{"Host", "127.0.0.1"}, {"Upgrade", "websocket"}}, 403},
       {"GET", "/api/config", {{"Host", "127.0.0.1"}, {"upgrade", "h2c"}}, 403},
       {"GET", "/api/config", {{"Host", "127.0.0.1"}, {"Upgrade", ""}}, 403},
@@ -216,12 +223,8 @@ TEST(AccessGuard, OwnOriginFollowsTheListeningPort) {
     const char* origin;
     bool accepted;
   } cases[] = {
-      {80, "http://127.0.0.1", true},
-      {80, "http://localhost", true},
-      {80, "http://127.0.0.1:80", false},
-      {8080, "http://localhost:8080", true},
-      {8080, "http://localhost:17980", false},
-      {0, "http://127.0.0.1:0", false},
+      {80, "http://127.0.0.1", true},        {80, "http://localhost", true},          {80, "http://127.0.0.1:80", false},
+      {8080, "http://localhost:8080", true}, {8080, "http://localhost:17980", false}, {0, "http://127.0.0.1:0", false},
       {0, "http://127.0.0.1", false},
   };
   for (const auto& tc : cases) {

@@ -47,9 +47,9 @@ TEST_F(AttacherExitTest, TheExitStatusReachesTheLauncher) {
     int status;
   };
   const Case cases[] = {
-      {"exit 0", 0},    // the driver side ended it
-      {"exit 10", 10},  // the box closed
-      {"exit 12", 12},  // the box connection timed out
+      {"exit 0", 0},       // the driver side ended it
+      {"exit 10", 10},     // the box closed
+      {"exit 12", 12},     // the box connection timed out
       {"kill -9 $$", -1},  // it did not end by itself
   };
   for (const auto& c : cases) {
@@ -60,8 +60,8 @@ TEST_F(AttacherExitTest, TheExitStatusReachesTheLauncher) {
     SocketPair box;
     auto ended = std::make_shared<std::promise<int>>();
     platform::Error error;
-    const auto outcome = platform::LaunchAttacher(device.near.Get(), box.near.Get(), error,
-                                                  [ended](int status) { ended->set_value(status); });
+    const auto outcome =
+        platform::LaunchAttacher(device.near.Get(), box.near.Get(), error, [ended](int status) { ended->set_value(status); });
     ASSERT_EQ(outcome, platform::LaunchOutcome::Started);
     auto status = ended->get_future();
     ASSERT_EQ(status.wait_for(std::chrono::seconds(10)), std::future_status::ready);

@@ -32,7 +32,7 @@ TEST(BodyDecoding, TextMapFromEachContentType) {
       {Post("application/json", R"({"remoteIp":"1.2.3.4","remoteIp":null})"), {{"remoteIp", ""}}},
       {Post("application/json", R"({"remoteIp":null,"remoteIp":"1.2.3.4"})"), {{"remoteIp", "1.2.3.4"}}},
       {Post("application/json", "null"), {}},
-      {Post("application/json", R"({"a":"b"} trailing)"), {{"a", "b"}}},  // only the first value is read
+      {Post("application/json", R"({"a":"b"} trailing)"), {{"a", "b"}}},                         // only the first value is read
       {Post("application/json", R"({"remoteIp":"\ud800x"})"), {{"remoteIp", "\xEF\xBF\xBDx"}}},  // as Go reads it
       {Post("application/x-www-form-urlencoded", "remoteIp=1.2.3.4&x=a+b%21"), {{"remoteIp", "1.2.3.4"}, {"x", "a b!"}}},
       // the query's value comes after the body's, so it wins

@@ -48,7 +48,8 @@ struct FakeNetwork {
     sources.cloud = [this](const std::string& host) {
       const FakeBox* box = Find(host);
       if (!box || !box->cloud) {
-        return boxes::ApiResult{nullptr, platform::Error::Bare(platform::ErrorKind::kHttpStatus, "http request fail, code: 404", 404)};
+        return boxes::ApiResult{nullptr,
+                                platform::Error::Bare(platform::ErrorKind::kHttpStatus, "http request fail, code: 404", 404)};
       }
       return boxes::ApiResult{nlohmann::json{{"username", box->username}}, {}};
     };
@@ -98,9 +99,7 @@ class BoxListTest : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(BoxListTest, NothingConfiguredAndNothingFoundGivesAnEmptyObject) {
-  EXPECT_EQ(Build({}).dump(), "{}");
-}
+TEST_F(BoxListTest, NothingConfiguredAndNothingFoundGivesAnEmptyObject) { EXPECT_EQ(Build({}).dump(), "{}"); }
 
 TEST_F(BoxListTest, ManualBoxesUpDownAndHalfAnswering) {
   network.boxes["10.0.0.2"] = FakeBox{};
@@ -140,8 +139,8 @@ TEST_F(BoxListTest, DiscoveredBoxesShowTheirDiscoveryAnswer) {
   network.boxes["10.0.0.7"] = FakeBox{};
   network.boxes["10.0.0.8"] = FakeBox{};
   network.boxes["10.0.0.8"].port80 = false;
-  discovered["10.0.0.7"] = Discovered("10.0.0.7", {{"hostname", "box-7"}, {"hardware", "BX-7"}, {"software", "2.1.110"}},
-                                      {{"username", "SN-7"}});
+  discovered["10.0.0.7"] =
+      Discovered("10.0.0.7", {{"hostname", "box-7"}, {"hardware", "BX-7"}, {"software", "2.1.110"}}, {{"username", "SN-7"}});
   discovered["10.0.0.8"] = Discovered("10.0.0.8", {{"hostname", "box-8"}, {"software", "2.2"}});
   const auto data = Build({});
   EXPECT_EQ(data.size(), 1u);
@@ -186,8 +185,8 @@ TEST_F(BoxListTest, ManualBoxLeftOutDoesNotBlockTheDiscoveredBoxAtTheSameAddress
 }
 
 TEST_F(BoxListTest, VantorixPrefixIsComparedByteForByte) {
-  const std::vector<std::pair<std::string, bool>> cases = {
-      {"Vantorix", false}, {"Vantorix X1", false}, {"vantorix X1", true}, {"VANTORIX", true}, {"My Vantorix", true}, {"Vantori", true}};
+  const std::vector<std::pair<std::string, bool>> cases = {{"Vantorix", false}, {"Vantorix X1", false}, {"vantorix X1", true},
+                                                           {"VANTORIX", true},  {"My Vantorix", true},  {"Vantori", true}};
   for (const auto& [hardware, listed] : cases) {
     SCOPED_TRACE(hardware);
     discovered.clear();
@@ -208,7 +207,8 @@ TEST_F(BoxListTest, DiscoveredBoxWhoseDeviceListFailsIsLeftOut) {
   network.boxes["10.0.0.7"].devices = false;
   discovered["10.0.0.7"] = Discovered("10.0.0.7", {{"software", "2.1.110"}});
   EXPECT_EQ(Build({}).dump(), "{}");
-  EXPECT_TRUE(log.HasInfo("[getRemoteDeviceList] connect fail, remoteIp: 10.0.0.7 box_list: dial tcp 10.0.0.7:17979: i/o timeout"));
+  EXPECT_TRUE(
+      log.HasInfo("[getRemoteDeviceList] connect fail, remoteIp: 10.0.0.7 box_list: dial tcp 10.0.0.7:17979: i/o timeout"));
 }
 
 TEST_F(BoxListTest, LaterDuplicateManualEntryReplacesTheEarlierOne) {

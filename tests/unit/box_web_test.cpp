@@ -28,8 +28,7 @@ TEST(BoxWeb, AnswerEnvelopes) {
       {R"({"code":200,"msg":"ok","data":)" + deep + "}", "*", ""},
       {R"({"code":)" + deep + "}", "*", ""},
       // Texts that are not UTF-8 are read as Go reads them, so such a box stays listed.
-      {"{\"code\":200,\"msg\":\"ok\",\"data\":{\"name\":\"box\xB0\\ud800\"}}", "",
-       "{\"name\":\"box\xEF\xBF\xBD\xEF\xBF\xBD\"}"},
+      {"{\"code\":200,\"msg\":\"ok\",\"data\":{\"name\":\"box\xB0\\ud800\"}}", "", "{\"name\":\"box\xEF\xBF\xBD\xEF\xBF\xBD\"}"},
       {"{\"code\":500,\"msg\":\"\xC3\"}", "设备异常, 错误：\xEF\xBF\xBD", ""},
   };
   for (const auto& c : cases) {
@@ -71,13 +70,20 @@ TEST(BoxWeb, OverviewPayloads) {
     EXPECT_EQ(overview.Usb.has_value(), c.usb);
   }
   EXPECT_EQ((*boxes::DecodeOverview(nlohmann::json::parse(R"({"baseinfo":{"hardware":"X"}})")).Baseinfo)["hardware"], "X");
-  EXPECT_EQ(boxes::DecodeOverview(nlohmann::json::parse(R"({"usb":[]})")).error.Text(), "json: cannot read array as the object Overview.usb");
+  EXPECT_EQ(boxes::DecodeOverview(nlohmann::json::parse(R"({"usb":[]})")).error.Text(),
+            "json: cannot read array as the object Overview.usb");
 }
 
 TEST(BoxWeb, CanonicalHeaderNames) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"password", "Password"}, {"PASSWORD", "Password"}, {"x-token-id", "X-Token-Id"},
-      {"content-TYPE", "Content-Type"}, {"a--b", "A--B"}, {"has space", "has space"}, {"", ""}, {"1x-y", "1x-Y"},
+      {"password", "Password"},
+      {"PASSWORD", "Password"},
+      {"x-token-id", "X-Token-Id"},
+      {"content-TYPE", "Content-Type"},
+      {"a--b", "A--B"},
+      {"has space", "has space"},
+      {"", ""},
+      {"1x-y", "1x-Y"},
   };
   for (const auto& [name, canonical] : cases) EXPECT_EQ(platform::CanonicalHeaderKey(name), canonical) << name;
 }
@@ -86,6 +92,7 @@ TEST(BoxWeb, UnusableRequestsFailBeforeConnecting) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"GE T", "http://127.0.0.1/api/x"}, {"GET", "ftp://127.0.0.1/x"}, {"GET", "not a url"}};
   for (const auto& [method, url] : cases) {
-    EXPECT_NE(platform::HttpRequest(method, url, {}, std::nullopt, std::chrono::seconds(1)).Failure().Text(), "") << method << " " << url;
+    EXPECT_NE(platform::HttpRequest(method, url, {}, std::nullopt, std::chrono::seconds(1)).Failure().Text(), "")
+        << method << " " << url;
   }
 }

@@ -20,12 +20,28 @@ using cli::Truncate;
 
 TEST(DisplayWidth, CodePoints) {
   const std::pair<char32_t, int> cases[] = {
-      {U'a', 1},      {U' ', 1},      {0x00E9, 1},    {0x4E2D, 2} /* 中 */, {0xFF21, 2} /* fullwidth A */,
-      {0x0301, 0} /* combining acute */, {0x200B, 0} /* zero width space */, {0x00AD, 1} /* soft hyphen */,
-      {0x1160, 0} /* Hangul medial vowel */, {0x0600, 1} /* prepended concatenation mark */,
-      {0x1F600, 2} /* emoji */, {0x4DC0, 2} /* Yijing hexagram */, {0xE000, 1} /* private use */,
-      {0x0000, 0},    {0x0007, -1},   {0x001B, -1},   {0x007F, -1},   {0x0085, -1}, {0x2028, -1},
-      {0xD800, -1},   {0x0378, -1} /* unassigned */, {0x10FFFF, -1},
+      {U'a', 1},
+      {U' ', 1},
+      {0x00E9, 1},
+      {0x4E2D, 2} /* 中 */,
+      {0xFF21, 2} /* fullwidth A */,
+      {0x0301, 0} /* combining acute */,
+      {0x200B, 0} /* zero width space */,
+      {0x00AD, 1} /* soft hyphen */,
+      {0x1160, 0} /* Hangul medial vowel */,
+      {0x0600, 1} /* prepended concatenation mark */,
+      {0x1F600, 2} /* emoji */,
+      {0x4DC0, 2} /* Yijing hexagram */,
+      {0xE000, 1} /* private use */,
+      {0x0000, 0},
+      {0x0007, -1},
+      {0x001B, -1},
+      {0x007F, -1},
+      {0x0085, -1},
+      {0x2028, -1},
+      {0xD800, -1},
+      {0x0378, -1} /* unassigned */,
+      {0x10FFFF, -1},
   };
   for (const auto& [c, width] : cases) EXPECT_EQ(CodePointWidth(c), width) << std::hex << static_cast<unsigned>(c);
 }
@@ -40,7 +56,7 @@ TEST(DisplayWidth, TextsAreMadePrintableAndMeasured) {
       {"red\x1B[31m", "red" + replacement + "[31m", 8},
       {"a\nb", "a" + replacement + "b", 3},
       {"bad \xFF byte", "bad " + replacement + " byte", 10},
-      {"\xC0\x80", replacement + replacement, 2},             // overlong NUL
+      {"\xC0\x80", replacement + replacement, 2},                    // overlong NUL
       {"\xED\xA0\x80", replacement + replacement + replacement, 3},  // a surrogate's bytes
       {"cut \xE4\xB8", "cut " + replacement + replacement, 6},
   };
@@ -113,8 +129,9 @@ TEST(DisplayWidth, AgreesWithGlibcWcwidthOverEveryCodePoint) {
       ++allowed;
       continue;
     }
-    if (++differing <= 20) differences << std::hex << "U+" << static_cast<unsigned>(c) << " glibc " << std::dec
-                                       << reference << " ours " << ours << "\n";
+    if (++differing <= 20)
+      differences << std::hex << "U+" << static_cast<unsigned>(c) << " glibc " << std::dec << reference << " ours " << ours
+                  << "\n";
   }
   std::setlocale(LC_CTYPE, saved.c_str());
   EXPECT_EQ(differing, 0) << differences.str();

@@ -51,8 +51,8 @@ TEST(Table, FitsEightyColumnsByCuttingTheWidestColumns) {
 }
 
 TEST(Table, ColumnsStopAtTheirMinimumAndLinesCarryNoTrailingSpaces) {
-  const auto lines = Lines(RenderTable({{"A", 30}, {"B", 30}, {"C", 30}},
-                                       {{std::string(40, 'a'), std::string(40, 'b'), "c"}}, 40));
+  const auto lines =
+      Lines(RenderTable({{"A", 30}, {"B", 30}, {"C", 30}}, {{std::string(40, 'a'), std::string(40, 'b'), "c"}}, 40));
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "A" + std::string(31, ' ') + "B" + std::string(31, ' ') + "C");
   EXPECT_EQ(TextWidth(lines[1]), 30 + 2 + 30 + 2 + 1);

@@ -156,7 +156,8 @@ TEST_F(BoxConfigEndpoints, EachEdgeCase) {
   const List connect{"10.0.0.2:1-1"};
   const List disconnect{"10.0.0.2:1-1", "10.0.0.3:1-1"};
   const std::vector<EndpointCase> cases = {
-      {"add a new box", api::AddIp, R"({"remoteIp":"10.0.0.5"})", json, 200, ok, List{"10.0.0.2", "10.0.0.5"}, connect, disconnect},
+      {"add a new box", api::AddIp, R"({"remoteIp":"10.0.0.5"})", json, 200, ok, List{"10.0.0.2", "10.0.0.5"}, connect,
+       disconnect},
       {"add by form", api::AddIp, "remoteIp=10.0.0.6", form, 200, ok, List{"10.0.0.2", "10.0.0.6"}, connect, disconnect},
       {"add a box already there", api::AddIp, R"({"remoteIp":"10.0.0.2"})", json, 200, R"({"code":503,"msg":"数据已存在"})",
        manual, connect, disconnect},
@@ -173,8 +174,8 @@ TEST_F(BoxConfigEndpoints, EachEdgeCase) {
       {"only address and bus id clear both marks", api::SetDeviceAuto, R"({"remoteIp":"10.0.0.2","busid":"1-1"})", json, 200, ok,
        manual, std::nullopt, List{"10.0.0.3:1-1"}},
       {"the text true counts as false", api::SetDeviceAuto,
-       R"({"remoteIp":"10.0.0.2","busid":"1-1","autoConnect":"true","autoDisconnect":true})", json, 200, ok, manual,
-       std::nullopt, disconnect},
+       R"({"remoteIp":"10.0.0.2","busid":"1-1","autoConnect":"true","autoDisconnect":true})", json, 200, ok, manual, std::nullopt,
+       disconnect},
       {"set both marks", api::SetDeviceAuto, R"({"remoteIp":"10.0.0.4","busid":"2-1","autoConnect":true,"autoDisconnect":true})",
        json, 200, ok, manual, List{"10.0.0.2:1-1", "10.0.0.4:2-1"}, List{"10.0.0.2:1-1", "10.0.0.3:1-1", "10.0.0.4:2-1"}},
       {"missing bus id", api::SetDeviceAuto, R"({"remoteIp":"10.0.0.2","autoConnect":true})", json, 200,

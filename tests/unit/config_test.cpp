@@ -16,17 +16,14 @@ const char* kDefaultFile =
     R"({"autoStart":false,"manualBox":null,"autoConnectList":null,"autoDisconnectList":null,"connectTimeout":5000000000})";
 }
 
-TEST(ConfigCodec, DefaultRecordEncodesByteForByte) {
-  EXPECT_EQ(config::EncodeConfig(config::DefaultConfig()), kDefaultFile);
-}
+TEST(ConfigCodec, DefaultRecordEncodesByteForByte) { EXPECT_EQ(config::EncodeConfig(config::DefaultConfig()), kDefaultFile); }
 
 TEST(ConfigCodec, EmptyListStaysDistinctFromNullAndTextsAreHtmlEscaped) {
   ServiceConfig record = config::DefaultConfig();
   record.manualBox = std::vector<std::string>{};
   record.autoConnectList = std::vector<std::string>{"<a>&b"};
-  EXPECT_EQ(config::EncodeConfig(record),
-            R"({"autoStart":false,"manualBox":[],"autoConnectList":["\u003ca\u003e\u0026b"],)"
-            R"("autoDisconnectList":null,"connectTimeout":5000000000})");
+  EXPECT_EQ(config::EncodeConfig(record), R"({"autoStart":false,"manualBox":[],"autoConnectList":["\u003ca\u003e\u0026b"],)"
+                                          R"("autoDisconnectList":null,"connectTimeout":5000000000})");
 }
 
 TEST(ConfigCodec, DecodesLikeTheFileFormatSays) {
@@ -48,8 +45,7 @@ TEST(ConfigCodec, DecodesLikeTheFileFormatSays) {
        }},
       {R"({"autoConnectList":[]})", [](const ServiceConfig& r) { EXPECT_EQ(r.autoConnectList, std::vector<std::string>{}); }},
       {"null", [](const ServiceConfig& r) { EXPECT_EQ(r.manualBox, std::vector<std::string>{"kept"}); }},
-      {R"({"connectTimeout":9223372036854775807})",
-       [](const ServiceConfig& r) { EXPECT_EQ(r.connectTimeout, INT64_MAX); }},
+      {R"({"connectTimeout":9223372036854775807})", [](const ServiceConfig& r) { EXPECT_EQ(r.connectTimeout, INT64_MAX); }},
       // Members apply in the order they come, a repeated one at its last place.
       {R"({"manualBox":["a"],"MANUALBOX":["b"],"manualBox":["c"]})",
        [](const ServiceConfig& r) { EXPECT_EQ(r.manualBox, std::vector<std::string>{"c"}); }},
@@ -59,7 +55,8 @@ TEST(ConfigCodec, DecodesLikeTheFileFormatSays) {
          EXPECT_FALSE(r.autoStart);
          EXPECT_EQ(r.autoConnectList, std::vector<std::string>{"\xEF\xBF\xBD"});
        }},
-      {"{\"manual\xC5\xBF\":[\"x\"],\"connectTimeout\":7}", [](const ServiceConfig& r) {
+      {"{\"manual\xC5\xBF\":[\"x\"],\"connectTimeout\":7}",
+       [](const ServiceConfig& r) {
          EXPECT_EQ(r.manualBox, std::vector<std::string>{"kept"});  // "manualſ" is another name
          EXPECT_EQ(r.connectTimeout, 7);
        }},
@@ -80,10 +77,10 @@ TEST(ConfigCodec, InvalidUtf8InTextsBecomesReplacementCharacters) {
 }
 
 TEST(ConfigCodec, RejectsWhatCannotBeDecoded) {
-  for (const char* json : {"", "  ", "{", "[]", "1", R"({"autoStart":"true"})", R"({"connectTimeout":5e9})",
-                           R"({"connectTimeout":5000000000.0})", R"({"connectTimeout":9223372036854775808})",
-                           R"({"manualBox":"x"})", R"({"manualBox":[1]})", R"({"autoStart":true} x)",
-                           R"({"connectTimeout":1e400})", "\xEF\xBB\xBF{}"}) {
+  for (const char* json :
+       {"", "  ", "{", "[]", "1", R"({"autoStart":"true"})", R"({"connectTimeout":5e9})", R"({"connectTimeout":5000000000.0})",
+        R"({"connectTimeout":9223372036854775808})", R"({"manualBox":"x"})", R"({"manualBox":[1]})", R"({"autoStart":true} x)",
+        R"({"connectTimeout":1e400})", "\xEF\xBB\xBF{}"}) {
     ServiceConfig record;
     EXPECT_NE(config::DecodeConfigInto(json, record).Text(), "") << json;
   }

@@ -100,7 +100,7 @@ TEST_F(DeviceEndpoints, AttachAnswers) {
     EXPECT_EQ(Call(api::Attach, c.query), c.answer) << c.query;
   }
   EXPECT_EQ(fake.calls.front(), "attach 10.0.0.2 1-1 1");  // no serial, terse
-  EXPECT_EQ(services.devices.portNum.load(), 0);  // -1 plus the one successful attach
+  EXPECT_EQ(services.devices.portNum.load(), 0);           // -1 plus the one successful attach
 }
 
 TEST_F(DeviceEndpoints, DetachAndReleaseAnswers) {

@@ -11,16 +11,21 @@ TEST(Digest, Md5Rfc1321Vectors) {
       {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
       {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
       {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", "d174ab98d277d9f5a5611c2c9f419d9f"},
-      {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
-       "57edf4a22be3c955ac49da2e2107b67a"},
+      {"12345678901234567890123456789012345678901234567890123456789012345678901234567890", "57edf4a22be3c955ac49da2e2107b67a"},
   };
   for (const auto& [text, digest] : cases) EXPECT_EQ(utils::Md5sum(text), digest) << text;
 }
 
 TEST(Digest, Base64Rfc4648Vectors) {
   const std::pair<const char*, const char*> cases[] = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
-      {"foobar", "Zm9vYmFy"}, {R"({"cmd":"Ping"})", "eyJjbWQiOiJQaW5nIn0="},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {R"({"cmd":"Ping"})", "eyJjbWQiOiJQaW5nIn0="},
   };
   for (const auto& [text, encoded] : cases) {
     EXPECT_EQ(utils::Base64Encode(text), encoded);
@@ -43,8 +48,9 @@ TEST(Digest, Base64KeepsWhatWasDecodedBeforeAnError) {
 
 TEST(Digest, CompareVersion) {
   const std::tuple<const char*, const char*, int> cases[] = {
-      {"2.1.105", "2.1.105", 0}, {"2.1.105.0", "2.1.105", 0}, {"2.1.99", "2.1.105", -1}, {"2.2", "2.1.105", 1},
-      {"", "2.1.105", -1},       {"", "0.0", 0},              {"2.x.200", "2.0.199", 1}, {"10.0", "9.9.9", 1},
+      {"2.1.105", "2.1.105", 0}, {"2.1.105.0", "2.1.105", 0}, {"2.1.99", "2.1.105", -1},
+      {"2.2", "2.1.105", 1},     {"", "2.1.105", -1},         {"", "0.0", 0},
+      {"2.x.200", "2.0.199", 1}, {"10.0", "9.9.9", 1},
   };
   for (const auto& [a, b, expected] : cases) EXPECT_EQ(utils::CompareVersion(a, b), expected) << a << " vs " << b;
 }

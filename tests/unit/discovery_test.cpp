@@ -21,7 +21,9 @@ namespace {
 
 platform::InterfaceAddress Net(std::vector<uint8_t> ip, std::vector<uint8_t> mask) { return {std::move(ip), std::move(mask)}; }
 
-std::vector<uint8_t> Mapped(uint8_t a, uint8_t b, uint8_t c, uint8_t d) { return {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, a, b, c, d}; }
+std::vector<uint8_t> Mapped(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+  return {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, a, b, c, d};
+}
 
 }  // namespace
 
@@ -80,8 +82,7 @@ TEST(DiscoveryRecords, AnswersOfEveryShapeBecomeRecords) {
       {"base64 with trailing junk", utils::Base64Encode(R"({"token":"t-2"})") + "!!!!", true, "t-2"},
       {"empty", "", false, ""},
       {"nested too deep", utils::Base64Encode(R"({"token":"t-3","x":)" + std::string(20000, '[') + "}"), false, ""},
-      {"texts that are not UTF-8", utils::Base64Encode("{\"token\":\"t\xFF\",\"hostname\":\"\\udc00\"}"), true,
-       "t\xEF\xBF\xBD"},
+      {"texts that are not UTF-8", utils::Base64Encode("{\"token\":\"t\xFF\",\"hostname\":\"\\udc00\"}"), true, "t\xEF\xBF\xBD"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -95,16 +96,14 @@ TEST(DiscoveryRecords, AnswersOfEveryShapeBecomeRecords) {
   }
 }
 
-TEST(DiscoveryRecords, PingIsTwentyBase64Characters) {
-  EXPECT_EQ(boxes::PingDatagram(), "eyJjbWQiOiJQaW5nIn0=");
-}
+TEST(DiscoveryRecords, PingIsTwentyBase64Characters) { EXPECT_EQ(boxes::PingDatagram(), "eyJjbWQiOiJQaW5nIn0="); }
 
 TEST(VersionGate, KeepsBoxesFrom2_1_105AndLogsTheOthers) {
   testing_support::LogCapture log;
   boxes::DiscoveredBoxes table;
   const std::vector<std::pair<nlohmann::json, bool>> cases = {
-      {"2.1.105", true}, {"2.1.105.1", true}, {"2.2", true},   {"2.1.110", true},  {3, true},
-      {"2.1.104", false}, {"2.1.99", false}, {"", false},     {"abc", false},     {nullptr, false},
+      {"2.1.105", true},  {"2.1.105.1", true}, {"2.2", true}, {"2.1.110", true}, {3, true},
+      {"2.1.104", false}, {"2.1.99", false},   {"", false},   {"abc", false},    {nullptr, false},
   };
   std::set<std::string> expected;
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -169,7 +168,8 @@ class FakeBox {
         ++pings_;
         (void)socket_->SendTo(ip, port, pingAnswer_);
       } else if (command.value("cmd", "") == "GetCloud" && command.value("token", "") == "tok-1" &&
-                 command.value("passwd", "") == utils::AsciiUpper(utils::Md5sum("admin" "tok-1"))) {
+                 command.value("passwd", "") == utils::AsciiUpper(utils::Md5sum("admin"
+                                                                                "tok-1"))) {
         ++clouds_;
         (void)socket_->SendTo(ip, port, utils::Base64Encode(R"({"username":"SN-42"})"));
       }
@@ -186,7 +186,8 @@ class FakeBox {
   std::thread thread_;
 };
 
-const std::string kPingAnswer = utils::Base64Encode(R"({"hostname":"box-1","hardware":"BX","software":"2.1.110","token":"tok-1"})");
+const std::string kPingAnswer =
+    utils::Base64Encode(R"({"hostname":"box-1","hardware":"BX","software":"2.1.110","token":"tok-1"})");
 
 boxes::BoxRecord KnownBox(const std::string& address, const std::string& token, const std::string& password) {
   boxes::BoxRecord device;

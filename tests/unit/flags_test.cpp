@@ -21,9 +21,9 @@ TEST(Flags, AcceptsEveryGoForm) {
       {{"-p", "0x50"}, "config.json", 80},
       {{"-p=1_000"}, "config.json", 1000},
       {{"-p", "010"}, "config.json", 8},
-      {{"-c", "-p"}, "-p", 17980},           // a value may start with a dash
-      {{"-c=x=y"}, "x=y", 17980},            // only the first '=' splits
-      {{"-p", "1", "-p", "2"}, "config.json", 2},  // the last one wins
+      {{"-c", "-p"}, "-p", 17980},                  // a value may start with a dash
+      {{"-c=x=y"}, "x=y", 17980},                   // only the first '=' splits
+      {{"-p", "1", "-p", "2"}, "config.json", 2},   // the last one wins
       {{"rest", "-p", "1"}, "config.json", 17980},  // parsing stops at the first non-option
       {{"--", "-p", "1"}, "config.json", 17980},
       {{"-c="}, "", 17980},
@@ -80,8 +80,7 @@ TEST(Flags, ErrorsCarryGoTexts) {
       {{"-p=99999999999999999999"}, "invalid value \"99999999999999999999\" for flag -p: value out of range"},
       {{"-p", "99999999999999999999x"}, "invalid value \"99999999999999999999x\" for flag -p: value out of range"},
       {{"-p", "99999999999999999999_"}, "invalid value \"99999999999999999999_\" for flag -p: value out of range"},
-      {{"-p", "1_99999999999999999999_"},
-       "invalid value \"1_99999999999999999999_\" for flag -p: value out of range"},
+      {{"-p", "1_99999999999999999999_"}, "invalid value \"1_99999999999999999999_\" for flag -p: value out of range"},
       {{"-p", ""}, "invalid value \"\" for flag -p: parse error"},
       {{"-p"}, "flag needs an argument: -p"},
       {{"-c"}, "flag needs an argument: -c"},
@@ -112,21 +111,42 @@ TEST(Flags, GoIntegerSyntax) {
     int64_t value;
   };
   const Case cases[] = {
-      {"-12", "", -12},        {"+7", "", 7},       {"0b101", "", 5},   {"0o17", "", 15},
-      {"0X1f", "", 31},        {"0_7", "", 7},      {"1__0", "parse error", 0},
-      {"_1", "parse error", 0}, {"1_", "parse error", 0}, {"0x", "parse error", 0},
-      {"08", "parse error", 0}, {"9223372036854775807", "", INT64_MAX},
-      {"-9223372036854775808", "", INT64_MIN}, {"9223372036854775808", "value out of range", 0},
+      {"-12", "", -12},
+      {"+7", "", 7},
+      {"0b101", "", 5},
+      {"0o17", "", 15},
+      {"0X1f", "", 31},
+      {"0_7", "", 7},
+      {"1__0", "parse error", 0},
+      {"_1", "parse error", 0},
+      {"1_", "parse error", 0},
+      {"0x", "parse error", 0},
+      {"08", "parse error", 0},
+      {"9223372036854775807", "", INT64_MAX},
+      {"-9223372036854775808", "", INT64_MIN},
+      {"9223372036854775808", "value out of range", 0},
       // Go reads the digits in order and stops at the first overflow of 64 bits, before it judges
       // later characters and underscores; below that bound the stray character decides.
-      {"99999999999999999999x", "value out of range", 0}, {"99999999999999999999_", "value out of range", 0},
-      {"1_99999999999999999999_", "value out of range", 0}, {"-99999999999999999999x", "value out of range", 0},
-      {"0x10000000000000000x", "value out of range", 0}, {"077777777777777777777777x", "value out of range", 0},
-      {"9223372036854775808x", "parse error", 0}, {"9223372036854775808_", "parse error", 0},
-      {"0xFFFFFFFFFFFFFFFFx", "parse error", 0}, {"1x99999999999999999999", "parse error", 0},
-      {"0899999999999999999999999x", "parse error", 0}, {"-9223372036854775809", "value out of range", 0},
-      {"0x_1f", "", 31}, {"-0x_1", "", -1}, {"0_x1", "parse error", 0}, {"0_", "parse error", 0},
-      {"0b_", "parse error", 0}, {"+_1", "parse error", 0}, {"1_2_", "parse error", 0}, {"-", "parse error", 0},
+      {"99999999999999999999x", "value out of range", 0},
+      {"99999999999999999999_", "value out of range", 0},
+      {"1_99999999999999999999_", "value out of range", 0},
+      {"-99999999999999999999x", "value out of range", 0},
+      {"0x10000000000000000x", "value out of range", 0},
+      {"077777777777777777777777x", "value out of range", 0},
+      {"9223372036854775808x", "parse error", 0},
+      {"9223372036854775808_", "parse error", 0},
+      {"0xFFFFFFFFFFFFFFFFx", "parse error", 0},
+      {"1x99999999999999999999", "parse error", 0},
+      {"0899999999999999999999999x", "parse error", 0},
+      {"-9223372036854775809", "value out of range", 0},
+      {"0x_1f", "", 31},
+      {"-0x_1", "", -1},
+      {"0_x1", "parse error", 0},
+      {"0_", "parse error", 0},
+      {"0b_", "parse error", 0},
+      {"+_1", "parse error", 0},
+      {"1_2_", "parse error", 0},
+      {"-", "parse error", 0},
   };
   for (const auto& c : cases) {
     int64_t value = 0;

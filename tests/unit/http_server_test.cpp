@@ -44,9 +44,7 @@ void Hello(api::Context& c) { api::WriteEnvelope(c, {200, c.request.path + "?" +
 // A keep-alive client connection that asks one request at a time.
 class KeptConnection {
  public:
-  explicit KeptConnection(uint16_t port) : socket_(ioc_) {
-    socket_.connect({boost::asio::ip::make_address("127.0.0.1"), port});
-  }
+  explicit KeptConnection(uint16_t port) : socket_(ioc_) { socket_.connect({boost::asio::ip::make_address("127.0.0.1"), port}); }
   void Send(const std::string& path) {
     boost::asio::write(socket_, boost::asio::buffer("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   }

@@ -33,8 +33,8 @@ TEST(JsonDecode, NestingIsBoundedBeforeATreeIsBuilt) {
       {"objects and arrays count alike", mixed, ""},
       {"one beyond", Nested(utils::kMaxJsonDepth + 1), "invalid character '[' exceeded max depth"},
       {"an object beyond", "[" + std::string(utils::kMaxJsonDepth, '{'), "invalid character '{' exceeded max depth"},
-      {"a member nested 100,000 deep",
-       "{\"x\":" + Nested(100000) + ",\"autoStart\":false}", "invalid character '[' exceeded max depth"},
+      {"a member nested 100,000 deep", "{\"x\":" + Nested(100000) + ",\"autoStart\":false}",
+       "invalid character '[' exceeded max depth"},
       {"brackets inside a text do not count", "\"" + std::string(100000, '[') + "\"", ""},
       {"an escaped quote does not end the text", "\"\\\"" + std::string(100000, '{') + "\"", ""},
   };
@@ -77,8 +77,12 @@ TEST(JsonDecode, TextsAndNumbersAsGoReadsThem) {
   };
   const Case cases[] = {
       {"lone high surrogate", R"("\ud800")", nlohmann::json("\xEF\xBF\xBD")},
-      {"lone low surrogate", R"("a\uDC00b")", nlohmann::json("a\xEF\xBF\xBD" "b")},
-      {"high surrogate before another escape", R"("\ud800\u0041")", nlohmann::json("\xEF\xBF\xBD" "A")},
+      {"lone low surrogate", R"("a\uDC00b")",
+       nlohmann::json("a\xEF\xBF\xBD"
+                      "b")},
+      {"high surrogate before another escape", R"("\ud800\u0041")",
+       nlohmann::json("\xEF\xBF\xBD"
+                      "A")},
       {"a pair stays a pair", R"("\ud83d\ude00")", nlohmann::json("\xF0\x9F\x98\x80")},
       {"an escaped backslash before u is no escape", R"("\\ud800")", nlohmann::json("\\ud800")},
       {"bytes that are not UTF-8", "\"a\xFF\xC3\"", nlohmann::json("a\xEF\xBF\xBD\xEF\xBF\xBD")},

@@ -15,11 +15,13 @@ TEST(JsonText, TextsAreWrittenAsGoWritesThem) {
     std::string go;
   } cases[] = {
       {"x\xE2\x80\xA8y\xE2\x80\xA9z", R"("x\u2028y\u2029z")"},
-      {"a\xFF" "b", R"("a\ufffdb")"},
-      {"\xE2\x82z", R"("\ufffd\ufffdz")"},                 // a cut-off sequence: one per byte
-      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},        // an encoded surrogate
+      {"a\xFF"
+       "b",
+       R"("a\ufffdb")"},
+      {"\xE2\x82z", R"("\ufffd\ufffdz")"},          // a cut-off sequence: one per byte
+      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},  // an encoded surrogate
       {"\xF0\x9F\x98", R"("\ufffd\ufffd\ufffd")"},
-      {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},             // a real replacement character stays
+      {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},  // a real replacement character stays
       {std::string("\x01\x1f\x7f\n\r\t", 6), "\"\\u0001\\u001f\x7f\\n\\r\\t\""},
       {"<>&\"\\", R"("\u003c\u003e\u0026\"\\")"},
       {"\xF3\xA0\x80\x81\xC3\xA9", "\"\xF3\xA0\x80\x81\xC3\xA9\""},

@@ -7,11 +7,11 @@
 #include "logging/logger.h"
 #include "logging/rotating_log_sink.h"
 
+using logging::Field;
 using testing_support::Lines;
 using testing_support::ReadFile;
 using testing_support::ScratchDir;
 using testing_support::WriteFile;
-using logging::Field;
 
 namespace {
 
@@ -43,8 +43,7 @@ TEST(ServiceLog, StartEntryThenFieldsInTheirOrder) {
       lines[1], std::regex(stamp + R"(\tinfo\t/api/port\t\{"status": 200, "method": "GET", "errors": "", "cost": 0\.0015\})")))
       << lines[1];
   EXPECT_TRUE(std::regex_match(lines[2], std::regex(stamp + "\twarn\tcareful"))) << lines[2];
-  EXPECT_TRUE(std::regex_match(lines[3], std::regex(stamp + R"(\terror\tbad\t\{"error": "it \\"broke\\""\})")))
-      << lines[3];
+  EXPECT_TRUE(std::regex_match(lines[3], std::regex(stamp + R"(\terror\tbad\t\{"error": "it \\"broke\\""\})"))) << lines[3];
 }
 
 TEST(ServiceLog, DurationsAreSecondsWithoutExponent) {
@@ -84,8 +83,7 @@ TEST_F(RotationTest, KeepsAtMostThreeRotatedFiles) {
     now += std::chrono::seconds(1);
     logger->Info("entry " + std::to_string(i));
   }
-  EXPECT_EQ(Backups(dir), (std::vector<std::string>{"logger-2024-01-17T03-20-53.000.log",
-                                                    "logger-2024-01-17T03-20-54.000.log",
+  EXPECT_EQ(Backups(dir), (std::vector<std::string>{"logger-2024-01-17T03-20-53.000.log", "logger-2024-01-17T03-20-54.000.log",
                                                     "logger-2024-01-17T03-20-55.000.log"}));
   EXPECT_NE(ReadFile(dir.File("logger-2024-01-17T03-20-53.000.log")).find("entry 1"), std::string::npos);
 }
@@ -97,8 +95,8 @@ TEST_F(RotationTest, RemovesRotatedFilesOlderThanThreeDays) {
   auto logger = Logger(10);
   logger->Info("one");
   logger->Info("two");
-  EXPECT_EQ(Backups(dir), (std::vector<std::string>{"logger-2024-01-16T00-00-00.000.log",
-                                                    "logger-2024-01-17T03-20-50.000.log", "logger-notastamp.log"}));
+  EXPECT_EQ(Backups(dir), (std::vector<std::string>{"logger-2024-01-16T00-00-00.000.log", "logger-2024-01-17T03-20-50.000.log",
+                                                    "logger-notastamp.log"}));
 }
 
 TEST_F(RotationTest, ExistingLargeFileIsRotatedBeforeTheFirstEntry) {

@@ -156,8 +156,8 @@ TEST(NativeAttach, ConfigurationDescriptorsThatCannotBePluggedIn) {
     const char* name;
     // The total length the configuration header claims in the first and in the second fetch.
     uint16_t firstTotal, secondTotal;
-    uint32_t deviceClaim;      // the actual length claimed for the 18-byte device descriptor
-    size_t submits;            // how many descriptor requests the box sees
+    uint32_t deviceClaim;  // the actual length claimed for the 18-byte device descriptor
+    size_t submits;        // how many descriptor requests the box sees
     int code;
   };
   const Case cases[] = {

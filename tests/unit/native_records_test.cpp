@@ -58,7 +58,7 @@ TEST(DriverRecords, PluginRecordLayout) {
   EXPECT_EQ(bytes[86], 0x01);
   EXPECT_EQ(bytes[90 + 2 * 125], 'S');  // the 126th UTF-16 unit
   EXPECT_EQ(bytes[90 + 2 * 126], 0);    // and nothing after it
-  PluginInfo small(0);  // room for the 376 bytes the driver writes back
+  PluginInfo small(0);                  // room for the 376 bytes the driver writes back
   EXPECT_EQ(small.Bytes().size(), static_cast<size_t>(VHCI_PLUGIN_REPLY_SIZE));
   EXPECT_EQ(small.Bytes()[80], 367 % 256);
 }

@@ -15,14 +15,16 @@
 TEST(ForEachConcurrently, RunsEveryItemOnceAndRethrowsAFailureAfterAllAreDone) {
   for (size_t count : {0u, 1u, 5u, 100u}) {
     std::vector<std::atomic<int>> runs(count);
-    utils::ForEachConcurrently(count, [&](size_t i) { ++runs[i]; }, 4);
+    utils::ForEachConcurrently(
+        count, [&](size_t i) { ++runs[i]; }, 4);
     for (size_t i = 0; i < count; ++i) EXPECT_EQ(runs[i].load(), 1) << count << " " << i;
   }
   std::vector<std::atomic<int>> runs(20);
-  EXPECT_THROW(utils::ForEachConcurrently(20, [&](size_t i) {
-                 ++runs[i];
-                 if (i == 3) throw std::runtime_error("box 3");
-               }),
+  EXPECT_THROW(utils::ForEachConcurrently(20,
+                                          [&](size_t i) {
+                                            ++runs[i];
+                                            if (i == 3) throw std::runtime_error("box 3");
+                                          }),
                std::runtime_error);
   for (auto& r : runs) EXPECT_EQ(r.load(), 1);
 }
@@ -89,7 +91,10 @@ TEST(ForEachConcurrently, ConcurrentCallersShareOneBoundedPool) {
 TEST(ForEachConcurrently, OneInvocationRunsAtMostMaxThreadsItemsAtOnce) {
   for (size_t maxThreads : {1u, 2u, 5u}) {
     Gate gate;
-    std::thread caller([&] { utils::ForEachConcurrently(30, [&](size_t) { gate.Pass(); }, maxThreads); });
+    std::thread caller([&] {
+      utils::ForEachConcurrently(
+          30, [&](size_t) { gate.Pass(); }, maxThreads);
+    });
     EXPECT_TRUE(gate.WaitForRunning(maxThreads)) << maxThreads;
     gate.Open();
     caller.join();
@@ -100,15 +105,17 @@ TEST(ForEachConcurrently, OneInvocationRunsAtMostMaxThreadsItemsAtOnce) {
 TEST(ForEachConcurrently, ACallerFinishesWhileEveryPoolThreadIsHeldElsewhere) {
   Gate gate;
   std::thread holder([&] {
-    utils::ForEachConcurrently(utils::kSharedPoolThreads + 1, [&](size_t) { gate.Pass(); }, utils::kSharedPoolThreads + 1);
+    utils::ForEachConcurrently(
+        utils::kSharedPoolThreads + 1, [&](size_t) { gate.Pass(); }, utils::kSharedPoolThreads + 1);
   });
   ASSERT_TRUE(gate.WaitForRunning(utils::kSharedPoolThreads + 1));
   // The caller does its own items, nested invocations included, with no pool thread free.
   std::vector<std::atomic<int>> runs(10 * 3);
-  EXPECT_THROW(utils::ForEachConcurrently(10, [&](size_t i) {
-                 utils::ForEachConcurrently(3, [&](size_t j) { ++runs[i * 3 + j]; });
-                 if (i == 7) throw std::runtime_error("box 7");
-               }),
+  EXPECT_THROW(utils::ForEachConcurrently(10,
+                                          [&](size_t i) {
+                                            utils::ForEachConcurrently(3, [&](size_t j) { ++runs[i * 3 + j]; });
+                                            if (i == 7) throw std::runtime_error("box 7");
+                                          }),
                std::runtime_error);
   gate.Open();
   holder.join();

@@ -10,8 +10,9 @@ TEST(PipePacket, EventPacketsAreByteExact) {
       R"({"sender":"backend","receiver":"front","cmd":"event","params":null,"data":{"data":{"isAttached":false},"event":"TOPIC_USB_DEVICE_CHANGE"},"id":""})";
   ASSERT_EQ(text.size(), 146u);
   EXPECT_EQ(frame, std::string("\x00\x00\x00\x92", 4) + text);
-  EXPECT_EQ(named_pipe::EncodePacket(named_pipe::EventPacket("TOPIC_PROGRAM_READY", nlohmann::json::object())),
-            R"({"sender":"backend","receiver":"front","cmd":"event","params":null,"data":{"data":{},"event":"TOPIC_PROGRAM_READY"},"id":""})");
+  EXPECT_EQ(
+      named_pipe::EncodePacket(named_pipe::EventPacket("TOPIC_PROGRAM_READY", nlohmann::json::object())),
+      R"({"sender":"backend","receiver":"front","cmd":"event","params":null,"data":{"data":{},"event":"TOPIC_PROGRAM_READY"},"id":""})");
 }
 
 TEST(PipePacket, RetIsWrittenOnlyWithAValueAndTextsAreEscaped) {

@@ -39,7 +39,12 @@ struct OwnerCase {
 
 const OwnerCase kOwnerCases[] = {
     {"a valid handle closes when its owner goes", [] { Recorded owner(3); }, {3}},
-    {"none is never closed", [] { Recorded owner; Recorded invalid(-1); }, {}},
+    {"none is never closed",
+     [] {
+       Recorded owner;
+       Recorded invalid(-1);
+     },
+     {}},
     {"a released handle is the caller's",
      [] {
        Recorded owner(4);
@@ -55,7 +60,13 @@ const OwnerCase kOwnerCases[] = {
        EXPECT_EQ(owner.Get(), 6);
      },
      {5, 6}},
-    {"reset to none", [] { Recorded owner(7); owner.Reset(); EXPECT_FALSE(owner.Valid()); }, {7}},
+    {"reset to none",
+     [] {
+       Recorded owner(7);
+       owner.Reset();
+       EXPECT_FALSE(owner.Valid());
+     },
+     {7}},
     {"a move takes the handle over",
      [] {
        Recorded from(8);

@@ -11,10 +11,10 @@
 #include "reconnect/keeper.h"
 
 using namespace std::chrono_literals;
+using platform::AttacherStatus;
 using reconnect::Clock;
 using reconnect::Keeper;
 using reconnect::State;
-using platform::AttacherStatus;
 
 namespace {
 
@@ -104,7 +104,7 @@ TEST(ReconnectSchedule, WaitsDoubleFromOneSecondToSixteenThenThirtyAndStandingRe
     int failed;
     bool standing;
     std::chrono::seconds wait;
-  } cases[] = {{0, false, 1s}, {1, false, 2s}, {2, false, 4s}, {3, false, 8s}, {4, false, 16s},
+  } cases[] = {{0, false, 1s},  {1, false, 2s},   {2, false, 4s}, {3, false, 8s}, {4, false, 16s},
                {5, false, 30s}, {40, false, 30s}, {0, true, 30s}, {3, true, 30s}};
   for (const auto& c : cases) {
     EXPECT_EQ(reconnect::RetryDelay(c.failed, c.standing), c.wait) << c.failed << " " << c.standing;
@@ -246,9 +246,8 @@ TEST_F(KeeperTest, TheBoxSeenAgainIsTriedAtOnceOnlyWhenItCouldNotBeReached) {
     int result;
     const char* seen;
     bool tried;
-  } cases[] = {{ATTACH_BOX_UNREACHABLE, kHost, true},
-               {ATTACH_BOX_UNREACHABLE, "10.0.0.6", false},
-               {ATTACH_REFUSED, kHost, false}};
+  } cases[] = {
+      {ATTACH_BOX_UNREACHABLE, kHost, true}, {ATTACH_BOX_UNREACHABLE, "10.0.0.6", false}, {ATTACH_REFUSED, kHost, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.result) + " " + c.seen);
     driver = FakeDriver();

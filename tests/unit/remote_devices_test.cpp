@@ -75,8 +75,14 @@ TEST(RemoteDevices, IdsAndNames) {
 
 TEST(RemoteDevices, SpeedNames) {
   const std::pair<uint32_t, const char*> cases[] = {
-      {0, "Unknown Speed"}, {1, "Low Speed(1.5Mbps)"}, {2, "Full Speed(12Mbps)"}, {3, "High Speed(480Mbps)"},
-      {4, "Wireless"},      {5, "Super Speed(5000Mbps)"}, {6, ""},            {7, "Unknown Speed"},
+      {0, "Unknown Speed"},
+      {1, "Low Speed(1.5Mbps)"},
+      {2, "Full Speed(12Mbps)"},
+      {3, "High Speed(480Mbps)"},
+      {4, "Wireless"},
+      {5, "Super Speed(5000Mbps)"},
+      {6, ""},
+      {7, "Unknown Speed"},
       {0xFFFFFFFF, "Unknown Speed"},
   };
   for (const auto& [code, name] : cases) EXPECT_EQ(boxes::SpeedName(code), name) << code;

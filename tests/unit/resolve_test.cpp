@@ -45,8 +45,8 @@ class HeldLookup {
 };
 
 // The addresses found, or none with the failure's text in error.
-std::vector<TcpAddress> Resolve(const std::string& host, const std::string& port, Clock::time_point deadline,
-                                std::string& error, const platform::TcpLookup& lookup) {
+std::vector<TcpAddress> Resolve(const std::string& host, const std::string& port, Clock::time_point deadline, std::string& error,
+                                const platform::TcpLookup& lookup) {
   const auto found = ResolveTcp(host, port, deadline, lookup);
   error = found.Failure().Text();
   return found ? *found : std::vector<TcpAddress>{};
@@ -70,14 +70,11 @@ TEST(ResolveTcp, AddressLiteralsNeedNoLookup) {
 TEST(ResolveTcp, ALookupEndsAtTheDeadlineOrWithTheResolversAnswer) {
   HeldLookup held;
   std::string error;
-  EXPECT_TRUE(Resolve("box.example", "80", Clock::now() + std::chrono::milliseconds(200), error, held.Function())
-                  .empty());
+  EXPECT_TRUE(Resolve("box.example", "80", Clock::now() + std::chrono::milliseconds(200), error, held.Function()).empty());
   EXPECT_EQ(error, "i/o timeout");  // the held lookup would have answered an address
   held.Release();
 
-  const platform::TcpLookup failing = [](const std::string&, const std::string&, std::vector<TcpAddress>&) {
-    return EAI_NONAME;
-  };
+  const platform::TcpLookup failing = [](const std::string&, const std::string&, std::vector<TcpAddress>&) { return EAI_NONAME; };
   error.clear();
   EXPECT_TRUE(Resolve("box.example", "80", Clock::now() + std::chrono::seconds(10), error, failing).empty());
   EXPECT_EQ(error, platform::ResolverErrorText(EAI_NONAME));

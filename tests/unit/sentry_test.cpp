@@ -9,8 +9,8 @@
 #include "capture_server.h"
 #include "logging/task_guard.h"
 
-using testing_support::CaptureServer;
 using logging::Level;
+using testing_support::CaptureServer;
 
 namespace {
 

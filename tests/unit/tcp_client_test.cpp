@@ -114,8 +114,8 @@ TEST(TcpClient, ConnectNamesWhyItFailed) {
 TEST(TcpClient, ConnectByNameAndPrepareTheSocketFirst) {
   Loopback loopback;
   int prepared = 0;
-  const auto connected =
-      platform::ConnectTcp("127.0.0.1", loopback.Port(), platform::DeadlineAfter(5s), [&](platform::SocketHandle) { ++prepared; });
+  const auto connected = platform::ConnectTcp("127.0.0.1", loopback.Port(), platform::DeadlineAfter(5s),
+                                              [&](platform::SocketHandle) { ++prepared; });
   EXPECT_TRUE(connected) << connected.Failure().Text();
   EXPECT_EQ(prepared, 1);
 }

@@ -87,22 +87,21 @@ TEST(UsbipExchanges, ImportReplies) {
     std::string busIdText;
   };
   const Case cases[] = {
-      {"the device", Hex("0001 0003 00000000"), "1-1", Hex("00000001 00000002"), "1-1", 1, 0x0003, 0, 0x00010002, true,
-       "1-1"},
+      {"the device", Hex("0001 0003 00000000"), "1-1", Hex("00000001 00000002"), "1-1", 1, 0x0003, 0, 0x00010002, true, "1-1"},
       {"busy", Hex("0001 0003 00000002"), "1-1", Hex("00000000 00000000"), "1-1", 1, 0x0003, 2, 0, true, "1-1"},
-      {"another device", Hex("0001 0003 00000000"), "wrong-1-1", Hex("00000003 00000004"), "1-1", 1, 0x0003, 0,
-       0x00030004, false, "wrong-1-1"},
-      {"a bus id that starts like the one asked for", Hex("0001 0003 00000000"), "1-1", Hex("00000001 00000002"),
-       "1-1.2", 1, 0x0003, 0, 0x00010002, false, "1-1"},
-      {"a 32-byte bus id", Hex("0001 0003 00000000"), k32, Hex("00000001 00000002"), k32.c_str(), 1, 0x0003, 0,
-       0x00010002, true, k32},
-      {"a 32-byte bus id for a longer one asked for", Hex("0001 0003 00000000"), k40, Hex("00000001 00000002"),
-       k40.c_str(), 1, 0x0003, 0, 0x00010002, true, k40.substr(0, 32)},
+      {"another device", Hex("0001 0003 00000000"), "wrong-1-1", Hex("00000003 00000004"), "1-1", 1, 0x0003, 0, 0x00030004, false,
+       "wrong-1-1"},
+      {"a bus id that starts like the one asked for", Hex("0001 0003 00000000"), "1-1", Hex("00000001 00000002"), "1-1.2", 1,
+       0x0003, 0, 0x00010002, false, "1-1"},
+      {"a 32-byte bus id", Hex("0001 0003 00000000"), k32, Hex("00000001 00000002"), k32.c_str(), 1, 0x0003, 0, 0x00010002, true,
+       k32},
+      {"a 32-byte bus id for a longer one asked for", Hex("0001 0003 00000000"), k40, Hex("00000001 00000002"), k40.c_str(), 1,
+       0x0003, 0, 0x00010002, true, k40.substr(0, 32)},
       // Devnum is ORed in whole, so its high bits reach into Busnum's.
-      {"numbers that overlap", Hex("0001 0003 00000000"), "2-1", Hex("00000003 00010005"), "2-1", 1, 0x0003, 0,
-       0x00030005, true, "2-1"},
-      {"another version", Hex("0111 0003 00000000"), "1-1", Hex("00000001 00000002"), "1-1", 0x0111, 0x0003, 0,
-       0x00010002, true, "1-1"},
+      {"numbers that overlap", Hex("0001 0003 00000000"), "2-1", Hex("00000003 00010005"), "2-1", 1, 0x0003, 0, 0x00030005, true,
+       "2-1"},
+      {"another version", Hex("0111 0003 00000000"), "1-1", Hex("00000001 00000002"), "1-1", 0x0111, 0x0003, 0, 0x00010002, true,
+       "1-1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -165,11 +164,9 @@ TEST(UsbipExchanges, SubmitReplies) {
       {"a descriptor", Concat(Hex("00000003 FFFFFF07 00010002 00000001 00000000 00000000 00000009"), tail), 3, 0, 9},
       {"a status written least significant byte first",
        Concat(Hex("00000003 00000000 00000000 00000000 00000000 E0FFFFFF 00000000"), tail), 3, -32, 0},
-      {"a status written big-endian",
-       Concat(Hex("00000003 00000000 00000000 00000000 00000000 FFFFFFE0 00000000"), tail), 3,
+      {"a status written big-endian", Concat(Hex("00000003 00000000 00000000 00000000 00000000 FFFFFFE0 00000000"), tail), 3,
        static_cast<int32_t>(0xE0FFFFFF), 0},
-      {"a long claim", Concat(Hex("00000003 00000000 00000000 00000000 00000000 00000000 00010000"), tail), 3, 0,
-       0x10000},
+      {"a long claim", Concat(Hex("00000003 00000000 00000000 00000000 00000000 00000000 00010000"), tail), 3, 0, 0x10000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

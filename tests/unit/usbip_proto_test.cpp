@@ -92,11 +92,11 @@ TEST(ControlRecords, TextForms) {
   d.BcdDevice = 0x1a0;
   const std::string zeros29(29, '\0');
   const std::string text = ToString(d);
-  EXPECT_NE(text.find("BusId: \"1-1" + zeros29 + "\", Busnum: 0, Devnum 0, Speed 0, IdVendor: 1921, IdProduct: 0, "
+  EXPECT_NE(text.find("BusId: \"1-1" + zeros29 +
+                      "\", Busnum: 0, Devnum 0, Speed 0, IdVendor: 1921, IdProduct: 0, "
                       "BcdDevice: 0x1a0, BDeviceClass: 0"),
             std::string::npos);
-  EXPECT_NE(text.find("BNumInterfaces: 1, Status: -2, Serial: " + std::string(256, '\0') + ", Product: "),
-            std::string::npos);
+  EXPECT_NE(text.find("BNumInterfaces: 1, Status: -2, Serial: " + std::string(256, '\0') + ", Product: "), std::string::npos);
   EXPECT_EQ(text.rfind("USBIPDeviceSummaryHeader{ Path: \"" + std::string(256, '\0') + "\", ", 0), 0u);
   const std::string tail = "ClientHost: " + std::string(64, '\0') + "}";
   EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
@@ -121,7 +121,8 @@ TEST(DevListReader, ReadsEveryEntryWithItsInterfaces) {
 }
 
 TEST(DevListReader, ShortRepliesGiveTheCompletedEntriesAndTheError) {
-  const std::vector<USBIPDeviceSummary> two = {{Device("1-1", 1), {{8, 0, 0, 0}}}, {Device("1-2", 2), {{3, 0, 0, 0}, {3, 0, 0, 0}}}};
+  const std::vector<USBIPDeviceSummary> two = {{Device("1-1", 1), {{8, 0, 0, 0}}},
+                                               {Device("1-2", 2), {{3, 0, 0, 0}, {3, 0, 0, 0}}}};
   const auto full = Reply(2, two);
   struct Case {
     size_t keep;
@@ -131,10 +132,10 @@ TEST(DevListReader, ShortRepliesGiveTheCompletedEntriesAndTheError) {
   const Case cases[] = {
       {0, 0, "EOF"},
       {5, 0, "unexpected EOF"},
-      {12, 0, "EOF"},                        // count announced, nothing follows
-      {12 + 892 + 2, 0, "unexpected EOF"},   // cut inside the first device's interfaces
-      {12 + 896, 1, "EOF"},                  // first device complete
-      {12 + 896 + 892 + 4, 1, "EOF"},  // the second device lacks its last interface record
+      {12, 0, "EOF"},                       // count announced, nothing follows
+      {12 + 892 + 2, 0, "unexpected EOF"},  // cut inside the first device's interfaces
+      {12 + 896, 1, "EOF"},                 // first device complete
+      {12 + 896 + 892 + 4, 1, "EOF"},       // the second device lacks its last interface record
       {12 + 896 + 892 + 6, 1, "unexpected EOF"},
       {full.size(), 2, ""},
   };

@@ -57,8 +57,8 @@ TEST(Values, StepIntoAScalarPrintsItsKind) {
 TEST(Values, GetStringOrElse) {
   const json data = json::parse(R"({"hostname":"box-1","n":12,"f":1.5,"big":1e21,"yes":true,"l":[1,"a"],"m":{"k":2}})");
   const std::pair<std::string, std::string> cases[] = {
-      {"hostname", "box-1"}, {"n", "12"},          {"f", "1.5"},  {"big", "1e+21"},
-      {"yes", "true"},       {"l", "[1 a]"},       {"m", "map[k:2]"}, {"missing", "fallback"},
+      {"hostname", "box-1"}, {"n", "12"},    {"f", "1.5"},      {"big", "1e+21"},
+      {"yes", "true"},       {"l", "[1 a]"}, {"m", "map[k:2]"}, {"missing", "fallback"},
   };
   for (const auto& [key, text] : cases) EXPECT_EQ(utils::GetStringOrElse(data, "fallback", {key}), text) << key;
   EXPECT_EQ(utils::GetStringOrElse(json::object(), "", {"hostname"}), "");

@@ -41,7 +41,7 @@ std::vector<uint8_t> Record(const Device& d) {
   std::memcpy(&b[32], d.host.data(), d.host.size());
   PutLe32(b, 80, static_cast<uint32_t>(b.size()));
   PutLe32(b, 84, d.devid);
-  b[88] = 0x55;  // the port the caller leaves there is overwritten
+  b[88] = 0x55;                                                          // the port the caller leaves there is overwritten
   for (size_t i = 0; i < 256; ++i) b[90 + i] = static_cast<uint8_t>(i);  // serial: any bytes
   b[346] = 18;
   b[347] = 1;
@@ -343,16 +343,16 @@ TEST(VhciTestRequest, GetDescriptorSubmitHeaderByteForByte) {
   uint8_t out[48];
   std::memset(out, 0xEE, sizeof out);
   vhci_fill_get_descriptor_submit(out, 0x0A0B0C0D, 0x00020003, 0x01, 0x0112);
-  const std::vector<uint8_t> expected = {
-      0, 0, 0, 1,                    // CMD_SUBMIT
-      0x0D, 0x0C, 0x0B, 0x0A,        // seqnum, least significant byte first
-      0, 2, 0, 3,                    // devid
-      0, 0, 0, 1,                    // device to host
-      0, 0, 0, 0,                    // endpoint 0
-      0, 0, 0, 0,                    // transfer flags
-      0, 0, 0x01, 0x12,              // transfer_buffer_length
-      0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // start frame, packets, interval
-      0x80, 0x06, 0x00, 0x01, 0x00, 0x00, 0x12, 0x01};
+  const std::vector<uint8_t> expected = {0,    0,    0,    1,     // CMD_SUBMIT
+                                         0x0D, 0x0C, 0x0B, 0x0A,  // seqnum, least significant byte first
+                                         0,    2,    0,    3,     // devid
+                                         0,    0,    0,    1,     // device to host
+                                         0,    0,    0,    0,     // endpoint 0
+                                         0,    0,    0,    0,     // transfer flags
+                                         0,    0,    0x01, 0x12,  // transfer_buffer_length
+                                         0,    0,    0,    0,    0,    0,    0,    0,
+                                         0,    0,    0,    0,  // start frame, packets, interval
+                                         0x80, 0x06, 0x00, 0x01, 0x00, 0x00, 0x12, 0x01};
   EXPECT_EQ(std::vector<uint8_t>(out, out + 48), expected);
 }
 

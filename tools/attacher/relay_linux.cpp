@@ -167,9 +167,7 @@ void Carry(Path& path) {
   }
 }
 
-void WidenBuffers(int fd) {
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof kSocketBuffer);
-}
+void WidenBuffers(int fd) { ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof kSocketBuffer); }
 
 }  // namespace
 

@@ -83,8 +83,7 @@ class Direction {
   bool StartRead(Slot& slot) {
     slot.overlapped = OVERLAPPED{};
     slot.overlapped.hEvent = slot.event.Get();
-    if (!ReadFile(from_, slot.data.get(), kBufferSize, nullptr, &slot.overlapped) &&
-        GetLastError() != ERROR_IO_PENDING) {
+    if (!ReadFile(from_, slot.data.get(), kBufferSize, nullptr, &slot.overlapped) && GetLastError() != ERROR_IO_PENDING) {
       return false;
     }
     slot.pending = true;

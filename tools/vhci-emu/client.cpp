@@ -76,10 +76,14 @@ uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8)
 
 const char* SpeedName(uint8_t speed) {
   switch (speed) {
-    case VHCI_SPEED_FULL: return "full";
-    case VHCI_SPEED_HIGH: return "high";
-    case VHCI_SPEED_SUPER: return "super";
-    default: return "unknown";
+    case VHCI_SPEED_FULL:
+      return "full";
+    case VHCI_SPEED_HIGH:
+      return "high";
+    case VHCI_SPEED_SUPER:
+      return "super";
+    default:
+      return "unknown";
   }
 }
 
@@ -88,8 +92,8 @@ void PrintPortRecord(const uint8_t* r) {
   std::snprintf(ids, sizeof ids, "%04x:%04x", Le16(r + VHCI_RECORD_VENDOR), Le16(r + VHCI_RECORD_PRODUCT));
   std::cout << "port " << static_cast<int>(static_cast<int8_t>(r[VHCI_RECORD_PORT])) << ": " << ids << " speed "
             << static_cast<int>(r[VHCI_RECORD_SPEED]) << " (" << SpeedName(r[VHCI_RECORD_SPEED]) << ") status "
-            << GetLe32(r + VHCI_RECORD_STATUS) << " busid " << Text(r + VHCI_RECORD_BUSID, VHCI_BUSID_SIZE)
-            << " host " << Text(r + VHCI_RECORD_HOST, VHCI_HOST_SIZE) << "\n";
+            << GetLe32(r + VHCI_RECORD_STATUS) << " busid " << Text(r + VHCI_RECORD_BUSID, VHCI_BUSID_SIZE) << " host "
+            << Text(r + VHCI_RECORD_HOST, VHCI_HOST_SIZE) << "\n";
 }
 
 int UsageError(const std::string& message) {
@@ -109,10 +113,10 @@ int RunGetDescriptor(const std::string& socketPath, const std::vector<std::strin
   if (arguments.size() > 2 && !ParseInteger(arguments[2], 0, 65535, length)) {
     return UsageError("LENGTH is not a number from 0 to 65535");
   }
-  const std::vector<uint8_t> input = {static_cast<uint8_t>(port), static_cast<uint8_t>(type),
-                                      static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8)};
-  const Answer answer = Exchange(socketPath, VHCI_CODE_TEST_GET_DESCRIPTOR, input,
-                                 static_cast<uint32_t>(VHCI_USBIP_HEADER_SIZE + length));
+  const std::vector<uint8_t> input = {static_cast<uint8_t>(port), static_cast<uint8_t>(type), static_cast<uint8_t>(length),
+                                      static_cast<uint8_t>(length >> 8)};
+  const Answer answer =
+      Exchange(socketPath, VHCI_CODE_TEST_GET_DESCRIPTOR, input, static_cast<uint32_t>(VHCI_USBIP_HEADER_SIZE + length));
   if (ReportFailure(answer)) return 1;
   if (answer.output.size() < VHCI_USBIP_HEADER_SIZE) {
     std::cerr << "vhci-emu: reply shorter than a USB/IP header\n";
@@ -131,8 +135,7 @@ int RunGetDescriptor(const std::string& socketPath, const std::vector<std::strin
 
 int RunPorts(const std::string& socketPath, const std::vector<std::string>& arguments) {
   if (!arguments.empty()) return UsageError("ports takes no arguments");
-  const Answer answer =
-      Exchange(socketPath, VHCI_CODE_PORT_RECORDS, {}, (VHCI_MAX_PORTS + 1) * VHCI_RECORD_SIZE);
+  const Answer answer = Exchange(socketPath, VHCI_CODE_PORT_RECORDS, {}, (VHCI_MAX_PORTS + 1) * VHCI_RECORD_SIZE);
   if (ReportFailure(answer)) return 1;
   for (size_t at = 0; at + VHCI_RECORD_SIZE <= answer.output.size(); at += VHCI_RECORD_SIZE) {
     const uint8_t* record = answer.output.data() + at;

@@ -8,11 +8,11 @@
 namespace vhci_emu {
 
 struct Options {
-  std::string socketPath;                               // empty: the path rule of PROTOCOL.md
-  int ports = 8;                                        // daemon: number of ports, 1..127
-  std::chrono::milliseconds replyTimeout{10000};        // daemon: wait for a test request's reply
-  std::string command;                                  // empty: run the daemon
-  std::vector<std::string> arguments;                   // the command's arguments
+  std::string socketPath;                         // empty: the path rule of PROTOCOL.md
+  int ports = 8;                                  // daemon: number of ports, 1..127
+  std::chrono::milliseconds replyTimeout{10000};  // daemon: wait for a test request's reply
+  std::string command;                            // empty: run the daemon
+  std::vector<std::string> arguments;             // the command's arguments
 };
 
 struct ParsedOptions {

@@ -38,13 +38,13 @@ class Server {
   struct Connection {
     Fd fd;
     Role role = Role::kControl;
-    int port = 0;                // kChannel: the port it carries
-    bool awaiting = false;       // kControl: a test request waits for its reply; frames after it wait too
-    bool peerDone = false;       // the peer sent its last byte (it may still read the replies)
-    bool closing = false;        // removed at the end of this loop turn
-    uint64_t skip = 0;           // input bytes of a refused oversized request still to drop
-    std::vector<uint8_t> in;     // received, not yet consumed
-    std::vector<uint8_t> out;    // to send
+    int port = 0;              // kChannel: the port it carries
+    bool awaiting = false;     // kControl: a test request waits for its reply; frames after it wait too
+    bool peerDone = false;     // the peer sent its last byte (it may still read the replies)
+    bool closing = false;      // removed at the end of this loop turn
+    uint64_t skip = 0;         // input bytes of a refused oversized request still to drop
+    std::vector<uint8_t> in;   // received, not yet consumed
+    std::vector<uint8_t> out;  // to send
   };
 
   // A test request whose CMD_SUBMIT went out on a channel.

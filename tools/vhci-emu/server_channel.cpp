@@ -47,15 +47,14 @@ bool Server::TakeReply(Id id, Connection& c) {
   const size_t size = VHCI_USBIP_HEADER_SIZE + actual;
   if (c.in.size() < size) return false;
   const uint32_t seqnum = vhci_usbip_seqnum(header);
-  const auto match = std::find_if(pending_.begin(), pending_.end(),
-                                  [&](const Pending& p) { return p.channel == id && p.seqnum == seqnum; });
+  const auto match =
+      std::find_if(pending_.begin(), pending_.end(), [&](const Pending& p) { return p.channel == id && p.seqnum == seqnum; });
   if (match != pending_.end()) {
     const Pending pending = *match;
     pending_.erase(match);
     Deliver(pending, c.in.data(), size);
   } else {
-    Log("port " + std::to_string(c.port) + ": dropped a RET_SUBMIT no request waits for (seqnum " +
-        std::to_string(seqnum) + ")");
+    Log("port " + std::to_string(c.port) + ": dropped a RET_SUBMIT no request waits for (seqnum " + std::to_string(seqnum) + ")");
   }
   c.in.erase(c.in.begin(), c.in.begin() + static_cast<long>(size));
   return true;
@@ -70,11 +69,10 @@ void Server::Deliver(const Pending& pending, const uint8_t* reply, size_t length
 }
 
 // Answers a waiting test request and logs its one line.
-void Server::Finish(const Pending& pending, uint32_t error, const uint8_t* output, size_t length,
-                    const std::string& note) {
+void Server::Finish(const Pending& pending, uint32_t error, const uint8_t* output, size_t length, const std::string& note) {
   if (error != VHCI_OK) length = 0;
-  Log("request " + Hex32(VHCI_CODE_TEST_GET_DESCRIPTOR) + " " + Describe(pending) + ": error " +
-      std::to_string(error) + ", output " + std::to_string(length) + (note.empty() ? "" : ", " + note));
+  Log("request " + Hex32(VHCI_CODE_TEST_GET_DESCRIPTOR) + " " + Describe(pending) + ": error " + std::to_string(error) +
+      ", output " + std::to_string(length) + (note.empty() ? "" : ", " + note));
   const auto it = connections_.find(pending.requester);
   if (it == connections_.end() || it->second.closing) return;
   Reply(it->second, error, output, length);

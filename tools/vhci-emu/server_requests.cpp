@@ -65,8 +65,7 @@ void Server::HandleRequest(Id id, Connection& c, const RequestHeader& header, co
 void Server::HandleTableRequest(Id id, Connection& c, const RequestHeader& header, const std::vector<uint8_t>& input) {
   std::vector<uint8_t> output(std::min<size_t>(header.capacity, kMaxTableOutput));
   size_t length = 0;
-  const int error =
-      vhci_control(&table_, header.code, input.data(), input.size(), output.data(), output.size(), &length);
+  const int error = vhci_control(&table_, header.code, input.data(), input.size(), output.data(), output.size(), &length);
   const bool plugged = error == VHCI_OK && header.code == VHCI_CODE_PLUGIN;
   const int port = plugged ? static_cast<int8_t>(output[VHCI_PLUGIN_PORT]) : 0;
   LogTableRequest(header, static_cast<uint32_t>(error), length, plugged ? "port " + std::to_string(port) : "");
@@ -93,10 +92,10 @@ void Server::HandleTestRequest(Id id, Connection& c, const RequestHeader& header
   }
   if (error == VHCI_OK) error = StartSubmit(id, header.capacity, port, type, length);
   if (error == VHCI_OK) return;  // answered when the reply comes or the wait ends
-  const std::string request = input.size() < VHCI_TEST_REQUEST_SIZE
-                                  ? "input " + std::to_string(input.size())
-                                  : "port " + std::to_string(port) + " type " + std::to_string(type) + " length " +
-                                        std::to_string(length);
+  const std::string request =
+      input.size() < VHCI_TEST_REQUEST_SIZE
+          ? "input " + std::to_string(input.size())
+          : "port " + std::to_string(port) + " type " + std::to_string(type) + " length " + std::to_string(length);
   Log("request " + Hex32(header.code) + " " + request + ": " + Outcome(static_cast<uint32_t>(error), 0));
   Reply(c, static_cast<uint32_t>(error), nullptr, 0);
 }

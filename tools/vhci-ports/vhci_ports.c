@@ -62,8 +62,8 @@ static int texts_are_well_formed(const uint8_t* record) {
 static int descriptors_are_well_formed(const uint8_t* record, uint32_t size) {
   const uint8_t* device = record + VHCI_PLUGIN_DEVICE_DESCRIPTOR;
   const uint8_t* config = record + VHCI_PLUGIN_CONFIG_DESCRIPTOR;
-  return device[0] == VHCI_DEVICE_DESCRIPTOR_SIZE && device[1] == 1 && config[0] == VHCI_CONFIG_HEADER_SIZE &&
-         config[1] == 2 && get_le16(config + 2) == size - VHCI_PLUGIN_FIXED_SIZE;
+  return device[0] == VHCI_DEVICE_DESCRIPTOR_SIZE && device[1] == 1 && config[0] == VHCI_CONFIG_HEADER_SIZE && config[1] == 2 &&
+         get_le16(config + 2) == size - VHCI_PLUGIN_FIXED_SIZE;
 }
 
 int vhci_check_plugin_record(const uint8_t* record, size_t length) {
@@ -92,8 +92,7 @@ static void take_device(vhci_port* entry, const uint8_t* record) {
   memcpy(entry->host, record + VHCI_PLUGIN_HOST, VHCI_HOST_SIZE);
 }
 
-int vhci_plug(vhci_table* table, const uint8_t* record, size_t length, uint8_t reply[VHCI_PLUGIN_REPLY_SIZE],
-              int* port) {
+int vhci_plug(vhci_table* table, const uint8_t* record, size_t length, uint8_t reply[VHCI_PLUGIN_REPLY_SIZE], int* port) {
   const int error = vhci_check_plugin_record(record, length);
   if (error != VHCI_OK) return error;
   const int free_port = lowest_free_port(table);
@@ -123,9 +122,7 @@ void vhci_fill_port_count(const vhci_table* table, uint8_t out[VHCI_PORT_COUNT_S
   for (int i = 0; i < table->count; ++i) out[i + 1] = table->ports[i].plugged ? 1 : 0;
 }
 
-size_t vhci_port_records_size(const vhci_table* table) {
-  return (size_t)(table->count + 1) * VHCI_RECORD_SIZE;
-}
+size_t vhci_port_records_size(const vhci_table* table) { return (size_t)(table->count + 1) * VHCI_RECORD_SIZE; }
 
 static void fill_port_record(const vhci_port* entry, int port, uint8_t* out) {
   out[VHCI_RECORD_PORT] = port_byte(port);
@@ -178,8 +175,8 @@ static int control_port_records(const vhci_table* table, uint8_t* out, size_t ca
   return VHCI_OK;
 }
 
-int vhci_control(vhci_table* table, uint32_t code, const uint8_t* in, size_t in_length, uint8_t* out,
-                 size_t capacity, size_t* out_length) {
+int vhci_control(vhci_table* table, uint32_t code, const uint8_t* in, size_t in_length, uint8_t* out, size_t capacity,
+                 size_t* out_length) {
   *out_length = 0;
   switch (code) {
     case VHCI_CODE_PLUGIN:
@@ -203,8 +200,8 @@ int vhci_read_test_request(const uint8_t* in, size_t in_length, int* port, uint8
   return VHCI_OK;
 }
 
-void vhci_fill_get_descriptor_submit(uint8_t out[VHCI_USBIP_HEADER_SIZE], uint32_t seqnum, uint32_t devid,
-                                     uint8_t type, uint16_t length) {
+void vhci_fill_get_descriptor_submit(uint8_t out[VHCI_USBIP_HEADER_SIZE], uint32_t seqnum, uint32_t devid, uint8_t type,
+                                     uint16_t length) {
   /* Standard request: device to host, GET_DESCRIPTOR (6), wValue type << 8 | index 0, wIndex 0. */
   const uint8_t setup[8] = {0x80, 0x06, 0x00, type, 0x00, 0x00, (uint8_t)length, (uint8_t)(length >> 8)};
   memset(out, 0, VHCI_USBIP_HEADER_SIZE);
@@ -217,13 +214,9 @@ void vhci_fill_get_descriptor_submit(uint8_t out[VHCI_USBIP_HEADER_SIZE], uint32
   memcpy(out + VHCI_USBIP_SETUP, setup, sizeof setup);
 }
 
-uint32_t vhci_usbip_command(const uint8_t header[VHCI_USBIP_HEADER_SIZE]) {
-  return get_be32(header + VHCI_USBIP_COMMAND);
-}
+uint32_t vhci_usbip_command(const uint8_t header[VHCI_USBIP_HEADER_SIZE]) { return get_be32(header + VHCI_USBIP_COMMAND); }
 
-uint32_t vhci_usbip_seqnum(const uint8_t header[VHCI_USBIP_HEADER_SIZE]) {
-  return get_le32(header + VHCI_USBIP_SEQNUM);
-}
+uint32_t vhci_usbip_seqnum(const uint8_t header[VHCI_USBIP_HEADER_SIZE]) { return get_le32(header + VHCI_USBIP_SEQNUM); }
 
 uint32_t vhci_usbip_actual_length(const uint8_t header[VHCI_USBIP_HEADER_SIZE]) {
   return get_be32(header + VHCI_USBIP_TRANSFER_LENGTH);

@@ -60,8 +60,7 @@ int vhci_check_plugin_record(const uint8_t* record, size_t length);
 /* Puts a well-formed record's device into the lowest free port. On success writes the port to
    *port and the reply (the record's first 376 bytes with the port at offset 88) to reply. Returns
    0, 87 for a malformed record, or 38 when every port is in use. */
-int vhci_plug(vhci_table* table, const uint8_t* record, size_t length, uint8_t reply[VHCI_PLUGIN_REPLY_SIZE],
-              int* port);
+int vhci_plug(vhci_table* table, const uint8_t* record, size_t length, uint8_t reply[VHCI_PLUGIN_REPLY_SIZE], int* port);
 
 /* Frees one port, or all with -1. Returns 0, 2 when that port has no device, or 87 when port is
    neither -1 nor 1..count. Freeing all ports succeeds even when none had a device. */
@@ -82,8 +81,8 @@ void vhci_fill_port_records(const vhci_table* table, uint8_t* out);
    *out_length (0 on error) and returns the error number: 1 for any other code, 87 for an input
    too short for its request or an output capacity too small for its reply. The test request
    0x2A4F00 is not the table's and answers 1 here. */
-int vhci_control(vhci_table* table, uint32_t code, const uint8_t* in, size_t in_length, uint8_t* out,
-                 size_t capacity, size_t* out_length);
+int vhci_control(vhci_table* table, uint32_t code, const uint8_t* in, size_t in_length, uint8_t* out, size_t capacity,
+                 size_t* out_length);
 
 /* The test request 0x2A4F00 asks the driver to send one GET_DESCRIPTOR to a port's device and
    answers with the USB/IP reply. Its input: port s8, descriptor type u8, length u16. */
@@ -112,8 +111,8 @@ int vhci_read_test_request(const uint8_t* in, size_t in_length, int* port, uint8
    of descriptor index 0 of the given type. The boxes of this system echo the seqnum's bytes as
    they are and read them least significant byte first, so it is written that way; every other
    field is big-endian. Transfer flags, start frame, packet count and interval are 0. */
-void vhci_fill_get_descriptor_submit(uint8_t out[VHCI_USBIP_HEADER_SIZE], uint32_t seqnum, uint32_t devid,
-                                     uint8_t type, uint16_t length);
+void vhci_fill_get_descriptor_submit(uint8_t out[VHCI_USBIP_HEADER_SIZE], uint32_t seqnum, uint32_t devid, uint8_t type,
+                                     uint16_t length);
 
 /* Fields of a USB/IP reply header: the command (big-endian), the seqnum (read as it was written
    above) and actual_length (big-endian). */

@@ -3,9 +3,7 @@
 
 namespace platform {
 
-std::vector<std::string> Utf8Arguments(int argc, char** argv) {
-  return std::vector<std::string>(argv + (argc > 0), argv + argc);
-}
+std::vector<std::string> Utf8Arguments(int argc, char** argv) { return std::vector<std::string>(argv + (argc > 0), argv + argc); }
 
 void PrepareStandardStreams() {}
 

@@ -10,7 +10,8 @@ bool HttpPostSupportsScheme(const std::string& scheme) { return scheme == "http"
 
 Error HttpPost(const std::string& url, const HeaderList& headers, const std::string& body, std::chrono::milliseconds timeout) {
   const auto parts = utils::SplitUrl(url);
-  if (!parts || !HttpPostSupportsScheme(parts->scheme)) return Error::Reason("post", "", "unsupported URL", ErrorKind::kUnsupported);
+  if (!parts || !HttpPostSupportsScheme(parts->scheme))
+    return Error::Reason("post", "", "unsupported URL", ErrorKind::kUnsupported);
   HttpExchange call{parts->host, parts->port, "POST", parts->path, {}, body, timeout};
   call.fields = {{"Host", parts->host + ":" + parts->port}, {"Connection", "close"}};
   call.fields.insert(call.fields.end(), headers.begin(), headers.end());

@@ -26,7 +26,8 @@ class SocketPipe : public PipeConnection {
       const ssize_t n = ::recv(fd_.Get(), data + done, length - done, 0);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return Error::System("read", "", errno);
-      if (n == 0) return done == 0 ? Error::Bare(ErrorKind::kPeerClosed, "EOF") : Error::Bare(ErrorKind::kTruncated, "unexpected EOF");
+      if (n == 0)
+        return done == 0 ? Error::Bare(ErrorKind::kPeerClosed, "EOF") : Error::Bare(ErrorKind::kTruncated, "unexpected EOF");
       done += static_cast<size_t>(n);
     }
     return {};

@@ -24,25 +24,35 @@ std::string SystemErrorText(int code) { return std::strerror(code); }
 
 ErrorKind KindOfSystemError(int code) {
   switch (code) {
-    case ETIMEDOUT: case EAGAIN: return ErrorKind::kTimeout;
-    case ECONNREFUSED: return ErrorKind::kRefused;
-    case ECONNRESET: case EPIPE: case ECONNABORTED: return ErrorKind::kReset;
-    case EHOSTUNREACH: case ENETUNREACH: case ENETDOWN: case EHOSTDOWN: return ErrorKind::kUnreachable;
-    default: return ErrorKind::kSystem;
+    case ETIMEDOUT:
+    case EAGAIN:
+      return ErrorKind::kTimeout;
+    case ECONNREFUSED:
+      return ErrorKind::kRefused;
+    case ECONNRESET:
+    case EPIPE:
+    case ECONNABORTED:
+      return ErrorKind::kReset;
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case ENETDOWN:
+    case EHOSTDOWN:
+      return ErrorKind::kUnreachable;
+    default:
+      return ErrorKind::kSystem;
   }
 }
 
 Error SetNonBlocking(SocketHandle socket, bool on) {
   const int flags = ::fcntl(socket, F_GETFL);
-  if (flags < 0 || ::fcntl(socket, F_SETFL, on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK) < 0) return Error::System("fcntl", "", errno);
+  if (flags < 0 || ::fcntl(socket, F_SETFL, on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK) < 0)
+    return Error::System("fcntl", "", errno);
   return {};
 }
 
 bool ConnectInProgress(int code) { return code == EINPROGRESS || code == EINTR; }
 
-int WaitConnectEnded(SocketHandle socket, int milliseconds) {
-  return WaitReadyMs(socket, IoDirection::kSend, milliseconds);
-}
+int WaitConnectEnded(SocketHandle socket, int milliseconds) { return WaitReadyMs(socket, IoDirection::kSend, milliseconds); }
 
 int PendingSocketError(SocketHandle socket) {
   int error = 0;
@@ -51,9 +61,7 @@ int PendingSocketError(SocketHandle socket) {
   return error;
 }
 
-int WaitReady(SocketHandle socket, IoDirection direction, int seconds) {
-  return WaitReadyMs(socket, direction, seconds * 1000);
-}
+int WaitReady(SocketHandle socket, IoDirection direction, int seconds) { return WaitReadyMs(socket, direction, seconds * 1000); }
 
 int WaitReadyMs(SocketHandle socket, IoDirection direction, int milliseconds) {
   const bool forWrite = direction == IoDirection::kSend;
@@ -87,13 +95,12 @@ Error SetUnacknowledgedLimit(SocketHandle socket, uint32_t seconds) {
 Error SetIoTimeout(SocketHandle socket, IoDirection direction, uint32_t value) {
   const bool forReceive = direction == IoDirection::kReceive;
   const timeval limit{static_cast<time_t>(value), 0};
-  if (::setsockopt(socket, SOL_SOCKET, forReceive ? SO_RCVTIMEO : SO_SNDTIMEO, &limit, sizeof limit) != 0) return Error::System("setsockopt", "", errno);
+  if (::setsockopt(socket, SOL_SOCKET, forReceive ? SO_RCVTIMEO : SO_SNDTIMEO, &limit, sizeof limit) != 0)
+    return Error::System("setsockopt", "", errno);
   return {};
 }
 
-long SendOnce(SocketHandle socket, const uint8_t* data, size_t length) {
-  return ::send(socket, data, length, MSG_NOSIGNAL);
-}
+long SendOnce(SocketHandle socket, const uint8_t* data, size_t length) { return ::send(socket, data, length, MSG_NOSIGNAL); }
 
 long ReceiveOnce(SocketHandle socket, uint8_t* data, size_t length) { return ::recv(socket, data, length, 0); }
 

@@ -41,8 +41,8 @@ class InheritList {
       return;
     }
     list_ = list;
-    if (!UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
-                                   handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
+    if (!UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(), handles_.size() * sizeof(HANDLE),
+                                   nullptr, nullptr)) {
       error_ = GetLastError();
     }
   }
@@ -136,9 +136,8 @@ LaunchOutcome StartSuspended(HANDLE readEnd, PROCESS_INFORMATION& process, Error
   wchar_t commandLine[] = L"attacher.exe";
   // A name without a path: only the current directory is searched, never PATH. Neither flag
   // detaches the console: the attacher still shares this process's.
-  if (!CreateProcessW(L"attacher.exe", commandLine, nullptr, nullptr, TRUE,
-                      EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED, nullptr, nullptr, &startup.StartupInfo,
-                      &process)) {
+  if (!CreateProcessW(L"attacher.exe", commandLine, nullptr, nullptr, TRUE, EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED,
+                      nullptr, nullptr, &startup.StartupInfo, &process)) {
     error = LastError("create process");  // saved before anything else can change it
     return error.Code() == ERROR_FILE_NOT_FOUND ? LaunchOutcome::NotFound : LaunchOutcome::Failed;
   }

@@ -17,12 +17,10 @@ Error ReplaceFileContents(const std::string& path, const std::string& bytes) {
   const std::wstring wideTemp = Widen(temp, CP_UTF8);
   Error error;
   {
-    OwnedHandle file(CreateFileW(wideTemp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                                 nullptr));
+    OwnedHandle file(CreateFileW(wideTemp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.Valid()) return CallError("open", temp, GetLastError());
     DWORD written = 0;
-    if (!WriteFile(file.Get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ||
-        written != bytes.size()) {
+    if (!WriteFile(file.Get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) || written != bytes.size()) {
       error = CallError("write", temp, GetLastError());
     } else if (!FlushFileBuffers(file.Get())) {
       error = CallError("flush", temp, GetLastError());

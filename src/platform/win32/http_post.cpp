@@ -31,9 +31,10 @@ bool HttpPostSupportsScheme(const std::string& scheme) { return scheme == "http"
 
 Error HttpPost(const std::string& url, const HeaderList& headers, const std::string& body, std::chrono::milliseconds timeout) {
   const auto parts = utils::SplitUrl(url);
-  if (!parts || !HttpPostSupportsScheme(parts->scheme)) return Error::Reason("post", "", "unsupported URL", ErrorKind::kUnsupported);
-  InternetHandle session(WinHttpOpen(L"bramble", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                                     WINHTTP_NO_PROXY_BYPASS, 0));
+  if (!parts || !HttpPostSupportsScheme(parts->scheme))
+    return Error::Reason("post", "", "unsupported URL", ErrorKind::kUnsupported);
+  InternetHandle session(
+      WinHttpOpen(L"bramble", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
   if (!session.Valid()) return Failure("WinHttpOpen");
   const int ms = static_cast<int>(timeout.count());
   WinHttpSetTimeouts(session.Get(), ms, ms, ms, ms);
@@ -41,8 +42,8 @@ Error HttpPost(const std::string& url, const HeaderList& headers, const std::str
       WinHttpConnect(session.Get(), Widen(parts->host).c_str(), static_cast<INTERNET_PORT>(std::stoi(parts->port)), 0));
   if (!connection.Valid()) return Failure("WinHttpConnect");
   const DWORD flags = parts->scheme == "https" ? WINHTTP_FLAG_SECURE : 0;
-  InternetHandle request(WinHttpOpenRequest(connection.Get(), L"POST", Widen(parts->path).c_str(), nullptr,
-                                            WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
+  InternetHandle request(WinHttpOpenRequest(connection.Get(), L"POST", Widen(parts->path).c_str(), nullptr, WINHTTP_NO_REFERER,
+                                            WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
   if (!request.Valid()) return Failure("WinHttpOpenRequest");
   std::wstring headerText = L"Connection: close\r\n";
   for (const auto& [name, value] : headers) headerText += Widen(name + ": " + value + "\r\n");
@@ -53,8 +54,8 @@ Error HttpPost(const std::string& url, const HeaderList& headers, const std::str
   if (!WinHttpReceiveResponse(request.Get(), nullptr)) return Failure("WinHttpReceiveResponse");
   DWORD status = 0;
   DWORD size = sizeof status;
-  if (!WinHttpQueryHeaders(request.Get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
+  if (!WinHttpQueryHeaders(request.Get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
+                           &status, &size, WINHTTP_NO_HEADER_INDEX)) {
     return Failure("WinHttpQueryHeaders");
   }
   if (status < 200 || status >= 300) {

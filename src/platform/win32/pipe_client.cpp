@@ -72,8 +72,8 @@ Result<std::shared_ptr<PipeConnection>> DialPipe(const std::string& name, std::c
     const DWORD code = ::GetLastError();
     return Error::System("open", PipePath(name), static_cast<int>(code));
   }
-  OwnedHandle handle(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                   FILE_FLAG_OVERLAPPED, nullptr));
+  OwnedHandle handle(
+      ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr));
   if (!handle.Valid()) {
     const DWORD code = ::GetLastError();
     return Error::System("open", PipePath(name), static_cast<int>(code));

@@ -110,13 +110,11 @@ Error RunResumeWatch(const std::function<void()>& onResume) {
   const Owner<WindowClassTraits> registeredClass(::RegisterClassExW(&windowClass));
   if (!registeredClass.Valid()) return Failure("RegisterClassEx", ::GetLastError());
   // Top-level, not HWND_MESSAGE: message-only windows get no broadcasts. It is never shown.
-  const OwnedWindow window(
-      ::CreateWindowExW(0, kWindowClass, L"", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr, module, nullptr));
+  const OwnedWindow window(::CreateWindowExW(0, kWindowClass, L"", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr, module, nullptr));
   if (!window.Valid()) return Failure("CreateWindowEx", ::GetLastError());
   ::SetWindowLongPtrW(window.Get(), GWLP_USERDATA, reinterpret_cast<LONG_PTR>(&state));
   // Machines with modern standby tell only registered windows of suspend and resume.
-  const Owner<SuspendResumeTraits> registration(
-      ::RegisterSuspendResumeNotification(window.Get(), DEVICE_NOTIFY_WINDOW_HANDLE));
+  const Owner<SuspendResumeTraits> registration(::RegisterSuspendResumeNotification(window.Get(), DEVICE_NOTIFY_WINDOW_HANDLE));
   if (!registration.Valid()) return Failure("RegisterSuspendResumeNotification", ::GetLastError());
   return PumpMessages(state);
 }

@@ -25,11 +25,23 @@ std::string SystemErrorText(int code) { return platform::SystemErrorText(static_
 
 ErrorKind KindOfSystemError(int code) {
   switch (code) {
-    case WSAETIMEDOUT: case ERROR_TIMEOUT: return ErrorKind::kTimeout;
-    case WSAECONNREFUSED: case ERROR_CONNECTION_REFUSED: return ErrorKind::kRefused;
-    case WSAECONNRESET: case WSAECONNABORTED: case ERROR_NETNAME_DELETED: return ErrorKind::kReset;
-    case WSAEHOSTUNREACH: case WSAENETUNREACH: case WSAENETDOWN: case WSAEHOSTDOWN: return ErrorKind::kUnreachable;
-    default: return ErrorKind::kSystem;
+    case WSAETIMEDOUT:
+    case ERROR_TIMEOUT:
+      return ErrorKind::kTimeout;
+    case WSAECONNREFUSED:
+    case ERROR_CONNECTION_REFUSED:
+      return ErrorKind::kRefused;
+    case WSAECONNRESET:
+    case WSAECONNABORTED:
+    case ERROR_NETNAME_DELETED:
+      return ErrorKind::kReset;
+    case WSAEHOSTUNREACH:
+    case WSAENETUNREACH:
+    case WSAENETDOWN:
+    case WSAEHOSTDOWN:
+      return ErrorKind::kUnreachable;
+    default:
+      return ErrorKind::kSystem;
   }
 }
 
@@ -59,9 +71,7 @@ int PendingSocketError(SocketHandle socket) {
   return error;
 }
 
-int WaitReady(SocketHandle socket, IoDirection direction, int seconds) {
-  return WaitReadyMs(socket, direction, seconds * 1000);
-}
+int WaitReady(SocketHandle socket, IoDirection direction, int seconds) { return WaitReadyMs(socket, direction, seconds * 1000); }
 
 int WaitReadyMs(SocketHandle socket, IoDirection direction, int milliseconds) {
   const bool forWrite = direction == IoDirection::kSend;
@@ -110,8 +120,7 @@ long ReceiveOnce(SocketHandle socket, uint8_t* data, size_t length) {
 
 long ReceiveDatagram(SocketHandle socket, char* data, size_t length, sockaddr_in& sender) {
   int senderLength = sizeof sender;
-  const int received =
-      ::recvfrom(socket, data, static_cast<int>(length), 0, reinterpret_cast<sockaddr*>(&sender), &senderLength);
+  const int received = ::recvfrom(socket, data, static_cast<int>(length), 0, reinterpret_cast<sockaddr*>(&sender), &senderLength);
   if (received < 0 && ::WSAGetLastError() == WSAEMSGSIZE) return static_cast<long>(length);
   return received;
 }

@@ -41,17 +41,16 @@ int RunUsbNotificationLoop(const UsbNoticeHandlers& handlers) {
   windowClass.hInstance = ::GetModuleHandleA(nullptr);
   windowClass.lpszClassName = kWindowClass;
   if (!::RegisterClassExA(&windowClass)) problem = "RegisterClassEx failed: " + std::to_string(::GetLastError());
-  const OwnedWindow window(
-      ::CreateWindowExA(0, kWindowClass, nullptr, 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr));
+  const OwnedWindow window(::CreateWindowExA(0, kWindowClass, nullptr, 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr));
   if (!window.Valid() && problem.empty()) problem = "CreateWindowEx failed: " + std::to_string(::GetLastError());
 
   DEV_BROADCAST_DEVICEINTERFACE_A filter{};
   filter.dbcc_size = sizeof filter;  // 32 bytes
   filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
   filter.dbcc_classguid = kUsbDeviceInterface;
-  const Owner<NotificationTraits> notification(
-      ::RegisterDeviceNotificationA(window.Get(), &filter, DEVICE_NOTIFY_WINDOW_HANDLE));
-  if (!notification.Valid() && problem.empty()) problem = "RegisterDeviceNotification failed: " + std::to_string(::GetLastError());
+  const Owner<NotificationTraits> notification(::RegisterDeviceNotificationA(window.Get(), &filter, DEVICE_NOTIFY_WINDOW_HANDLE));
+  if (!notification.Valid() && problem.empty())
+    problem = "RegisterDeviceNotification failed: " + std::to_string(::GetLastError());
   if (handlers.started) handlers.started(problem);
 
   MSG message;

@@ -70,8 +70,8 @@ bool ReadHardwareId(HDEVINFO set, SP_DEVINFO_DATA* data, std::string& id, Notes&
     return false;
   }
   std::vector<char> buffer(size + 2, '\0');
-  if (!SetupDiGetDeviceRegistryPropertyA(set, data, SPDRP_HARDWAREID, nullptr, reinterpret_cast<BYTE*>(buffer.data()),
-                                         size, nullptr)) {
+  if (!SetupDiGetDeviceRegistryPropertyA(set, data, SPDRP_HARDWAREID, nullptr, reinterpret_cast<BYTE*>(buffer.data()), size,
+                                         nullptr)) {
     notes.push_back(Format("failed to get device property: err: %lx\n", GetLastError()));
     return false;
   }
@@ -144,8 +144,8 @@ DriverHandle OpenVhciDevice(Notes& notes) {
   const std::wstring path = FindControlDevicePath(notes);
   if (path.empty()) return DriverHandle();
   // The attacher later uses this handle for overlapped transfers.
-  HANDLE device = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_OVERLAPPED, nullptr);
+  HANDLE device =
+      CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
   if (device == INVALID_HANDLE_VALUE) return DriverHandle();
   return DriverHandle(reinterpret_cast<intptr_t>(device));
 }
@@ -159,8 +159,7 @@ uint32_t DeviceControl(const DriverHandle& handle, uint32_t code, const void* in
   overlapped.hEvent = event.Get();
   DWORD length = 0;
   DWORD error = 0;
-  if (!DeviceIoControl(device, code, const_cast<void*>(input), inputLength, output, outputCapacity, &length,
-                       &overlapped)) {
+  if (!DeviceIoControl(device, code, const_cast<void*>(input), inputLength, output, outputCapacity, &length, &overlapped)) {
     error = GetLastError();
     // The handle is overlapped: wait for the request to complete before its buffers go away.
     if (error == ERROR_IO_PENDING) error = GetOverlappedResult(device, &overlapped, &length, TRUE) ? 0 : GetLastError();

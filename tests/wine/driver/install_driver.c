@@ -17,8 +17,8 @@ static int fail(const char *call) {
 static int create_service(const wchar_t *name, const wchar_t *path) {
   SC_HANDLE manager = OpenSCManagerW(NULL, NULL, SC_MANAGER_ALL_ACCESS);
   if (!manager) return fail("OpenSCManager");
-  SC_HANDLE service = CreateServiceW(manager, name, name, SERVICE_ALL_ACCESS, SERVICE_KERNEL_DRIVER,
-                                     SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, path, NULL, NULL, NULL, NULL, NULL);
+  SC_HANDLE service = CreateServiceW(manager, name, name, SERVICE_ALL_ACCESS, SERVICE_KERNEL_DRIVER, SERVICE_DEMAND_START,
+                                     SERVICE_ERROR_NORMAL, path, NULL, NULL, NULL, NULL, NULL);
   if (!service && GetLastError() != ERROR_SERVICE_EXISTS) {
     CloseServiceHandle(manager);
     return fail("CreateService");
@@ -29,15 +29,14 @@ static int create_service(const wchar_t *name, const wchar_t *path) {
 }
 
 static int create_root_device(const wchar_t *service) {
-  static const wchar_t hardware_id[] = L"root\\vhci_ude\0";  /* a multi-string: two zeros at the end */
+  static const wchar_t hardware_id[] = L"root\\vhci_ude\0"; /* a multi-string: two zeros at the end */
   HDEVINFO set = SetupDiCreateDeviceInfoList(&GUID_DEVCLASS_SYSTEM, NULL);
   if (set == INVALID_HANDLE_VALUE) return fail("SetupDiCreateDeviceInfoList");
   SP_DEVINFO_DATA device = {.cbSize = sizeof device};
   int result = 0;
   if (!SetupDiCreateDeviceInfoW(set, L"ROOT\\VHCI_UDE\\0000", &GUID_DEVCLASS_SYSTEM, NULL, NULL, 0, &device)) {
     result = fail("SetupDiCreateDeviceInfo");
-  } else if (!SetupDiSetDeviceRegistryPropertyW(set, &device, SPDRP_HARDWAREID, (const BYTE *)hardware_id,
-                                                sizeof hardware_id)) {
+  } else if (!SetupDiSetDeviceRegistryPropertyW(set, &device, SPDRP_HARDWAREID, (const BYTE *)hardware_id, sizeof hardware_id)) {
     result = fail("SetupDiSetDeviceRegistryProperty SPDRP_HARDWAREID");
   } else if (!SetupDiSetDeviceRegistryPropertyW(set, &device, SPDRP_SERVICE, (const BYTE *)service,
                                                 (DWORD)((wcslen(service) + 1) * sizeof(wchar_t)))) {

@@ -33,9 +33,8 @@ int main(int argc, char** argv) {
   HANDLE device = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (socket == INVALID_SOCKET || device == nullptr) return 2;
   platform::Error error;
-  const auto outcome =
-      platform::LaunchAttacher(reinterpret_cast<intptr_t>(badDevice ? Unopened() : device),
-                               badSocket ? reinterpret_cast<SOCKET>(Unopened()) : socket, error);
+  const auto outcome = platform::LaunchAttacher(reinterpret_cast<intptr_t>(badDevice ? Unopened() : device),
+                                                badSocket ? reinterpret_cast<SOCKET>(Unopened()) : socket, error);
   if (error) native::LogFailedStep(error);
   std::printf("outcome %s\n", outcome == platform::LaunchOutcome::Started    ? "started"
                               : outcome == platform::LaunchOutcome::NotFound ? "not-found"

@@ -52,8 +52,7 @@ static HANDLE open_device(const char *path) {
 }
 
 /* One overlapped DeviceIoControl as the service sends it: the Win32 error, 0 on success. */
-static DWORD control(HANDLE device, DWORD code, const void *in, DWORD in_length, void *out, DWORD capacity,
-                     DWORD *returned) {
+static DWORD control(HANDLE device, DWORD code, const void *in, DWORD in_length, void *out, DWORD capacity, DWORD *returned) {
   OVERLAPPED overlapped = {0};
   overlapped.hEvent = CreateEventW(NULL, TRUE, FALSE, NULL);
   DWORD length = 0, error = 0;
@@ -66,9 +65,20 @@ static DWORD control(HANDLE device, DWORD code, const void *in, DWORD in_length,
   return error;
 }
 
-static void put_le16(uint8_t *p, uint16_t v) { p[0] = (uint8_t)v; p[1] = (uint8_t)(v >> 8); }
-static void put_le32(uint8_t *p, uint32_t v) { put_le16(p, (uint16_t)v); put_le16(p + 2, (uint16_t)(v >> 16)); }
-static void put_be32(uint8_t *p, uint32_t v) { p[0] = (uint8_t)(v >> 24); p[1] = (uint8_t)(v >> 16); p[2] = (uint8_t)(v >> 8); p[3] = (uint8_t)v; }
+static void put_le16(uint8_t *p, uint16_t v) {
+  p[0] = (uint8_t)v;
+  p[1] = (uint8_t)(v >> 8);
+}
+static void put_le32(uint8_t *p, uint32_t v) {
+  put_le16(p, (uint16_t)v);
+  put_le16(p + 2, (uint16_t)(v >> 16));
+}
+static void put_be32(uint8_t *p, uint32_t v) {
+  p[0] = (uint8_t)(v >> 24);
+  p[1] = (uint8_t)(v >> 16);
+  p[2] = (uint8_t)(v >> 8);
+  p[3] = (uint8_t)v;
+}
 
 /* A plug-in record with a 32-byte configuration descriptor: 367 + 32 bytes. */
 #define CONFIG_LENGTH 32
@@ -98,7 +108,8 @@ static void check_control_requests(HANDLE device) {
   DWORD n = 0;
   check(unplug(device, -1) == 0, "unplug of every port: success");
   check(control(device, VHCI_CODE_PORT_COUNT, NULL, 0, out, VHCI_PORT_COUNT_SIZE, &n) == 0 && n == 128 && out[0] == 8 &&
-            out[1] == 0, "port count: 128 bytes, 8 ports, none plugged");
+            out[1] == 0,
+        "port count: 128 bytes, 8 ports, none plugged");
   check(unplug(device, 1) == ERROR_FILE_NOT_FOUND, "unplug of an empty port: error 2");
   check(unplug(device, 0) == ERROR_INVALID_PARAMETER, "unplug of port 0: error 87");
   check(control(device, 0x2A4008, NULL, 0, out, 16, &n) == ERROR_INVALID_FUNCTION, "unknown code: error 1");
@@ -111,24 +122,25 @@ static void check_control_requests(HANDLE device) {
         "plug-in with a wrong wTotalLength: error 87");
   DWORD error = control(device, VHCI_CODE_PORT_RECORDS, NULL, 0, out, 9 * VHCI_RECORD_SIZE, &n);
   check(error == 0 && n == 9 * VHCI_RECORD_SIZE && out[0] == 1 && out[VHCI_RECORD_STATUS] == 6 &&
-            out[VHCI_RECORD_SPEED] == VHCI_SPEED_HIGH && out[VHCI_RECORD_VENDOR] == 0x34 &&
-            out[VHCI_RECORD_PRODUCT] == 0x78 && strcmp((char *)out + VHCI_RECORD_BUSID, "1-1") == 0 &&
-            strcmp((char *)out + VHCI_RECORD_HOST, "127.0.0.2") == 0 && (int8_t)out[VHCI_RECORD_SIZE] == -1,
+            out[VHCI_RECORD_SPEED] == VHCI_SPEED_HIGH && out[VHCI_RECORD_VENDOR] == 0x34 && out[VHCI_RECORD_PRODUCT] == 0x78 &&
+            strcmp((char *)out + VHCI_RECORD_BUSID, "1-1") == 0 && strcmp((char *)out + VHCI_RECORD_HOST, "127.0.0.2") == 0 &&
+            (int8_t)out[VHCI_RECORD_SIZE] == -1,
         "port records: port 1 in use (6), high speed, busid and host as given, then port -1");
   check(control(device, VHCI_CODE_PORT_RECORDS, NULL, 0, out, 8 * VHCI_RECORD_SIZE, &n) == ERROR_INVALID_PARAMETER,
         "port records into too small a buffer: error 87");
   record[VHCI_PLUGIN_CONFIG_DESCRIPTOR + 2] = CONFIG_LENGTH;
   int ports_ok = 1;
   for (int port = 2; port <= 8; ++port) {
-    ports_ok &= control(device, VHCI_CODE_PLUGIN, record, sizeof record, reply, sizeof reply, &n) == 0 &&
-                reply[VHCI_PLUGIN_PORT] == port;
+    ports_ok &=
+        control(device, VHCI_CODE_PLUGIN, record, sizeof record, reply, sizeof reply, &n) == 0 && reply[VHCI_PLUGIN_PORT] == port;
   }
   check(ports_ok, "plug-ins 2..8: the lowest free port each");
   check(control(device, VHCI_CODE_PLUGIN, record, sizeof record, reply, sizeof reply, &n) == ERROR_HANDLE_EOF,
         "plug-in with every port full: error 38");
   check(unplug(device, 3) == 0 && unplug(device, 3) == ERROR_FILE_NOT_FOUND, "unplug of port 3, then again: 0, 2");
-  check(unplug(device, -1) == 0 && control(device, VHCI_CODE_PORT_COUNT, NULL, 0, out, 128, &n) == 0 && out[1] == 0 &&
-            out[8] == 0, "unplug of every port empties the table");
+  check(
+      unplug(device, -1) == 0 && control(device, VHCI_CODE_PORT_COUNT, NULL, 0, out, 128, &n) == 0 && out[1] == 0 && out[8] == 0,
+      "unplug of every port empties the table");
 }
 
 /* The attacher's side (reads and writes on the plug-in handle) and a test's side (the test
@@ -155,9 +167,9 @@ static void check_data_path(const char *path) {
   check(!done && GetLastError() == ERROR_IO_PENDING, "the test request waits for its reply");
 
   DWORD got = 0;
-  check(GetOverlappedResult(channel, &read, &got, TRUE) && got == VHCI_USBIP_HEADER_SIZE &&
-            command[0] == 0 && command[3] == VHCI_USBIP_CMD_SUBMIT && command[11] == 3 && command[40] == 0x80 &&
-            command[41] == 6 && command[43] == 1 && command[46] == 18,
+  check(GetOverlappedResult(channel, &read, &got, TRUE) && got == VHCI_USBIP_HEADER_SIZE && command[0] == 0 &&
+            command[3] == VHCI_USBIP_CMD_SUBMIT && command[11] == 3 && command[40] == 0x80 && command[41] == 6 &&
+            command[43] == 1 && command[46] == 18,
         "the read returns a 48-byte CMD_SUBMIT GET_DESCRIPTOR(device, 18) for the port's devid");
 
   uint8_t ret[VHCI_USBIP_HEADER_SIZE + 18] = {0};
@@ -217,8 +229,8 @@ static int get_descriptor(const char *path, int port, int type, int length) {
   HANDLE device = open_device(path);
   if (device == INVALID_HANDLE_VALUE) return (int)GetLastError();
   DWORD n = 0;
-  DWORD error = control(device, VHCI_CODE_TEST_GET_DESCRIPTOR, request, sizeof request, answer,
-                        VHCI_USBIP_HEADER_SIZE + (DWORD)length, &n);
+  DWORD error =
+      control(device, VHCI_CODE_TEST_GET_DESCRIPTOR, request, sizeof request, answer, VHCI_USBIP_HEADER_SIZE + (DWORD)length, &n);
   CloseHandle(device);
   if (error) {
     fprintf(stderr, "get-descriptor: error %lu\n", error);
@@ -271,10 +283,14 @@ static int run_mode(const char *path, const char *mode) {
   HANDLE device = open_device(path);
   if (device == INVALID_HANDLE_VALUE) return (int)GetLastError();
   int result = -1;
-  if (strcmp(mode, "last-plugin") == 0) result = last_plugin(device);
-  else if (strcmp(mode, "fill") == 0) result = fill(device);
-  else if (strcmp(mode, "ports") == 0) result = ports(device);
-  else if (strcmp(mode, "unplug-all") == 0) result = (int)unplug(device, -1);
+  if (strcmp(mode, "last-plugin") == 0)
+    result = last_plugin(device);
+  else if (strcmp(mode, "fill") == 0)
+    result = fill(device);
+  else if (strcmp(mode, "ports") == 0)
+    result = ports(device);
+  else if (strcmp(mode, "unplug-all") == 0)
+    result = (int)unplug(device, -1);
   CloseHandle(device);
   return result;
 }

@@ -61,9 +61,7 @@ static NTSTATUS finish(PIRP irp, NTSTATUS status, ULONG_PTR information) {
   return status;
 }
 
-static void *irp_buffer(PIRP irp) {
-  return irp->AssociatedIrp.SystemBuffer ? irp->AssociatedIrp.SystemBuffer : irp->UserBuffer;
-}
+static void *irp_buffer(PIRP irp) { return irp->AssociatedIrp.SystemBuffer ? irp->AssociatedIrp.SystemBuffer : irp->UserBuffer; }
 
 /* Pending IRPs: the usual cancel-safe list. An IRP taken off a list gets a self-linked entry, so a
    cancel routine that already runs removes nothing. */
@@ -99,9 +97,7 @@ static PIRP claim(PIRP irp) {
 
 static PIRP entry_irp(LIST_ENTRY *entry) { return CONTAINING_RECORD(entry, IRP, Tail.Overlay.ListEntry); }
 
-static channel *channel_of(PIO_STACK_LOCATION stack) {
-  return stack->FileObject ? stack->FileObject->FsContext : NULL;
-}
+static channel *channel_of(PIO_STACK_LOCATION stack) { return stack->FileObject ? stack->FileObject->FsContext : NULL; }
 
 /* Called with the lock held: moves queued commands into a pending read of that channel. */
 static PIRP serve_read(extension *ext, PFILE_OBJECT file) {
@@ -293,8 +289,10 @@ static NTSTATUS test_get_descriptor(extension *ext, PIRP irp, PIO_STACK_LOCATION
   const vhci_port *entry = vhci_port_at(&ext->table, port);
   PFILE_OBJECT file = entry && entry->plugged ? ext->port_channel[port - 1] : NULL;
   channel *ch = file ? file->FsContext : NULL;
-  if (entry == NULL || !entry->plugged) error = entry ? VHCI_ERROR_NO_DEVICE : VHCI_ERROR_BAD_ARGUMENT;
-  else if (ch == NULL || ch->outbox_length + VHCI_USBIP_HEADER_SIZE > sizeof ch->outbox) error = VHCI_ERROR_INVALID_FUNCTION;
+  if (entry == NULL || !entry->plugged)
+    error = entry ? VHCI_ERROR_NO_DEVICE : VHCI_ERROR_BAD_ARGUMENT;
+  else if (ch == NULL || ch->outbox_length + VHCI_USBIP_HEADER_SIZE > sizeof ch->outbox)
+    error = VHCI_ERROR_INVALID_FUNCTION;
   if (error != VHCI_OK) {
     KeReleaseSpinLock(&ext->lock, irql);
     return finish(irp, status_of(error), 0);
@@ -394,8 +392,8 @@ static NTSTATUS NTAPI dispatch_pnp(PDEVICE_OBJECT device, PIRP irp) {
 
 static NTSTATUS NTAPI add_device(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
   PDEVICE_OBJECT device = NULL;
-  NTSTATUS status = IoCreateDevice(driver, sizeof(extension), NULL, FILE_DEVICE_BUS_EXTENDER, FILE_DEVICE_SECURE_OPEN,
-                                   FALSE, &device);
+  NTSTATUS status =
+      IoCreateDevice(driver, sizeof(extension), NULL, FILE_DEVICE_BUS_EXTENDER, FILE_DEVICE_SECURE_OPEN, FALSE, &device);
   if (!NT_SUCCESS(status)) return status;
   extension *ext = device->DeviceExtension;
   RtlZeroMemory(ext, sizeof *ext);
