@@ -15,7 +15,7 @@ namespace {
 
 // Replaced by each successful dial and read by every sender; never emptied when a connection
 // breaks, so events sent before the next dial are lost on the broken one.
-std::shared_ptr<platform::PipeConnection> currentConnection;
+std::shared_ptr<platform::PipeStream> currentConnection;
 
 constexpr size_t kDiscardChunk = 64 * 1024;
 
@@ -26,7 +26,7 @@ void EndOfListening(const platform::Error& error) {
 
 // An oversized body is read and dropped so that the next four bytes read are the next frame's
 // size, not a piece of this body.
-platform::Error Discard(platform::PipeConnection& connection, uint64_t length) {
+platform::Error Discard(platform::PipeStream& connection, uint64_t length) {
   std::vector<uint8_t> chunk(kDiscardChunk);
   while (length > 0) {
     const size_t part = static_cast<size_t>(std::min<uint64_t>(length, chunk.size()));

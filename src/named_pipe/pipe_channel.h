@@ -17,12 +17,12 @@ constexpr const char* kPipeName = "bramble-pipe";
 // The connection that one read loop reads from.
 class PipeReader {
  public:
-  explicit PipeReader(std::shared_ptr<platform::PipeConnection> connection) : connection_(std::move(connection)) {}
+  explicit PipeReader(std::shared_ptr<platform::PipeStream> connection) : connection_(std::move(connection)) {}
   // Reads frames until a read fails, printing each on standard output; nothing is acted on.
   void WorkerLoop();
 
  private:
-  std::shared_ptr<platform::PipeConnection> connection_;
+  std::shared_ptr<platform::PipeStream> connection_;
 };
 
 // Dials the pipe (at most 1 s for a busy one). On success the connection becomes the current one.

@@ -13,9 +13,9 @@ namespace platform {
 
 // One connection to the front-end. Reading and writing may happen at the same time on different
 // threads; concurrent writes never interleave.
-class PipeConnection {
+class PipeStream {
  public:
-  virtual ~PipeConnection() = default;
+  virtual ~PipeStream() = default;
   // Reads exactly length bytes. kPeerClosed ("EOF") when the other end closed the pipe before the
   // first byte, kTruncated ("unexpected EOF") after it.
   virtual Error ReadFull(uint8_t* data, size_t length) = 0;
@@ -29,6 +29,6 @@ std::string PipePath(const std::string& name);
 
 // Connects to the pipe, waiting at most busyWait for a pipe whose instances are all busy; the
 // failure when it does not exist or stays busy.
-Result<std::shared_ptr<PipeConnection>> DialPipe(const std::string& name, std::chrono::milliseconds busyWait);
+Result<std::shared_ptr<PipeStream>> DialPipe(const std::string& name, std::chrono::milliseconds busyWait);
 
 }  // namespace platform

@@ -16,7 +16,7 @@
 namespace platform {
 namespace {
 
-class SocketPipe : public PipeConnection {
+class SocketPipe : public PipeStream {
  public:
   explicit SocketPipe(OwnedFd fd) : fd_(std::move(fd)) {}
 
@@ -59,7 +59,7 @@ std::string PipePath(const std::string& name) {
   return folder + "/" + name;
 }
 
-Result<std::shared_ptr<PipeConnection>> DialPipe(const std::string& name, std::chrono::milliseconds) {
+Result<std::shared_ptr<PipeStream>> DialPipe(const std::string& name, std::chrono::milliseconds) {
   // A listening socket has no busy state like a pipe instance: a connection either is accepted
   // into the backlog or refused at once, so there is nothing to wait for.
   const std::string path = PipePath(name);
@@ -72,7 +72,7 @@ Result<std::shared_ptr<PipeConnection>> DialPipe(const std::string& name, std::c
   if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     return Error::System("connect", "", errno).Within("dial unix", path);
   }
-  return std::shared_ptr<PipeConnection>(std::make_shared<SocketPipe>(std::move(fd)));
+  return std::shared_ptr<PipeStream>(std::make_shared<SocketPipe>(std::move(fd)));
 }
 
 }  // namespace platform

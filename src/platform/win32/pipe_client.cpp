@@ -14,7 +14,7 @@
 namespace platform {
 namespace {
 
-class NamedPipe : public PipeConnection {
+class NamedPipe : public PipeStream {
  public:
   explicit NamedPipe(OwnedHandle handle) : handle_(std::move(handle)) {}
 
@@ -64,7 +64,7 @@ class NamedPipe : public PipeConnection {
 
 std::string PipePath(const std::string& name) { return "\\\\.\\pipe\\" + name; }
 
-Result<std::shared_ptr<PipeConnection>> DialPipe(const std::string& name, std::chrono::milliseconds busyWait) {
+Result<std::shared_ptr<PipeStream>> DialPipe(const std::string& name, std::chrono::milliseconds busyWait) {
   const std::wstring path = Widen(PipePath(name), CP_UTF8);
   // WaitNamedPipe fails at once when the pipe does not exist, and waits up to busyWait for a free
   // instance when every instance is busy.
@@ -78,7 +78,7 @@ Result<std::shared_ptr<PipeConnection>> DialPipe(const std::string& name, std::c
     const DWORD code = ::GetLastError();
     return Error::System("open", PipePath(name), static_cast<int>(code));
   }
-  return std::shared_ptr<PipeConnection>(std::make_shared<NamedPipe>(std::move(handle)));
+  return std::shared_ptr<PipeStream>(std::make_shared<NamedPipe>(std::move(handle)));
 }
 
 }  // namespace platform
