@@ -11,7 +11,7 @@ namespace usbip {
 using platform::Error;
 using platform::ErrorKind;
 
-struct USBIP::Connection final : ByteReader {
+struct ControlConnection::Connection final : ByteReader {
   std::string address;
   platform::OwnedSocket socket;
   // When the exchange must end, however fast the box keeps sending.
@@ -26,11 +26,12 @@ struct USBIP::Connection final : ByteReader {
   }
 };
 
-USBIP::USBIP(std::unique_ptr<Connection> connection) : conn_(std::move(connection)) {}
+ControlConnection::ControlConnection(std::unique_ptr<Connection> connection) : conn_(std::move(connection)) {}
 
-USBIP::~USBIP() { Close(); }
+ControlConnection::~ControlConnection() { Close(); }
 
-platform::Result<std::unique_ptr<USBIP>> USBIP::Connect(const std::string& address, std::chrono::nanoseconds timeout) {
+platform::Result<std::unique_ptr<ControlConnection>> ControlConnection::Connect(const std::string& address,
+                                                                                std::chrono::nanoseconds timeout) {
   std::string host;
   std::string port;
   if (!utils::SplitHostPort(address, host, port)) {
@@ -49,24 +50,24 @@ platform::Result<std::unique_ptr<USBIP>> USBIP::Connect(const std::string& addre
   conn->address = address;
   conn->socket = std::move(*connected);
   conn->deadline = platform::DeadlineAfter(timeout);
-  return std::unique_ptr<USBIP>(new USBIP(std::move(conn)));
+  return std::unique_ptr<ControlConnection>(new ControlConnection(std::move(conn)));
 }
 
-Error USBIP::SendCmd(const USBIPOpReqDevlist& record) {
+Error ControlConnection::Send(const USBIPOpReqDevlist& record) {
   std::vector<uint8_t> bytes;
   Pack(record, bytes);
   return platform::SendExact(conn_->socket.Get(), bytes.data(), bytes.size(), conn_->Bounds())
       .Within("write tcp", conn_->address);
 }
 
-DevListResult USBIP::ReadDeviceList() { return ReadDevList(*conn_); }
+DevListResult ControlConnection::ReadDeviceList() { return ReadDevList(*conn_); }
 
-void USBIP::Close() { conn_->socket.Reset(); }
+void ControlConnection::Close() { conn_->socket.Reset(); }
 
 DevListResult DeviceListRequest::Fetch() const {
-  auto connection = USBIP::Connect(address, timeout);
+  auto connection = ControlConnection::Connect(address, timeout);
   if (!connection) return DevListResult{{}, connection.Failure()};
-  if (Error sent = (*connection)->SendCmd(USBIPOpReqDevlist{})) return DevListResult{{}, sent};
+  if (Error sent = (*connection)->Send(USBIPOpReqDevlist{})) return DevListResult{{}, sent};
   return (*connection)->ReadDeviceList();  // the connection closes as it goes
 }
 

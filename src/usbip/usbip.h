@@ -15,16 +15,17 @@ namespace usbip {
 // One control connection. After the connect, a single deadline of connect time plus the time-out
 // binds every later read and write, so the whole exchange must finish within it. Failures are
 // worded as the device list has always shown them: "dial tcp 10.0.0.2:17979: i/o timeout".
-class USBIP {
+class ControlConnection {
  public:
   // Connects to "host:port", looking it up and connecting within timeout.
-  static platform::Result<std::unique_ptr<USBIP>> Connect(const std::string& address, std::chrono::nanoseconds timeout);
-  ~USBIP();
-  USBIP(const USBIP&) = delete;
-  USBIP& operator=(const USBIP&) = delete;
+  static platform::Result<std::unique_ptr<ControlConnection>> Connect(const std::string& address,
+                                                                      std::chrono::nanoseconds timeout);
+  ~ControlConnection();
+  ControlConnection(const ControlConnection&) = delete;
+  ControlConnection& operator=(const ControlConnection&) = delete;
 
   // Packs the record and sends all of it.
-  platform::Error SendCmd(const USBIPOpReqDevlist& record);
+  platform::Error Send(const USBIPOpReqDevlist& record);
   // Reads one device-list reply.
   DevListResult ReadDeviceList();
   void Close();
@@ -32,7 +33,7 @@ class USBIP {
   struct Connection;
 
  private:
-  explicit USBIP(std::unique_ptr<Connection> connection);
+  explicit ControlConnection(std::unique_ptr<Connection> connection);
   std::unique_ptr<Connection> conn_;
 };
 
