@@ -27,7 +27,7 @@ long Transfer(SocketHandle socket, uint8_t* buffer, size_t length, platform::IoD
   if (!error) return static_cast<long>(length);
   // A failed wait is logged here as select's result; a closed or failed transfer by the callers.
   if (error.Is(platform::ErrorKind::kTimeout)) LogError("select failed: 0\n");
-  if (error.Call() == platform::kReadyWaitCall) LogError("select failed: -1\n");
+  if (error.Is(platform::ErrorKind::kWaitFailed)) LogError("select failed: -1\n");
   return -1;
 }
 

@@ -26,6 +26,7 @@ enum class ErrorKind {
   kHttpStatus,   // an HTTP answer with a status the request does not accept; Code() holds it
   kTooLarge,     // an answer or a claim beyond the bound kept for it
   kUnsupported,  // a request this client cannot make (scheme, method, address form)
+  kWaitFailed,   // the wait for a socket to become ready failed (select, WSAPoll)
   kSystem,       // any other failure the system reported
 };
 

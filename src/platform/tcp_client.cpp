@@ -21,11 +21,14 @@ SteadyClock::time_point WaitEnd(const IoBounds& bounds) {
   return std::min(bounds.deadline, SteadyClock::now() + bounds.eachWait);
 }
 
+// The wait itself failed: the socket cannot be waited on, which no deadline changes.
+Error WaitFailed() { return Error::Reason(kReadyWaitCall, "", SystemErrorText(LastSocketError()), ErrorKind::kWaitFailed); }
+
 Error WaitReadyUntil(SocketHandle socket, IoDirection direction, SteadyClock::time_point end) {
   for (;;) {
     const int ready = WaitReadyMs(socket, direction, SliceUntil(end));
     if (ready > 0) return {};
-    if (ready < 0) return Error::System(kReadyWaitCall, "", LastSocketError());
+    if (ready < 0) return WaitFailed();
     if (SteadyClock::now() >= end) return TimedOut();
   }
 }
@@ -37,7 +40,7 @@ Error ConnectOne(SocketHandle socket, const TcpAddress& address, SteadyClock::ti
     if (!ConnectInProgress(code)) return Error::System("", "", code);
     for (;;) {
       const int ended = WaitConnectEnded(socket, SliceUntil(deadline));
-      if (ended < 0) return Error::System(kReadyWaitCall, "", LastSocketError());
+      if (ended < 0) return WaitFailed();
       if (ended > 0) break;
       if (SteadyClock::now() >= deadline) return TimedOut();
     }
