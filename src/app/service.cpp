@@ -15,6 +15,7 @@
 #include "platform/resume_notices.h"
 #include "platform/sockets.h"
 #include "platform/thread_name.h"
+#include "platform/vhci_kernel.h"
 #include "usb_event/usb_event.h"
 #include "api/http_middleware.h"
 #include "logging/logger.h"
@@ -72,6 +73,16 @@ std::string BoxPasswordSetting() {
   return value ? value : api::kDefaultBoxPassword;
 }
 
+// Which virtual host controller attaches go to, and, when there is none, how to get one: the
+// service never loads a kernel module itself.
+void LogVhciChoice() {
+  if (platform::ChosenVhciBackend() == platform::VhciBackend::kKernel) {
+    logging::Infof("[vhci] attaching through the kernel's vhci-hcd");
+  } else if (!platform::AnyVhciAvailable()) {
+    logging::Infof("[vhci] no virtual host controller: load the kernel's with \"modprobe vhci-hcd\" (as root)");
+  }
+}
+
 // Tells the keeper of every attacher that ends and of every resume from sleep, and runs its work.
 void StartKeeper(reconnect::Keeper& keeper) {
   native::SetAttacherEndedHandler([&keeper](const native::AttacherEnded& ended) { keeper.AttacherEnded(ended); });
@@ -124,6 +135,7 @@ int RunService(const std::string& program, const std::vector<std::string>& args)
   logging::SetReportingClient(reporting);
   auto logger = logging::ModifyToSentryLogger(logging::InitLogger(), reporting);
   logging::SetLogger(logger);
+  LogVhciChoice();
 
   api::Services services{store};
   services.boxPassword = BoxPasswordSetting();

@@ -8,11 +8,13 @@
 #include "native/attacher_ended.h"
 #include "native/codes.h"
 #include "native/diagnostics.h"
+#include "native/kernel_driver.h"
 #include "native/native.h"
 #include "native/net.h"
 #include "native/vhci.h"
 #include "platform/attacher_launch.h"
 #include "platform/attacher_status.h"
+#include "platform/vhci_kernel.h"
 #include "usbip/proto.h"
 #include "utils/byte_order.h"
 
@@ -137,11 +139,13 @@ int ImportDevice(SocketHandle socket, const char* busid, usbip::USBIPDeviceSumma
   return 0;
 }
 
-// Returns the assigned port (0 or more) with the open driver handle, or a native error code.
+// Returns the assigned port (0 or more) with the open driver handle, or a native error code. On the
+// kernel's driver, the port without a handle.
 int request_import(SocketHandle socket, const char* host, const char* busid, const char* serial, platform::DriverHandle& driver) {
   usbip::USBIPDeviceSummaryHeader device;
   const int imported = ImportDevice(socket, busid, device);
   if (imported < 0) return imported;
+  if (platform::ChosenVhciBackend() == platform::VhciBackend::kKernel) return PlugIntoKernel(socket, host, busid, device);
   const uint32_t devid = usbip::DeviceId(device);
   uint16_t configLength = 0;
   if (fetch_conf_descriptor(socket, devid, nullptr, &configLength) < 0) {
@@ -212,6 +216,10 @@ int AttachDevice(const char* host, const char* busid, const char* serial, int* c
     *code_out = port;
     return ATTACH_REFUSED;
   }
+  if (!driver.Valid()) {  // the kernel's driver carries the traffic: no attacher
+    Note(terse ? Format("%d\n", port) : Format("succesfully attached to port %d\n", port));
+    return ATTACH_OK;
+  }
   platform::Error launchError;
   AttacherEnded ended{host, busid, port, static_cast<int>(platform::AttacherStatus::kDriverEnded)};
   const platform::LaunchOutcome launched =
@@ -240,5 +248,9 @@ extern "C" int attach_device(const char* host, const char* busid, const char* se
 }
 
 extern "C" int check_attacher(void) {
-  return native::Guarded(ATTACHER_MISSING, [] { return platform::AttacherPresent() ? ATTACHER_PRESENT : ATTACHER_MISSING; });
+  // The kernel's driver needs no attacher: there is nothing to check.
+  return native::Guarded(ATTACHER_MISSING, [] {
+    const bool needed = platform::ChosenVhciBackend() == platform::VhciBackend::kControlDevice;
+    return !needed || platform::AttacherPresent() ? ATTACHER_PRESENT : ATTACHER_MISSING;
+  });
 }

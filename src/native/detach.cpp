@@ -5,10 +5,12 @@
 
 #include "native/codes.h"
 #include "native/diagnostics.h"
+#include "native/kernel_driver.h"
 #include "native/native.h"
 #include "native/net.h"
 #include "native/port_lines.h"
 #include "native/vhci.h"
+#include "platform/vhci_kernel.h"
 #include "usbip/proto.h"
 
 namespace native {
@@ -65,21 +67,29 @@ int SendDetach(const char* host, const char* busid) {
   return released ? RELEASE_OK : RELEASE_FAILED;
 }
 
+bool OnKernelDriver() { return platform::ChosenVhciBackend() == platform::VhciBackend::kKernel; }
+
+// 0, or ERR_DRIVER when there is no driver, ERR_NOTEXIST, ERR_INVARG or ERR_GENERAL.
+int Unplug(int port) {
+  if (OnKernelDriver()) return UnplugKernelPort(port);
+  std::vector<std::string> notes;
+  platform::DriverHandle driver = platform::OpenVhciDevice(notes);
+  LogInfoLines(notes);
+  if (!driver.Valid()) return ERR_DRIVER;
+  return vhci_unplug_port(driver, port);
+}
+
 int DetachPort(const char* port_text, const char* host, const char* busid) {
   int port = -1;
   if (std::strcmp(port_text, "*") != 0 && !ParsePort(port_text, port)) {
     LogError(Format("invalid port: %s\n", port_text));
     return DETACH_BAD_PORT;
   }
-  std::vector<std::string> notes;
-  platform::DriverHandle driver = platform::OpenVhciDevice(notes);
-  LogInfoLines(notes);
-  if (!driver.Valid()) {
+  const int unplugged = Unplug(port);
+  if (unplugged == ERR_DRIVER) {
     LogError("vhci driver is not loaded\n");
     return DETACH_NO_DRIVER;
   }
-  const int unplugged = vhci_unplug_port(driver, port);
-  driver.Reset();
   if (unplugged < 0) {
     if (unplugged == ERR_NOTEXIST) {
       LogError(Format("non-existent port: %d\n", port));
@@ -100,6 +110,14 @@ int DetachPort(const char* port_text, const char* host, const char* busid) {
 }
 
 int ListImportedDevices(int port, char* buffer, int size) {
+  if (OnKernelDriver()) {
+    std::vector<ImportedDevice> devices;
+    if (ListKernelPorts(devices) < 0) {
+      LogError("failed to get attach information\n");
+      return LIST_NO_RECORDS;
+    }
+    return AppendPortLines(devices, port, buffer, size);
+  }
   std::vector<std::string> notes;
   platform::DriverHandle driver = platform::OpenVhciDevice(notes);
   LogInfoLines(notes);

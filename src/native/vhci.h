@@ -26,7 +26,7 @@ class PluginInfo {
 };
 
 struct ImportedDevice {
-  int8_t port;
+  int port;
   uint32_t status;
   uint16_t vendor;
   uint16_t product;

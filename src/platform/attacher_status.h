@@ -13,6 +13,9 @@ enum class AttacherStatus : int {
   kBoxFailed = 11,    // the box connection failed (reset, unreachable)
   kBoxTimedOut = 12,  // the box connection fell silent past its keep-alive
   kStopped = -1,      // no exit of its own: it was killed (what LaunchAttacher's onExit reports)
+  // Not an exit status: with the kernel's own driver there is no attacher, and the kernel frees a
+  // port by itself when its connection to the box ends; the service reports that as this status.
+  kPortFreed = 20,
 };
 
 }  // namespace platform

@@ -59,6 +59,8 @@ std::string LossReason(int status) {
       return "the connection to the box fell silent";
     case AttacherStatus::kStopped:
       return "the attacher was stopped";
+    case AttacherStatus::kPortFreed:
+      return "the kernel freed the port: its connection to the box ended";
     default:
       return "the attacher ended with status " + std::to_string(status);
   }
