@@ -22,6 +22,7 @@
 #include "logging/sentry.h"
 #include "logging/task_guard.h"
 #include "native/attacher_ended.h"
+#include "native/diagnostics.h"
 #include "native/net.h"
 #include "reconnect/keeper.h"
 #include "utils/thread_name.h"
@@ -74,12 +75,13 @@ std::string BoxPasswordSetting() {
 }
 
 // Which virtual host controller attaches go to, and, when there is none, how to get one: the
-// service never loads a kernel module itself.
+// service never loads a kernel module itself. On standard error with the native part's other
+// diagnostics (the journal, under systemd), so that the service log keeps its entries.
 void LogVhciChoice() {
   if (platform::ChosenVhciBackend() == platform::VhciBackend::kKernel) {
-    logging::Infof("[vhci] attaching through the kernel's vhci-hcd");
+    native::LogInfo("attaching through the kernel's vhci-hcd\n");
   } else if (!platform::AnyVhciAvailable()) {
-    logging::Infof("[vhci] no virtual host controller: load the kernel's with \"modprobe vhci-hcd\" (as root)");
+    native::LogInfo("no virtual host controller: load the kernel's with \"modprobe vhci-hcd\" (as root)\n");
   }
 }
 

@@ -9,6 +9,7 @@ import unittest
 
 from boxsim_process import BoxSim
 from harness import BUILD_DIR, ServiceTestCase
+from vhci_process import VhciEmu
 
 ATTACHER = os.path.join(BUILD_DIR, "attacher")
 SEQNUMS = ["ffffff07", "00000008", "01000008", "02000008"]
@@ -119,6 +120,29 @@ class AttachWithoutDriverTest(ServiceTestCase):
         self.assertEqual(answer, {"code": 1003, "msg": "failed to attach: 3.000000"})
         self.assertGreaterEqual(time.monotonic() - started, 9.5)
         self.assertIn("bramble: error: select failed: 0", self.service.stderr())
+
+
+class DriverHintTest(ServiceTestCase):
+    """With no virtual host controller at all (no emulator, no kernel vhci-hcd on this machine),
+    the service says at start how to load the kernel's; with the emulator it says nothing."""
+
+    HINT = 'bramble: info: no virtual host controller: load the kernel\'s with "modprobe vhci-hcd" (as root)\n'
+
+    def test_hint_at_start(self):
+        work = self.new_workdir()
+        cases = [
+            ("default socket, nothing there", {"BRAMBLE_VHCI_SOCKET": None}, False, True),
+            ("named socket, nothing there", {"BRAMBLE_VHCI_SOCKET": os.path.join(work, "none.sock")}, False, True),
+            ("the emulator answers", {}, True, False),
+        ]
+        for name, env, with_emulator, hinted in cases:
+            with self.subTest(name), VhciEmu(self.new_workdir()) as emulator:
+                if with_emulator:
+                    env = {"BRAMBLE_VHCI_SOCKET": emulator.socket}
+                service = self.start_service(workdir=self.new_workdir(), env=env)
+                # The hint is written before the port is served, and start_service waits for that.
+                self.assertEqual(service.stderr().count(self.HINT), 1 if hinted else 0, service.stderr())
+                service.stop()
 
 
 if __name__ == "__main__":
