@@ -1,0 +1,363 @@
+"""The cases that test_kernel_driver.py runs inside the VM, as root, in a network namespace of their
+own: the service, the box simulator and the command-line client, all built on the host, attach the
+simulator's devices to the kernel's own vhci-hcd, and the kernel enumerates them and mounts the
+simulated USB disk.
+
+Environment: VM_SCRATCH (the scratch share, which holds disk.img), HELLO_SHA256 (of HELLO.TXT in the
+image as the host made it), BRAMBLE_BUILD."""
+
+import ctypes
+import errno
+import fcntl
+import glob
+import hashlib
+import json
+import os
+import signal
+import struct
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
+sys.path.insert(0, os.path.join(REPO, "tools", "frontend-double"))
+
+import harness  # noqa: E402
+from boxsim_process import BoxSim  # noqa: E402
+from frontend import FrontEnd  # noqa: E402
+
+CONTROLLER = "/sys/devices/platform/vhci_hcd.0"
+SCRATCH = os.environ.get("VM_SCRATCH", "")
+DISK_IMAGE = os.path.join(SCRATCH, "disk.img")
+CLI = os.path.join(harness.BUILD_DIR, "bramble")
+BOX_A = "127.0.0.2"
+BOX_B = "127.0.0.3"
+KERNEL_PROBLEMS = ("Oops", "BUG:", "WARNING:", "general protection")
+WRITTEN_NAME = "FROMVM.TXT"
+WRITTEN_TEXT = b"written inside the VM through the kernel's vhci-hcd\n" * 100
+# The root hub speed of each kind of port, and the speed the kernel gives each device speed.
+HUB_SPEED = {False: "480", True: "5000"}
+SYSFS_SPEED = {1: "1.5", 2: "12", 3: "480", 5: "5000", 6: "5000"}
+ENUMERATION_WAIT = 30
+
+
+def device_entry(busid, devnum, speed, vendor, product, name, serial, **more):
+    """A device-file entry of a vendor-specific device that a real host takes without complaint."""
+    entry = {
+        "path": "/sys/devices/platform/box/usb1/" + busid, "busId": busid, "busnum": 1, "devnum": devnum,
+        "speed": speed, "idVendor": "0x%04x" % vendor, "idProduct": "0x%04x" % product, "bcdDevice": "0x0123",
+        "bcdUSB": "0x0300" if speed >= 5 else "0x0200", "bDeviceClass": 0, "bDeviceSubclass": 0,
+        "bDeviceProtocol": 0, "bConfigurationValue": 1, "bNumConfigurations": 1, "bNumInterfaces": 1,
+        "status": 1, "serial": serial, "product": name, "clientHost": "", "conformant": True,
+        "interfaces": [{"bInterfaceClass": 255, "bInterfaceSubclass": 0, "bInterfaceProtocol": 0, "padding": 0}],
+    }
+    entry.update(more)
+    return entry
+
+
+def disk_entry(busid, devnum):
+    entry = device_entry(busid, devnum, 3, 0x0781, 0x5567, "Simulated Disk", "DISK0001", disk={"image": DISK_IMAGE})
+    entry["interfaces"] = [{"bInterfaceClass": 8, "bInterfaceSubclass": 6, "bInterfaceProtocol": "0x50", "padding": 0}]
+    return entry
+
+
+# Eight devices of two boxes, every speed a box reports: low, full and high on high-speed ports,
+# super and super plus on SuperSpeed ones.
+BOX_A_DEVICES = [
+    device_entry("1-1", 2, 1, 0x1d50, 0x6001, "Low Speed Gadget", "LOW0001"),
+    device_entry("1-2", 3, 2, 0x1d50, 0x6002, "Full Speed Gadget", "FULL0002"),
+    device_entry("1-3", 4, 3, 0x1d50, 0x6003, "High Speed Gadget", "HIGH0003"),
+    device_entry("1-4", 5, 5, 0x1d50, 0x6004, "Super Speed Gadget", "SUPER0004"),
+]
+BOX_B_DEVICES = [
+    device_entry("2-1", 2, 3, 0x1209, 0x7001, "Second Box High", "B0001"),
+    device_entry("2-2", 3, 2, 0x1209, 0x7002, "Second Box Full", "B0002"),
+    device_entry("2-3", 4, 5, 0x1209, 0x7003, "Second Box Super", "B0003"),
+    device_entry("2-4", 5, 6, 0x1209, 0x7004, "Second Box Super Plus", "B0004", bcdUSB="0x0310"),
+]
+
+
+# The kernel's side ------------------------------------------------------------------------------
+
+def port_table():
+    """Every port of every controller: {port: (super, state, local_busid)}."""
+    ports = {}
+    for path in sorted(glob.glob(CONTROLLER + "/status*")):
+        with open(path) as f:
+            for line in f:
+                words = line.split()
+                if len(words) == 7 and words[0] in ("hs", "ss"):
+                    ports[int(words[1])] = (words[0] == "ss", int(words[2]), words[6])
+    return ports
+
+
+def used_ports():
+    return {port: row for port, row in port_table().items() if row[1] != 4}
+
+
+def detach_everything():
+    for port in used_ports():
+        try:
+            with open(CONTROLLER + "/detach", "w") as f:
+                f.write(str(port))
+        except OSError:
+            pass
+    harness.wait_for("every port free", lambda: not used_ports(), 15)
+
+
+def usb_attribute(local_busid, name):
+    with open("/sys/bus/usb/devices/%s/%s" % (local_busid, name)) as f:
+        return f.read().strip()
+
+
+def kernel_log():
+    return subprocess.run(["dmesg"], capture_output=True, text=True).stdout.splitlines()
+
+
+def block_device(local_busid):
+    """The disk's block device (/dev/sdX) once the kernel has made it, else None."""
+    found = glob.glob("/sys/bus/usb/devices/%s:1.0/host*/target*/*:*/block/*" % local_busid)
+    return "/dev/" + os.path.basename(found[0]) if found and os.path.exists("/dev/" + os.path.basename(found[0])) else None
+
+
+def sha256_of(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+class UsbControl(ctypes.Structure):
+    """struct usbdevfs_ctrltransfer."""
+    _fields_ = [("bRequestType", ctypes.c_uint8), ("bRequest", ctypes.c_uint8), ("wValue", ctypes.c_uint16),
+                ("wIndex", ctypes.c_uint16), ("wLength", ctypes.c_uint16), ("timeout", ctypes.c_uint32),
+                ("data", ctypes.c_void_p)]
+
+
+USBDEVFS_CONTROL = 0xC0000000 | (ctypes.sizeof(UsbControl) << 16) | (ord("U") << 8) | 0
+
+
+def control_in(node, request_type, request, value, index, length, timeout_ms):
+    """A control transfer from the device through usbfs: its data, or OSError (ETIMEDOUT …)."""
+    buffer = ctypes.create_string_buffer(length)
+    transfer = UsbControl(request_type, request, value, index, length, timeout_ms, ctypes.cast(buffer, ctypes.c_void_p))
+    fd = os.open(node, os.O_RDWR)
+    try:
+        got = fcntl.ioctl(fd, USBDEVFS_CONTROL, transfer)
+    finally:
+        os.close(fd)
+    return buffer.raw[:got]
+
+
+# The cases ----------------------------------------------------------------------------------------
+
+class KernelDriverCase(harness.ServiceTestCase):
+    def setUp(self):
+        super().setUp()
+        detach_everything()
+        self.log_mark = len(kernel_log())
+        self.runtime = self.new_workdir(name="runtime")
+        self.addCleanup(self.check_kernel_log)
+        self.addCleanup(detach_everything)
+
+    def check_kernel_log(self):
+        problems = [line for line in kernel_log()[self.log_mark:] if any(word in line for word in KERNEL_PROBLEMS)]
+        self.assertEqual(problems, [], "the kernel complained during %s" % self.id())
+
+    def start(self, args=(), workdir=None):
+        env = {"BRAMBLE_VHCI_SOCKET": None, "BRAMBLE_RUNTIME_DIR": self.runtime}
+        return self.start_service(args=args, env=env, workdir=workdir)
+
+    def api(self, service, path, timeout=60):
+        status, _, body = service.request("GET", path, timeout=timeout)
+        self.assertEqual(status, 200, body)
+        return json.loads(body.decode("utf-8"))
+
+    def attach(self, service, box, busid):
+        answer = self.api(service, "/api/attach?ip=%s&busid=%s" % (box, busid))
+        self.assertEqual(answer, {"code": 200, "data": {"result": 0}, "msg": "success"}, (box, busid))
+
+    def listed(self, service):
+        """GET /api/port as {(host, busid): port}."""
+        answer = self.api(service, "/api/port")
+        self.assertEqual(answer["code"], 200, answer)
+        return {(p["host"], p["busid"]): int(p["port"]) for p in answer["data"] or []}
+
+    def detach(self, service, box, busid, port):
+        answer = self.api(service, "/api/detach?ip=%s&busid=%s&port=%d" % (box, busid, port))
+        self.assertEqual(answer, {"code": 200, "data": {"result": 0}, "msg": "success"})
+
+    def cli(self, service, *args):
+        return subprocess.run([CLI, "--port", str(service.port), *args], capture_output=True, text=True, timeout=120)
+
+    def wait_block_device(self, local_busid):
+        return harness.wait_for("the disk's block device", lambda: block_device(local_busid), ENUMERATION_WAIT)
+
+    def mount(self, node):
+        folder = self.new_workdir(name="mnt-%d" % time.monotonic_ns())
+        subprocess.run(["mount", "-t", "vfat", node, folder], check=True)
+        return folder
+
+    def unmount(self, folder):
+        subprocess.run(["umount", folder], check=True)
+
+
+class EnumerationTest(KernelDriverCase):
+    def test_eight_devices_of_two_boxes_at_every_speed(self):
+        service = self.start()
+        devices = [(BOX_A, d) for d in BOX_A_DEVICES] + [(BOX_B, d) for d in BOX_B_DEVICES]
+        with BoxSim(self.work(), BOX_A, BOX_A_DEVICES), BoxSim(self.work(), BOX_B, BOX_B_DEVICES):
+            for box, device in devices:
+                if device["busId"] == "1-4":  # one of them through the command-line client
+                    done = self.cli(service, "attach", box, "1-4")
+                    self.assertEqual(done.returncode, 0, done.stderr)
+                else:
+                    self.attach(service, box, device["busId"])
+            listed = self.listed(service)
+            self.assertEqual(sorted(listed), sorted((box, d["busId"]) for box, d in devices))
+            table = port_table()
+            for box, device in devices:
+                with self.subTest(box=box, busid=device["busId"]):
+                    super_port, state, local_busid = table[listed[(box, device["busId"])]]
+                    self.assertEqual(state, 6)
+                    self.assertEqual(super_port, device["speed"] >= 5)
+                    self.assertEqual(usb_attribute(local_busid, "idVendor"), device["idVendor"][2:])
+                    self.assertEqual(usb_attribute(local_busid, "idProduct"), device["idProduct"][2:])
+                    self.assertEqual(usb_attribute(local_busid, "bcdDevice"), "0123")
+                    self.assertEqual(usb_attribute(local_busid, "product"), device["product"])
+                    self.assertEqual(usb_attribute(local_busid, "serial"), device["serial"])
+                    self.assertEqual(usb_attribute(local_busid, "speed"), SYSFS_SPEED[device["speed"]])
+                    root_hub = "usb" + local_busid.split("-")[0]
+                    self.assertEqual(usb_attribute(root_hub, "speed"), HUB_SPEED[super_port])
+            for (box, busid), port in listed.items():
+                self.detach(service, box, busid, port)
+            self.assertEqual(used_ports(), {})
+            self.assertEqual(self.listed(service), {})
+
+    def work(self):
+        return self.new_workdir(name="box-%d" % time.monotonic_ns())
+
+
+class DiskTest(KernelDriverCase):
+    def test_read_write_detach_attach_read_back(self):
+        service = self.start()
+        with BoxSim(self.new_workdir(name="box"), BOX_A, [disk_entry("1-1", 2)]):
+            self.attach(service, BOX_A, "1-1")
+            port = self.listed(service)[(BOX_A, "1-1")]
+            node = self.wait_block_device(port_table()[port][2])
+            folder = self.mount(node)
+            self.assertEqual(sha256_of(os.path.join(folder, "HELLO.TXT")), os.environ["HELLO_SHA256"])
+            with open(os.path.join(folder, WRITTEN_NAME), "wb") as f:
+                f.write(WRITTEN_TEXT)
+            subprocess.run(["sync"], check=True)
+            self.unmount(folder)
+            self.detach(service, BOX_A, "1-1", port)
+            # At once: the detach waited for the kernel to free the port and the box to let go.
+            self.attach(service, BOX_A, "1-1")
+            port = self.listed(service)[(BOX_A, "1-1")]
+            folder = self.mount(self.wait_block_device(port_table()[port][2]))
+            with open(os.path.join(folder, WRITTEN_NAME), "rb") as f:
+                self.assertEqual(f.read(), WRITTEN_TEXT)
+            self.unmount(folder)
+            self.detach(service, BOX_A, "1-1", port)
+
+    def test_detach_while_the_disk_is_read(self):
+        service = self.start()
+        with BoxSim(self.new_workdir(name="box"), BOX_A, [disk_entry("1-1", 2)]):
+            self.attach(service, BOX_A, "1-1")
+            port = self.listed(service)[(BOX_A, "1-1")]
+            node = self.wait_block_device(port_table()[port][2])
+            folder = self.mount(node)
+            reader = subprocess.Popen(["sh", "-c", "while dd if=%s of=/dev/null bs=64k iflag=direct 2>/dev/null; do :; done"
+                                       % node], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            try:
+                time.sleep(1)  # let reads be under way
+                self.detach(service, BOX_A, "1-1", port)
+                self.assertNotIn(port, used_ports())
+                reader.wait(timeout=30)  # the reads fail once the disk is gone
+            finally:
+                reader.kill()
+                reader.wait()
+                subprocess.run(["umount", "-l", folder])
+
+
+class RestartTest(KernelDriverCase):
+    def test_killed_service_lists_its_ports_again_and_detaches_them(self):
+        workdir = self.new_workdir(name="service")
+        service = self.start(workdir=workdir)
+        with BoxSim(self.new_workdir(name="box"), BOX_A, BOX_A_DEVICES):
+            self.attach(service, BOX_A, "1-3")
+            self.attach(service, BOX_A, "1-4")
+            before = self.listed(service)
+            os.kill(service.process.pid, signal.SIGKILL)
+            service.process.wait()
+            self.assertEqual(len(used_ports()), 2)  # the kernel keeps the devices
+            service = self.start(workdir=workdir)
+            self.assertEqual(self.listed(service), before)
+            self.detach(service, BOX_A, "1-3", before[(BOX_A, "1-3")])
+            done = self.cli(service, "detach", BOX_A, "1-4")
+            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+            self.assertEqual(used_ports(), {})
+            self.assertEqual(self.listed(service), {})
+
+
+class LossTest(KernelDriverCase):
+    def test_box_killed_frees_the_port_tells_the_front_end_and_reconnect_brings_the_disk_back(self):
+        workdir = self.new_workdir(name="service")
+        with FrontEnd(os.path.join(workdir, harness.PIPE_NAME)) as front:
+            service = self.start(args=["-reconnect"], workdir=workdir)
+            box_dir = self.new_workdir(name="box")
+            box = BoxSim(box_dir, BOX_A, [disk_entry("1-1", 2)]).__enter__()
+            try:
+                self.attach(service, BOX_A, "1-1")
+                port = self.listed(service)[(BOX_A, "1-1")]
+                self.wait_block_device(port_table()[port][2])
+                front.wait_connections(1)
+                killed = time.monotonic()
+                box.process.kill()
+                harness.wait_for("the kernel to free the port", lambda: port not in used_ports(), 10)
+                freed = time.monotonic() - killed
+                front.wait_frames(lambda f: f.topic == "TOPIC_USB_DEVICE_CHANGE", timeout=10)
+                noticed = time.monotonic() - killed
+                sys.stderr.write("port freed %.2f s, front-end told %.2f s after the box was killed\n" % (freed, noticed))
+                self.assertLessEqual(noticed - freed, 2.0)
+                [wanted] = self.api(service, "/api/reconnect")["data"]
+                self.assertEqual(wanted["key"], "%s:1-1" % BOX_A)
+                self.assertEqual(wanted["state"], "waiting")
+                self.assertEqual(wanted["lastError"], "the kernel freed the port: its connection to the box ended")
+            finally:
+                box.__exit__(None, None, None)
+            with BoxSim(box_dir, BOX_A, [disk_entry("1-1", 2)]):
+                harness.wait_for("the device attached again",
+                                 lambda: self.api(service, "/api/reconnect")["data"][0]["state"] == "attached", 60)
+                port = self.listed(service)[(BOX_A, "1-1")]
+                folder = self.mount(self.wait_block_device(port_table()[port][2]))
+                self.assertEqual(sha256_of(os.path.join(folder, "HELLO.TXT")), os.environ["HELLO_SHA256"])
+                self.unmount(folder)
+                self.detach(service, BOX_A, "1-1", port)
+
+
+class UnansweredRequestTest(KernelDriverCase):
+    def test_kernel_unlinks_a_request_the_box_never_answers_and_the_device_keeps_working(self):
+        device = device_entry("1-3", 4, 3, 0x1d50, 0x6003, "High Speed Gadget", "HIGH0003",
+                              unanswered=[{"bmRequestType": "0xc0", "bRequest": 7}])
+        service = self.start()
+        with BoxSim(self.new_workdir(name="box"), BOX_A, [device]) as box:
+            self.attach(service, BOX_A, "1-3")
+            port = self.listed(service)[(BOX_A, "1-3")]
+            local_busid = port_table()[port][2]
+            node = "/dev/bus/usb/%03d/%03d" % (int(usb_attribute(local_busid, "busnum")),
+                                               int(usb_attribute(local_busid, "devnum")))
+            with self.assertRaises(OSError) as raised:
+                control_in(node, 0xC0, 7, 0, 0, 4, 500)
+            self.assertEqual(raised.exception.errno, errno.ETIMEDOUT)
+            box.wait_event(lambda e: e.get("event") == "unlink")
+            descriptor = control_in(node, 0x80, 6, 0x0100, 0, 18, 5000)
+            self.assertEqual(struct.unpack_from("<HH", descriptor, 8), (0x1d50, 0x6003))
+            self.detach(service, BOX_A, "1-3", port)
+
+
+if __name__ == "__main__":
+    unittest.main()
