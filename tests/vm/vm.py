@@ -112,6 +112,18 @@ def make_scratch():
     return tempfile.mkdtemp(prefix="bramble-vm-", dir=parent)
 
 
+def guest_path(scratch):
+    """Where the VM sees the host folder scratch: at its own path when that lies on one of the VM's
+    tmpfs, else only at /run/vm/scratch."""
+    if _same_path_inside(scratch):
+        return scratch
+    return "/run/vm/scratch"
+
+
+def _same_path_inside(scratch):
+    return scratch.startswith(GUEST_TMPFS) and not any(c.isspace() for c in scratch)
+
+
 def _write_command(scratch, command, cwd, env):
     if not isinstance(command, str):
         command = "exec " + shlex.join(command)
@@ -133,7 +145,7 @@ def _qemu_command(image, initrd, scratch, timeout, skip_modules, memory_mib, cpu
     append = ["console=ttyS0", "panic=-1", "quiet", "vm.timeout=%d" % max(1, int(timeout))]
     if skip_modules:
         append.append("vm.skip=" + ",".join(skip_modules))
-    if scratch.startswith(GUEST_TMPFS) and not any(c.isspace() for c in scratch):
+    if _same_path_inside(scratch):
         append.append("vm.scratch=" + scratch)
     # passthrough: qemu runs as root, so the guest sees the host's owners and modes as they are.
     share = "local,security_model=passthrough,multidevs=remap"
