@@ -49,8 +49,8 @@ class VmSmokeTest(unittest.TestCase):
                    os.path.join(inside, "token"), cls.token]
         for args in programs:
             command += ["--"] + args
-        cls.run = vm.boot(command, timeout=120, cwd=HERE, scratch=cls.scratch)
-        sys.stderr.write("vm_smoke: boot %.1f s, total %.1f s\n" % (cls.run.boot_seconds or -1, cls.run.total_seconds))
+        cls.booted = vm.boot(command, timeout=120, cwd=HERE, scratch=cls.scratch)
+        sys.stderr.write("vm_smoke: boot %.1f s, total %.1f s\n" % (cls.booted.boot_seconds or -1, cls.booted.total_seconds))
         try:
             with open(os.path.join(cls.scratch, "facts.json")) as f:
                 cls.facts = json.load(f)
@@ -62,8 +62,8 @@ class VmSmokeTest(unittest.TestCase):
         shutil.rmtree(cls.scratch, ignore_errors=True)
 
     def setUp(self):
-        self.assertEqual(self.run.status, 0, self.run.report())
-        self.assertIsNotNone(self.facts, "the probe left no facts.json\n" + self.run.report())
+        self.assertEqual(self.booted.status, 0, self.booted.report())
+        self.assertIsNotNone(self.facts, "the probe left no facts.json\n" + self.booted.report())
 
     def test_kernel_is_debians(self):
         self.assertEqual(self.facts["release"], vm.kernel_version())
@@ -115,10 +115,11 @@ class VmSmokeTest(unittest.TestCase):
     def test_host_programs_run_unchanged(self):
         for host, guest in zip(self.host_results, self.facts["programs"]):
             with self.subTest(program=guest["args"][0]):
-                self.assertEqual((guest["status"], guest["stdout"]), (host["status"], host["stdout"]), guest["stderr"])
+                self.assertEqual([guest[key] for key in ("status", "stdout", "stderr")],
+                                 [host[key] for key in ("status", "stdout", "stderr")])
 
     def test_kernel_log_clean(self):
-        self.assertIn("vhci_hcd", self.run.dmesg)
+        self.assertIn("vhci_hcd", self.booted.dmesg)
 """Proves the VM plumbing of tests/vm in one boot: Debian's kernel with its vhci-hcd ports, the
 host's / read-only and the scratch share writable, no network card, network namespaces, the
 storage modules, host-built programs running unchanged, and a clean kernel log."""
@@ -170,8 +171,8 @@ class VmSmokeTest(unittest.TestCase):
                    os.path.join(inside, "token"), cls.token]
         for args in programs:
             command += ["--"] + args
-        cls.run = vm.boot(command, timeout=120, cwd=HERE, scratch=cls.scratch)
-        sys.stderr.write("vm_smoke: boot %.1f s, total %.1f s\n" % (cls.run.boot_seconds or -1, cls.run.total_seconds))
+        cls.booted = vm.boot(command, timeout=120, cwd=HERE, scratch=cls.scratch)
+        sys.stderr.write("vm_smoke: boot %.1f s, total %.1f s\n" % (cls.booted.boot_seconds or -1, cls.booted.total_seconds))
         try:
             with open(os.path.join(cls.scratch, "facts.json")) as f:
                 cls.facts = json.load(f)
@@ -183,8 +184,8 @@ class VmSmokeTest(unittest.TestCase):
         shutil.rmtree(cls.scratch, ignore_errors=True)
 
     def setUp(self):
-        self.assertEqual(self.run.status, 0, self.run.report())
-        self.assertIsNotNone(self.facts, "the probe left no facts.json\n" + self.run.report())
+        self.assertEqual(self.booted.status, 0, self.booted.report())
+        self.assertIsNotNone(self.facts, "the probe left no facts.json\n" + self.booted.report())
 
     def test_kernel_is_debians(self):
         self.assertEqual(self.facts["release"], vm.kernel_version())
@@ -236,11 +237,12 @@ class VmSmokeTest(unittest.TestCase):
     def test_host_programs_run_unchanged(self):
         for host, guest in zip(self.host_results, self.facts["programs"]):
             with self.subTest(program=guest["args"][0]):
-                self.assertEqual((guest["status"], guest["stdout"]), (host["status"], host["stdout"]), guest["stderr"])
+                self.assertEqual([guest[key] for key in ("status", "stdout", "stderr")],
+                                 [host[key] for key in ("status", "stdout", "stderr")])
 
     def test_kernel_log_clean(self):
-        self.assertIn("vhci_hcd", self.run.dmesg)
-        self.assertEqual(self.run.kernel_problems(), [])
+        self.assertIn("vhci_hcd", self.booted.dmesg)
+        self.assertEqual(self.booted.kernel_problems(), [])
 
 
 class KernelProblemsTest(unittest.TestCase):
