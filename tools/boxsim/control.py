@@ -307,8 +307,19 @@ class ControlServer(TcpServer):
             # Replies still waiting are sent unless a release or the shutdown ended the connection.
             sender.close(cancel=reason in ("released", "shutdown", "error")
                          or self._stopping.is_set())
+            simulated.close()
+
+    def _send_completion(self, conn_id, sender, done, received_at):
+        reply = records.encode_ret_submit(done.command, done.status, done.actual_length, done.data)
+        sender.send(reply, received_at, "ret_submit", conn=conn_id,
+                    seqnum=done.command.seqnum.hex(), status=done.status,
+                    actual_length=done.actual_length, header=reply[:48].hex(),
+                    data=done.data.hex())
 
     def _transfers(self, conn_id, sock, claim, simulated, sender):
+        """Reads and answers commands in the order they come. A submit that the device cannot
+        answer yet (an IN that waits for data, a request it never answers) does not hold up the
+        ones behind it: it is answered when a later command lets it finish, or unlinked."""
         while True:
             header = self._read_exactly(sock, records.USBIP_HEADER_SIZE)
             if claim.released:
@@ -342,21 +353,22 @@ class ControlServer(TcpServer):
                 if len(out_data) < (command.transfer_buffer_length
                                     if command.direction == records.USBIP_DIR_OUT else 0):
                     return "released" if claim.released else "client_closed"
-                status, actual_length, in_data = simulated.submit(command, out_data)
-                reply = records.encode_ret_submit(command, status, actual_length, in_data)
-                sender.send(reply, received_at, "ret_submit", conn=conn_id,
-                            seqnum=command.seqnum.hex(), status=status,
-                            actual_length=actual_length, header=reply[:48].hex(),
-                            data=in_data.hex())
+                completions = simulated.submit(command, out_data)
+                if not any(done.command is command for done in completions):
+                    self.log.write("pending", conn=conn_id, seqnum=command.seqnum.hex(),
+                                   waiting=simulated.waiting())
+                for done in completions:
+                    self._send_completion(conn_id, sender, done, received_at)
             elif code == records.USBIP_CMD_UNLINK:
                 command = records.decode_unlink(header)
                 self.log.write("unlink", conn=conn_id, header=header.hex(),
                                seqnum=command.seqnum.hex(),
                                unlink_seqnum=command.unlink_seqnum.hex(), devid=command.devid,
                                direction=command.direction, endpoint=command.endpoint)
-                reply = records.encode_ret_unlink(command)
+                status = simulated.unlink(command.unlink_seqnum)
+                reply = records.encode_ret_unlink(command, status)
                 sender.send(reply, received_at, "ret_unlink", conn=conn_id,
-                            seqnum=command.seqnum.hex(), status=0, header=reply.hex())
+                            seqnum=command.seqnum.hex(), status=status, header=reply.hex())
             else:
                 self.log.write("unknown_command", conn=conn_id, header=header.hex(),
                                command=code)

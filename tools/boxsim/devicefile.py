@@ -10,16 +10,22 @@ record the simulator serves, plus optional fault settings and the box's own sett
 Numbers are JSON integers, or strings "0x..." in hexadecimal. Texts are JSON strings (stored as
 UTF-8) or {"hex": "..."} for raw bytes. Every field of the record must be present, no other key is
 allowed, and bNumInterfaces must equal the number of interface objects. A device may also have
-"bcdUSB" (u16, for its device descriptor; 0x0200 when absent) and "import" / "release" (how the
-box answers an import or release of its bus id, a mode as in faults.py).
+"bcdUSB" (u16, for its device descriptor; 0x0200 when absent, 0x0300 for a conformant
+super-speed device), "import" / "release" (how the box answers an import or release of its bus
+id, a mode as in faults.py), "conformant" (true: descriptors as a real device of its speed has
+them, see descriptors.py), "disk" ({"image": PATH}: a USB disk backed by that image file, PATH
+relative to the device file's folder; see massstorage.py) and "unanswered" (a list of
+{"bmRequestType": N, "bRequest": N}: control requests the device never answers).
 """
 
 import json
+import os
 import re
 
 import box as boxmod
 import descriptors
 import faults as faultmod
+import massstorage
 import records
 
 _HEX_NUMBER = re.compile(r"0[xX][0-9a-fA-F]+\Z")
@@ -90,7 +96,9 @@ def _record(where, obj, fields, extra=(), optional=()):
     return result
 
 
-OPTIONAL_DEVICE_KEYS = ("bcdUSB", "import", "release")
+OPTIONAL_DEVICE_KEYS = ("bcdUSB", "import", "release", "conformant", "disk", "unanswered")
+MASS_STORAGE_INTERFACE = (8, 6, 0x50)   # class, SCSI transparent subclass, Bulk-Only protocol
+MAX_UNANSWERED = 64
 
 
 def _mode(where, value, parse):
@@ -100,15 +108,16 @@ def _mode(where, value, parse):
         raise _Invalid(where, str(e)) from None
 
 
-def _device(where, obj):
+def _device(where, obj, base_dir):
     device = _record(where, obj, records.DEVICE_FIELDS, extra=("interfaces",),
                      optional=OPTIONAL_DEVICE_KEYS)
-    device["bcdUSB"] = _number(where + ".bcdUSB", obj.get("bcdUSB", descriptors.DEFAULT_BCD_USB),
-                               "u16")
+    device["bcdUSB"] = _number(where + ".bcdUSB", obj["bcdUSB"], "u16") if "bcdUSB" in obj else None
     device["import"] = (_mode(where + ".import", obj["import"], faultmod.parse_import_mode)
                         if "import" in obj else None)
     device["release"] = (_mode(where + ".release", obj["release"], faultmod.parse_release_mode)
                          if "release" in obj else None)
+    device["conformant"] = _fault_flag(where + ".conformant", obj.get("conformant", False))
+    device["unanswered"] = _unanswered(where + ".unanswered", obj.get("unanswered", []))
     interfaces = obj["interfaces"]
     if not isinstance(interfaces, list):
         raise _Invalid(where + ".interfaces", "expected a list of interface objects")
@@ -117,7 +126,54 @@ def _device(where, obj):
     if device["bNumInterfaces"] != len(interfaces):
         raise _Invalid(where, "bNumInterfaces is %d but %d interface objects are given"
                        % (device["bNumInterfaces"], len(interfaces)))
+    device["disk"] = _disk(where + ".disk", obj["disk"], device, base_dir) if "disk" in obj else None
+    if (descriptors.is_conformant(device) and descriptors.is_super_speed(device)
+            and descriptors.bcd_usb(device) < descriptors.SUPER_BCD_USB):
+        raise _Invalid(where + ".bcdUSB", "a conformant super-speed device needs 0x0300 or above")
     return device
+
+
+def _unanswered(where, value):
+    """The (bmRequestType, bRequest) pairs of the control requests never answered."""
+    if not isinstance(value, list) or len(value) > MAX_UNANSWERED:
+        raise _Invalid(where, "expected a list of at most %d objects" % MAX_UNANSWERED)
+    pairs = set()
+    for i, item in enumerate(value):
+        at = "%s[%d]" % (where, i)
+        if not isinstance(item, dict) or set(item) != {"bmRequestType", "bRequest"}:
+            raise _Invalid(at, "expected {\"bmRequestType\": N, \"bRequest\": N}")
+        pairs.add((_number(at + ".bmRequestType", item["bmRequestType"], "u8"),
+                   _number(at + ".bRequest", item["bRequest"], "u8")))
+    return pairs
+
+
+def _disk(where, value, device, base_dir):
+    """{"image": absolute path} of a disk that can be served: a mass-storage interface with
+    endpoints, a speed with bulk transfers, an image of at least one block opened read/write."""
+    if not isinstance(value, dict) or set(value) != {"image"} or not isinstance(value["image"], str):
+        raise _Invalid(where, "expected {\"image\": PATH}")
+    if device["speed"] == descriptors.SPEED_LOW:
+        raise _Invalid(where, "a low-speed device has no bulk endpoints for a disk")
+    found = [i for i, interface in enumerate(device["interfaces"])
+             if (interface["bInterfaceClass"], interface["bInterfaceSubclass"],
+                 interface["bInterfaceProtocol"]) == MASS_STORAGE_INTERFACE]
+    if not found or found[0] >= descriptors.MAX_ENDPOINT_NUMBER:
+        raise _Invalid(where, "needs an interface of class 8, subclass 6, protocol 0x50 among the "
+                              "first %d" % descriptors.MAX_ENDPOINT_NUMBER)
+    path = os.path.join(base_dir or ".", value["image"])
+    try:
+        fd = os.open(path, os.O_RDWR | os.O_CLOEXEC)
+        try:
+            size = os.fstat(fd).st_size
+        finally:
+            os.close(fd)
+    except OSError as e:
+        raise _Invalid(where + ".image", "cannot open %s for reading and writing: %s"
+                       % (path, e.strerror or e)) from None
+    if size < massstorage.BLOCK_SIZE:
+        raise _Invalid(where + ".image", "%s holds no whole block of %d bytes"
+                       % (path, massstorage.BLOCK_SIZE))
+    return {"image": os.path.abspath(path)}
 
 
 # Fault keys of the device file -> (attribute name, check).
@@ -159,10 +215,12 @@ def _faults(obj):
     return result
 
 
-def parse(document):
+def parse(document, base_dir=None):
     """(devices, faults) from a parsed JSON document. devices is a list of dicts with bytes for
-    texts and ints for numbers, each with an "interfaces" list, "bcdUSB", and "import" and
-    "release" (a faults.Mode, or None when not given); faults maps fault attribute names (delay,
+    texts and ints for numbers, each with an "interfaces" list, "bcdUSB" (None when not
+    given), "import" and "release" (a faults.Mode, or None when not given), "conformant",
+    "unanswered" (a set of (bmRequestType, bRequest)) and "disk" ({"image": absolute path} or
+    None); relative image paths are taken from base_dir; faults maps fault attribute names (delay,
     cut_after, close_early, claim_count, silent, reply_delay) to values."""
     if not isinstance(document, dict):
         raise _Invalid("", "the top level must be an object with a \"devices\" list")
@@ -173,7 +231,8 @@ def parse(document):
         raise _Invalid("", "missing the \"devices\" list")
     if not isinstance(document["devices"], list):
         raise _Invalid("devices", "expected a list of device objects")
-    devices = [_device("devices[%d]" % i, obj) for i, obj in enumerate(document["devices"])]
+    devices = [_device("devices[%d]" % i, obj, base_dir)
+               for i, obj in enumerate(document["devices"])]
     faults = _faults(document.get("faults", {}))
     return devices, faults
 
@@ -188,7 +247,7 @@ def load_with_box(path):
     """(devices, faults, box settings as box.parse gives them: {} when the file has no "box")."""
     document = read_json(path)
     try:
-        devices, faults = parse(document)
+        devices, faults = parse(document, os.path.dirname(path))
         return devices, faults, boxmod.parse(document.get("box"))
     except (_Invalid, boxmod.BoxError) as e:
         raise DeviceFileError("%s: %s" % (path, e)) from None
