@@ -157,6 +157,8 @@ class KernelDriverCase(harness.ServiceTestCase):
     def setUp(self):
         super().setUp()
         detach_everything()
+        started = time.monotonic()
+        self.addCleanup(lambda: sys.stderr.write("[%.1f s] " % (time.monotonic() - started)))
         self.log_mark = len(kernel_log())
         self.runtime = self.new_workdir(name="runtime")
         self.addCleanup(self.check_kernel_log)

@@ -39,23 +39,23 @@ class KernelDriverTest(unittest.TestCase):
         # In the VM too, the service runs in a network namespace of its own, with only loopback.
         script = ("ip netns add {ns} && ip netns exec {ns} sh -c 'ip link set lo up && "
                   "exec python3 -m unittest -v kernel_driver_cases'").format(ns=NAMESPACE)
-        cls.run = vm.boot(script, timeout=CASES_TIMEOUT, cwd=HERE, scratch=cls.scratch,
+        cls.booted = vm.boot(script, timeout=CASES_TIMEOUT, cwd=HERE, scratch=cls.scratch,
                           env={"VM_SCRATCH": inside, "HELLO_SHA256": hashlib.sha256(hello).hexdigest()})
-        sys.stderr.write(cls.run.output)
-        sys.stderr.write("vm_kernel_driver: boot %.1f s, total %.1f s\n" % (cls.run.boot_seconds or -1,
-                                                                           cls.run.total_seconds))
+        sys.stderr.write(cls.booted.output)
+        sys.stderr.write("vm_kernel_driver: boot %.1f s, total %.1f s\n" % (cls.booted.boot_seconds or -1,
+                                                                           cls.booted.total_seconds))
 
     @classmethod
     def tearDownClass(cls):
         shutil.rmtree(cls.scratch, ignore_errors=True)
 
     def test_cases_inside_the_vm_pass(self):
-        self.assertFalse(self.run.timed_out, self.run.report())
-        self.assertEqual(self.run.status, 0, self.run.output[-6000:])
-        self.assertRegex(self.run.output, r"Ran [1-9]\d* tests")
+        self.assertFalse(self.booted.timed_out, self.booted.report())
+        self.assertEqual(self.booted.status, 0, self.booted.output[-6000:])
+        self.assertRegex(self.booted.output, r"Ran [1-9]\d* tests")
 
     def test_kernel_log_is_clean(self):
-        self.assertEqual(self.run.kernel_problems(), [], self.run.report())
+        self.assertEqual(self.booted.kernel_problems(), [], self.booted.report())
 
     def test_file_written_in_the_vm_is_in_the_image(self):
         self.assertEqual(diskimage.read_file(self.image, WRITTEN_NAME), WRITTEN_TEXT)
