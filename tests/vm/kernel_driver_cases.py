@@ -168,9 +168,9 @@ class KernelDriverCase(harness.ServiceTestCase):
         problems = [line for line in kernel_log()[self.log_mark:] if any(word in line for word in KERNEL_PROBLEMS)]
         self.assertEqual(problems, [], "the kernel complained during %s" % self.id())
 
-    def start(self, args=(), workdir=None):
+    def start(self, args=(), workdir=None, **kwargs):
         env = {"BRAMBLE_VHCI_SOCKET": None, "BRAMBLE_RUNTIME_DIR": self.runtime}
-        return self.start_service(args=args, env=env, workdir=workdir)
+        return self.start_service(args=args, env=env, workdir=workdir, **kwargs)
 
     def api(self, service, path, timeout=60):
         status, _, body = service.request("GET", path, timeout=timeout)
@@ -211,13 +211,22 @@ class EnumerationTest(KernelDriverCase):
         service = self.start()
         devices = [(BOX_A, d) for d in BOX_A_DEVICES] + [(BOX_B, d) for d in BOX_B_DEVICES]
         with BoxSim(self.work(), BOX_A, BOX_A_DEVICES), BoxSim(self.work(), BOX_B, BOX_B_DEVICES):
-            for box, device in devices:
-                if device["busId"] == "1-4":  # one of them through the command-line client
-                    done = self.cli(service, "attach", box, "1-4")
-                    self.assertEqual(done.returncode, 0, done.stderr)
-                else:
-                    self.attach(service, box, device["busId"])
+            # One through the command-line client, which prints the port it got; the others all at
+            # once, so that attaches race for the same free port and the losers take the next.
+            done = self.cli(service, "attach", BOX_A, "1-4")
+            self.assertEqual(done.returncode, 0, done.stderr)
+            answers = {}
+            threads = [threading.Thread(target=lambda b=box, d=device: answers.__setitem__(
+                (b, d["busId"]), self.api(service, "/api/attach?ip=%s&busid=%s" % (b, d["busId"]))))
+                for box, device in devices if device["busId"] != "1-4"]
+            for thread in threads:
+                thread.start()
+            for thread in threads:
+                thread.join()
+            self.assertEqual(set(json.dumps(a) for a in answers.values()),
+                             {'{"code": 200, "data": {"result": 0}, "msg": "success"}'}, answers)
             listed = self.listed(service)
+            self.assertEqual(done.stdout.strip(), str(listed[(BOX_A, "1-4")]))
             self.assertEqual(sorted(listed), sorted((box, d["busId"]) for box, d in devices))
             table = port_table()
             for box, device in devices:
@@ -303,6 +312,8 @@ class RestartTest(KernelDriverCase):
             self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
             self.assertEqual(used_ports(), {})
             self.assertEqual(self.listed(service), {})
+            # A port the kernel has freed already is detached as asked.
+            self.detach(service, BOX_A, "1-3", before[(BOX_A, "1-3")])
 
 
 class LossTest(KernelDriverCase):
@@ -359,6 +370,34 @@ class UnansweredRequestTest(KernelDriverCase):
             descriptor = control_in(node, 0x80, 6, 0x0100, 0, 18, 5000)
             self.assertEqual(struct.unpack_from("<HH", descriptor, 8), (0x1d50, 0x6003))
             self.detach(service, BOX_A, "1-3", port)
+
+
+class RefusalTest(KernelDriverCase):
+    def test_device_without_an_address_after_ten_seconds_is_detached_and_the_attach_fails(self):
+        # The device never answers its descriptor, so the kernel never gets to give it an address.
+        device = device_entry("1-3", 4, 3, 0x1d50, 0x6003, "High Speed Gadget", "HIGH0003",
+                              unanswered=[{"bmRequestType": "0x80", "bRequest": 6}])
+        service = self.start()
+        with BoxSim(self.new_workdir(name="box"), BOX_A, [device]):
+            started = time.monotonic()
+            answer = self.api(service, "/api/attach?ip=%s&busid=1-3" % BOX_A, timeout=60)
+            self.assertEqual(answer, {"code": 1001, "msg": "failed to attach: 1.000000"})
+            self.assertGreaterEqual(time.monotonic() - started, 10)
+            self.assertEqual(used_ports(), {})
+            self.assertEqual(self.listed(service), {})
+            self.assertIn("the device has no address after 10 s: detaching it", service.stderr())
+
+    def test_without_root_the_attach_file_refuses_and_the_answer_says_so(self):
+        workdir = self.new_workdir(name="unprivileged")
+        for folder in (workdir, self.runtime):
+            os.chmod(folder, 0o777)
+        service = self.start(workdir=workdir, command_prefix=["setpriv", "--reuid=65534", "--regid=65534",
+                                                              "--clear-groups"])
+        with BoxSim(self.new_workdir(name="box"), BOX_A, BOX_A_DEVICES[2:3]):
+            answer = self.api(service, "/api/attach?ip=%s&busid=1-3" % BOX_A)
+        self.assertEqual(answer, {"code": 1011, "msg": "failed to attach: 11.000000"})
+        self.assertIn("bramble: error: open %s/attach: Permission denied" % CONTROLLER, service.stderr())
+        self.assertEqual(used_ports(), {})
 
 
 if __name__ == "__main__":
