@@ -353,14 +353,18 @@ class PendingTests(DiskTestCase):
         self.assertEqual((fields[0], fields[1]), (4, own))
         return fields[5]
 
+    def send_waiting(self, disk, **kwargs):
+        """Sends a submit that must get no answer for now; returns its seqnum."""
+        seqnum = disk.seqnum()
+        disk.client.send(submit(seqnum, **kwargs))
+        self.assertTrue(disk.client.quiet_for(QUIET))
+        return seqnum
+
     def test_in_waits_for_the_disk(self):
-        # (name, steps before the waiting IN gets its answer, what it gets)
         sim, _ = self.disk_simulator()
         disk = self.disk(sim)
         # An IN before any CBW waits; the CBW's data answers it.
-        waiting = disk.seqnum()
-        disk.client.send(submit(waiting, endpoint=1, direction=1, length=36))
-        self.assertTrue(disk.client.quiet_for(QUIET))
+        waiting = self.send_waiting(disk, endpoint=1, direction=1, length=36)
         cbw_seqnum = disk.seqnum()
         disk.client.send(submit(cbw_seqnum, endpoint=1, direction=0, length=31,
                                 data=disk.cbw(cdb(0x12, 0, 0, 0, 36), 36)))
@@ -370,9 +374,7 @@ class PendingTests(DiskTestCase):
         self.assertEqual(disk.csw()[2:], (0, GOOD))
         # The CSW's IN sent before a write's data waits for the data.
         disk.bulk_out(disk.cbw(rw10(0x2A, 3, 1), BLOCK, direction_in=False))
-        status_seqnum = disk.seqnum()
-        disk.client.send(submit(status_seqnum, endpoint=1, direction=1, length=13))
-        self.assertTrue(disk.client.quiet_for(QUIET))
+        status_seqnum = self.send_waiting(disk, endpoint=1, direction=1, length=13)
         data_seqnum = disk.seqnum()
         disk.client.send(submit(data_seqnum, endpoint=1, direction=0, length=BLOCK, data=b"q" * BLOCK))
         replies = [disk.client.read_reply() for _ in range(2)]
@@ -385,9 +387,7 @@ class PendingTests(DiskTestCase):
         disk = self.disk(sim)
         answered = disk.seqnum()
         self.assertEqual(disk.client.transfer(answered, setup_bytes=get_descriptor(1), length=18)[1], 18)
-        waiting = disk.seqnum()
-        disk.client.send(submit(waiting, endpoint=1, direction=1, length=BLOCK))
-        self.assertTrue(disk.client.quiet_for(QUIET))
+        waiting = self.send_waiting(disk, endpoint=1, direction=1, length=BLOCK)
         # (name, seqnum to unlink, status)
         for name, seqnum, status in (("waiting", waiting, UNLINKED), ("answered", answered, 0),
                                      ("waiting, a second time", waiting, 0),
@@ -404,9 +404,7 @@ class PendingTests(DiskTestCase):
     def test_halt_answers_a_waiting_in(self):
         sim, _ = self.disk_simulator()
         disk = self.disk(sim)
-        waiting = disk.seqnum()
-        disk.client.send(submit(waiting, endpoint=1, direction=1, length=13))
-        self.assertTrue(disk.client.quiet_for(QUIET))
+        waiting = self.send_waiting(disk, endpoint=1, direction=1, length=13)
         halt = disk.seqnum()
         disk.client.send(submit(halt, setup(0x02, 3, 0, 0x81), direction=0))
         replies = [disk.client.read_reply()[0] for _ in range(2)]
@@ -417,9 +415,7 @@ class PendingTests(DiskTestCase):
                              unanswered=[{"bmRequestType": "0xc0", "bRequest": 7}])
         sim, _ = self.disk_simulator(entry)
         disk = self.disk(sim, "6-1")
-        hung = disk.seqnum()
-        disk.client.send(submit(hung, setup(0xC0, 7, 0, 0, 4), length=4))
-        self.assertTrue(disk.client.quiet_for(QUIET))
+        hung = self.send_waiting(disk, setup_bytes=setup(0xC0, 7, 0, 0, 4), length=4)
         # The device goes on answering everything else, and another vendor request stalls.
         self.assertEqual(disk.control(get_descriptor(1, length=18), 18)[1], 18)
         self.assertEqual(disk.control(setup(0xC0, 8, 0, 0, 4), 4)[0], STALL)
@@ -427,9 +423,7 @@ class PendingTests(DiskTestCase):
         self.assertEqual(self.unlink(disk, hung), UNLINKED)
         self.assertTrue(disk.client.quiet_for(QUIET))
         # Asked again, it hangs again.
-        again = disk.seqnum()
-        disk.client.send(submit(again, setup(0xC0, 7, 0, 0, 4), length=4))
-        self.assertTrue(disk.client.quiet_for(QUIET))
+        again = self.send_waiting(disk, setup_bytes=setup(0xC0, 7, 0, 0, 4), length=4)
         self.assertEqual(self.unlink(disk, again), UNLINKED)
         self.assertEqual([e["seqnum"] for e in self.events_of(sim, "pending")],
                          [hung.hex(), again.hex()])
