@@ -15,6 +15,7 @@
 #include "native/codes.h"
 #include "native/diagnostics.h"
 #include "native/kernel_ports.h"
+#include "native/net.h"
 #include "platform/attacher_status.h"
 #include "platform/files.h"
 #include "platform/vhci_kernel.h"
@@ -150,7 +151,9 @@ int PlugIntoKernel(platform::SocketHandle socket, const char* host, const char* 
   }
   const uint32_t devid = usbip::DeviceId(device);
   // The socket already has what the attacher would have given it at connect time (TCP_NODELAY and
-  // the keep-alive settings); the kernel sets no option of its own.
+  // the keep-alive settings); the kernel sets no option of its own. BRAMBLE_KERNEL_NODELAY=0 hands
+  // it over without TCP_NODELAY, for measuring what that option is worth.
+  if (const char* nodelay = std::getenv("BRAMBLE_KERNEL_NODELAY"); nodelay && std::string(nodelay) == "0") clear_nodelay(socket);
   const int port = WriteAttach(socket, devid, speed);
   if (port < 0) return port;
   const int state = WaitForPort(port, kAddressWait, [](int state) { return state != kPortUnaddressed; });

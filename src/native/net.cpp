@@ -78,6 +78,13 @@ int usbip_net_expect_op_common(SocketHandle socket, uint16_t* code, int* status)
   return 0;
 }
 
+void clear_nodelay(SocketHandle socket) {
+  const int off = 0;
+  if (::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&off), sizeof off) != 0) {
+    LogInfo("setsockopt: TCP_NODELAY\n");
+  }
+}
+
 void set_nodelay(SocketHandle socket) {
   const int on = 1;
   if (::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on) != 0) {

@@ -34,6 +34,7 @@ int usbip_net_expect_op_common(SocketHandle socket, uint16_t* code, int* status)
 // plain keep-alive option when it is unset or unusable.
 void set_keepalive(SocketHandle socket);
 void set_nodelay(SocketHandle socket);
+void clear_nodelay(SocketHandle socket);
 void set_io_timeouts(SocketHandle socket, int value);
 
 // The keep-alive time in seconds that KEEPALIVE_TIMEOUT gives, or 0 when it gives none.
