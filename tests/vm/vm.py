@@ -6,7 +6,8 @@ python3 run in it unchanged; /tmp, /var/tmp, /run, /root and /dev/shm are tmpfs 
 scratch folder of the host is shared writable at /run/vm/scratch, and also at its own host path
 when that lies under /tmp. The VM has no network card: only loopback, which is up. The modules of
 scripts/vm-kernel are loaded (vhci-hcd, usb-storage, uas, sd_mod, vfat, ...) and their .ko files
-are in /run/vm/modules for a case that wants to rmmod and insmod them again.
+are in /run/vm/modules for a case that wants to rmmod and insmod them again (busybox's insmod,
+rmmod and lsmod are on PATH: the host may have none).
 
 Use from a test:
 
