@@ -42,7 +42,7 @@ BOOT_ALLOWANCE = 120.0
 SHUTDOWN_ALLOWANCE = 30.0
 COMMAND_MARK = "vm: running the command after "
 # What a kernel prints when something went wrong inside it.
-KERNEL_PROBLEMS = ("Oops", "BUG:", "WARNING:", "general protection")
+KERNEL_PROBLEMS = ("Oops", "BUG:", "WARNING:", "general protection", "Kernel panic")
 # Where the guest has a tmpfs of its own, so the init can mount the share at its host path too.
 GUEST_TMPFS = ("/tmp/", "/var/tmp/", "/run/", "/root/")
 # Host variables a command inside gets unless the caller says otherwise.
@@ -70,8 +70,11 @@ class Run:
         self.total_seconds = None
 
     def kernel_problems(self):
-        """The kernel log's lines that tell of an oops, a BUG, a WARN or a general protection fault."""
-        return [line for line in self.dmesg.splitlines() if any(word in line for word in KERNEL_PROBLEMS)]
+        """The kernel log's lines that tell of an oops, a BUG, a WARN, a general protection fault or a
+        panic. A VM that died before saving its log leaves only the console, where the kernel's
+        messages of error level and worse still appear."""
+        log = self.dmesg or self.console
+        return [line for line in log.splitlines() if any(word in line for word in KERNEL_PROBLEMS)]
 
     def report(self, lines=60):
         """The status and the end of the console, for an assertion's message."""
