@@ -18,7 +18,9 @@ Use from a test:
     print("boot %.1f s, total %.1f s" % (run.boot_seconds, run.total_seconds))
 
 boot() raises Unavailable when qemu or the kernel cannot be had: turn that into harness.missing().
-Each boot costs 15-25 s under TCG (this machine has no KVM), so put a suite's cases in one boot.
+Each boot costs 5-10 s under TCG (no KVM on these machines), two or three times that when other
+work fills the two processors, and every process inside starts slowly (python3: about a second):
+put a suite's cases in one boot.
 Inside, a test that starts the service still runs it in a network namespace of its own
 (`ip netns add`/`ip netns exec` work there: /run/netns is on tmpfs).
 """
@@ -35,8 +37,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
 QEMU = "qemu-system-x86_64"
 
-# From qemu's start to the command's start: 10-20 s under TCG on an idle machine, more when the
-# two cores are shared; only a bound against a hang, never a judgement of speed.
+# From qemu's start to the command's start: about 5 s under TCG on an idle machine, several times
+# that when the two cores are shared; only a bound against a hang, never a judgement of speed.
 BOOT_ALLOWANCE = 120.0
 # From the command's end to qemu's exit: the init saves the kernel log and powers off.
 SHUTDOWN_ALLOWANCE = 30.0
