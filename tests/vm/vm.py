@@ -204,8 +204,11 @@ def boot(command, timeout=120, cwd="/", env=None, scratch=None, skip_modules=(),
         qemu.wait(timeout=BOOT_ALLOWANCE + timeout + SHUTDOWN_ALLOWANCE)
     except subprocess.TimeoutExpired:
         run.timed_out = True
-        qemu.kill()
-        qemu.wait()
+    finally:
+        # Also when the caller is interrupted: no VM outlives its boot() call.
+        if qemu.poll() is None:
+            qemu.kill()
+            qemu.wait()
     run.total_seconds = time.monotonic() - started
     reader.join(timeout=10)
     qemu.stdout.close()
