@@ -251,6 +251,7 @@ class KernelProblemsTest(unittest.TestCase):
                  ("[    3.1] BUG: kernel NULL pointer dereference, address: 0000000000000008", True),
                  ("[    3.1] Oops: 0000 [#1] PREEMPT SMP NOPTI", True),
                  ("[    3.1] general protection fault, probably for non-canonical address", True),
+                 ("[    3.1] Kernel panic - not syncing: sysrq triggered crash", True),
                  ("[    3.1] usb 1-1: new high-speed USB device number 2 using vhci_hcd", False)]
         for line, problem in cases:
             with self.subTest(line=line):

@@ -6,7 +6,8 @@ python3 run in it unchanged; /tmp, /var/tmp, /run, /root and /dev/shm are tmpfs 
 scratch folder of the host is shared writable at /run/vm/scratch, and also at its own host path
 when that lies under /tmp. The VM has no network card: only loopback, which is up. The modules of
 scripts/vm-kernel are loaded (vhci-hcd, usb-storage, uas, sd_mod, vfat, ...) and their .ko files
-are in /run/vm/modules for a case that wants to rmmod and insmod them again.
+are in /run/vm/modules for a case that wants to rmmod and insmod them again (busybox's insmod,
+rmmod and lsmod are on PATH: the host may have none).
 
 Use from a test:
 
@@ -17,7 +18,9 @@ Use from a test:
     print("boot %.1f s, total %.1f s" % (run.boot_seconds, run.total_seconds))
 
 boot() raises Unavailable when qemu or the kernel cannot be had: turn that into harness.missing().
-Each boot costs 15-25 s under TCG (this machine has no KVM), so put a suite's cases in one boot.
+Each boot costs 5-10 s under TCG (no KVM on these machines), two or three times that when other
+work fills the two processors, and every process inside starts slowly (python3: about a second):
+put a suite's cases in one boot.
 Inside, a test that starts the service still runs it in a network namespace of its own
 (`ip netns add`/`ip netns exec` work there: /run/netns is on tmpfs).
 """
@@ -34,14 +37,14 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
 QEMU = "qemu-system-x86_64"
 
-# From qemu's start to the command's start: 10-20 s under TCG on an idle machine, more when the
-# two cores are shared; only a bound against a hang, never a judgement of speed.
+# From qemu's start to the command's start: about 5 s under TCG on an idle machine, several times
+# that when the two cores are shared; only a bound against a hang, never a judgement of speed.
 BOOT_ALLOWANCE = 120.0
 # From the command's end to qemu's exit: the init saves the kernel log and powers off.
 SHUTDOWN_ALLOWANCE = 30.0
 COMMAND_MARK = "vm: running the command after "
 # What a kernel prints when something went wrong inside it.
-KERNEL_PROBLEMS = ("Oops", "BUG:", "WARNING:", "general protection")
+KERNEL_PROBLEMS = ("Oops", "BUG:", "WARNING:", "general protection", "Kernel panic")
 # Where the guest has a tmpfs of its own, so the init can mount the share at its host path too.
 GUEST_TMPFS = ("/tmp/", "/var/tmp/", "/run/", "/root/")
 # Host variables a command inside gets unless the caller says otherwise.
@@ -69,8 +72,11 @@ class Run:
         self.total_seconds = None
 
     def kernel_problems(self):
-        """The kernel log's lines that tell of an oops, a BUG, a WARN or a general protection fault."""
-        return [line for line in self.dmesg.splitlines() if any(word in line for word in KERNEL_PROBLEMS)]
+        """The kernel log's lines that tell of an oops, a BUG, a WARN, a general protection fault or a
+        panic. A VM that died before saving its log leaves only the console, where the kernel's
+        messages of error level and worse still appear."""
+        log = self.dmesg or self.console
+        return [line for line in log.splitlines() if any(word in line for word in KERNEL_PROBLEMS)]
 
     def report(self, lines=60):
         """The status and the end of the console, for an assertion's message."""
@@ -198,8 +204,11 @@ def boot(command, timeout=120, cwd="/", env=None, scratch=None, skip_modules=(),
         qemu.wait(timeout=BOOT_ALLOWANCE + timeout + SHUTDOWN_ALLOWANCE)
     except subprocess.TimeoutExpired:
         run.timed_out = True
-        qemu.kill()
-        qemu.wait()
+    finally:
+        # Also when the caller is interrupted: no VM outlives its boot() call.
+        if qemu.poll() is None:
+            qemu.kill()
+            qemu.wait()
     run.total_seconds = time.monotonic() - started
     reader.join(timeout=10)
     qemu.stdout.close()
