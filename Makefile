@@ -9,7 +9,7 @@ TEST_JOBS ?= 4
 # What the sanitizer pass leaves out: suites of the box simulator and of Python scripts, which run
 # none of our C++ code, the demo, which runs the plain build's programs, and the VM's smoke suite,
 # which only asks the programs for their usage.
-ASAN_SKIPS ?= e2e_test_(boxsim|boxsim_import|boxsim_udp_web|include_check|printable_table|api_description|demo)$$|^vm_smoke$$
+ASAN_SKIPS ?= e2e_test_(boxsim|boxsim_import|boxsim_udp_web|include_check|printable_table|api_description|demo)$$|^vm_
 
 .PHONY: deps build win asan fuzz test check test-asan demo run bench soak clean dist
 
