@@ -35,10 +35,12 @@ fuzz: deps
 # The API description's lint, then every test, native and Windows (under Wine), each run inside a
 # network namespace of its own, then each fuzzer for a bounded time. The release bundle is packed
 # before the Windows tests, which run it from its unpacked zip. The fuzzers share nothing and only
-# compute, so they run side by side, one per core.
+# compute, so they run side by side, one per core. The VM suites run after the others, alone: each
+# VM keeps both processors busy, and the kernel's enumeration has time limits of its own.
 test: build win fuzz
 	bash scripts/lint-api
-	bash scripts/run-tests build -j $(TEST_JOBS)
+	bash scripts/run-tests build -j $(TEST_JOBS) -E '^vm_'
+	bash scripts/run-tests build -R '^vm_'
 	bash scripts/make-dist
 	bash scripts/run-tests build-win
 	bash scripts/run-tests build-fuzz -j $(JOBS)
