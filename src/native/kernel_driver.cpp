@@ -76,6 +76,17 @@ platform::Result<std::vector<KernelPort>> ReadPorts() {
   return ParsePortTables(*tables);
 }
 
+// The port tables into ports; false, with the failure logged, when they cannot be read.
+bool ReadPortsLogged(std::vector<KernelPort>& ports) {
+  auto read = ReadPorts();
+  if (!read) {
+    LogError(Format("%s\n", read.Failure().Text().c_str()));
+    return false;
+  }
+  ports = std::move(*read);
+  return true;
+}
+
 // Reads the tables until done says the port is as wanted, or the wait is over; the port's last
 // state (kPortFree when it is gone from the tables).
 template <class Done>
@@ -121,12 +132,9 @@ void TellLost(const std::vector<PortRecord>& lost) {
 int WriteAttach(platform::SocketHandle socket, uint32_t devid, int speed) {
   std::set<int> tried;
   for (;;) {
-    auto ports = ReadPorts();
-    if (!ports) {
-      LogError(Format("%s\n", ports.Failure().Text().c_str()));
-      return ERR_DRIVER;
-    }
-    const auto port = FreePortFor(*ports, speed, tried);
+    std::vector<KernelPort> ports;
+    if (!ReadPortsLogged(ports)) return ERR_DRIVER;
+    const auto port = FreePortFor(ports, speed, tried);
     if (!port) {
       LogInfo("no free port\n");
       return ERR_PORTFULL;
@@ -179,17 +187,14 @@ int UnplugKernelPort(int port) {
   std::vector<int> targets;
   {
     std::lock_guard<std::mutex> lock(g_mutex);
-    auto ports = ReadPorts();
-    if (!ports) {
-      LogError(Format("%s\n", ports.Failure().Text().c_str()));
-      return ERR_DRIVER;
-    }
-    if (port >= 0 && !FindPort(*ports, port)) return ERR_INVARG;
+    std::vector<KernelPort> ports;
+    if (!ReadPortsLogged(ports)) return ERR_DRIVER;
+    if (port >= 0 && !FindPort(ports, port)) return ERR_INVARG;
     if (port >= 0) {
       targets.push_back(port);
     } else {
       std::vector<PortRecord> lost;
-      for (const auto& record : ReconcileLocked(*ports, lost)) targets.push_back(record.port);
+      for (const auto& record : ReconcileLocked(ports, lost)) targets.push_back(record.port);
     }
     g_unplugging.insert(targets.begin(), targets.end());
   }
@@ -225,12 +230,7 @@ int ListKernelPorts(std::vector<ImportedDevice>& devices) {
   std::vector<KernelPort> ports;
   {
     std::lock_guard<std::mutex> lock(g_mutex);
-    auto read = ReadPorts();
-    if (!read) {
-      LogError(Format("%s\n", read.Failure().Text().c_str()));
-      return ERR_DRIVER;
-    }
-    ports = std::move(*read);
+    if (!ReadPortsLogged(ports)) return ERR_DRIVER;
     kept = ReconcileLocked(ports, lost);
   }
   TellLost(lost);

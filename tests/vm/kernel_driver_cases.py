@@ -226,6 +226,7 @@ class EnumerationTest(KernelDriverCase):
             self.assertEqual(set(json.dumps(a) for a in answers.values()),
                              {'{"code": 200, "data": {"result": 0}, "msg": "success"}'}, answers)
             listed = self.listed(service)
+            sys.stderr.write("(ports lost to another attach: %d) " % service.stderr().count("Device or resource busy"))
             self.assertEqual(done.stdout.strip(), "attached 1-4 of %s on port %d" % (BOX_A, listed[(BOX_A, "1-4")]))
             self.assertEqual(sorted(listed), sorted((box, d["busId"]) for box, d in devices))
             table = port_table()
