@@ -13,6 +13,7 @@ import glob
 import hashlib
 import json
 import os
+import re
 import signal
 import struct
 import subprocess
@@ -168,8 +169,8 @@ class KernelDriverCase(harness.ServiceTestCase):
         problems = [line for line in kernel_log()[self.log_mark:] if any(word in line for word in KERNEL_PROBLEMS)]
         self.assertEqual(problems, [], "the kernel complained during %s" % self.id())
 
-    def start(self, args=(), workdir=None, **kwargs):
-        env = {"BRAMBLE_VHCI_SOCKET": None, "BRAMBLE_RUNTIME_DIR": self.runtime}
+    def start(self, args=(), workdir=None, env=None, **kwargs):
+        env = dict(env or {}, BRAMBLE_VHCI_SOCKET=None, BRAMBLE_RUNTIME_DIR=self.runtime)
         return self.start_service(args=args, env=env, workdir=workdir, **kwargs)
 
     def api(self, service, path, timeout=60):
@@ -357,10 +358,18 @@ class UnansweredRequestTest(KernelDriverCase):
     def test_kernel_unlinks_a_request_the_box_never_answers_and_the_device_keeps_working(self):
         device = device_entry("1-3", 4, 3, 0x1d50, 0x6003, "High Speed Gadget", "HIGH0003",
                               unanswered=[{"bmRequestType": "0xc0", "bRequest": 7}])
-        service = self.start()
+        service = self.start(env={"KEEPALIVE_TIMEOUT": "20"})
         with BoxSim(self.new_workdir(name="box"), BOX_A, [device]) as box:
             self.attach(service, BOX_A, "1-3")
             port = self.listed(service)[(BOX_A, "1-3")]
+            # The kernel's connection to the box: the keep-alive it was given before the hand-over
+            # (20 s: probes after 10 s), and no descriptor of the service's left on it.
+            [connection] = subprocess.run(["ss", "-tnopH", "state", "established", "dst", BOX_A + ":17979"],
+                                          capture_output=True, text=True, check=True).stdout.splitlines()
+            timer = re.search(r"timer:\(keepalive,([\d.]+)(ms|sec),", connection)
+            self.assertIsNotNone(timer, connection)  # not the system's two hours ("119min")
+            self.assertLessEqual(float(timer.group(1)) / (1000 if timer.group(2) == "ms" else 1), 10, connection)
+            self.assertNotIn("users:", connection)
             local_busid = port_table()[port][2]
             node = "/dev/bus/usb/%03d/%03d" % (int(usb_attribute(local_busid, "busnum")),
                                                int(usb_attribute(local_busid, "devnum")))
