@@ -1,0 +1,486 @@
+"""The Linux kernel path measured in one VM boot: small control transfers and an O_DIRECT read of a
+simulated USB disk through the kernel's vhci-hcd, each beside a plain loopback socket between two
+processes of the same VM (the same sizes, the same image bytes), with and without TCP_NODELAY on
+the socket the service hands to the kernel; and the attach latency, API call to enumerated device,
+beside what the kernel's hub spends between the attach write and its "new USB device" line.
+
+    python3 bench/kernel_path.py [--control N] [--cycles N]     (bench/run kernelpath runs it)
+
+The host side boots the VM (tests/vm/vm.py; BRAMBLE_VM_DIR names a kernel cache to reuse) and runs
+this file again inside it with --inside, as root, in a network namespace of its own with only
+loopback. Prints one JSON object. The figures are emulated-CPU figures (qemu TCG): compare them
+only with the references of the same run.
+"""
+
+import argparse
+import glob
+import hashlib
+import json
+import mmap
+import os
+import resource
+import socket
+import statistics
+import struct
+import subprocess
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(REPO, "tests", "vm"))
+sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
+
+RESULT_MARK = "kernelpath-result: "
+NAMESPACE = "bramble-kernelpath"
+VM_TIMEOUT = 300
+BOX = "127.0.0.2"
+REFERENCE = "127.0.0.4"
+DISK_BUSID, GADGET_BUSID = "1-1", "1-3"
+DISK_MIB = 64
+MIB = 1 << 20
+HEADER = 48                 # a transfer command's and a reply's header
+DESCRIPTOR = 18             # a device descriptor
+WARMUP = 50
+POLL = 0.002                # the attach watch's step
+ENUMERATION_WAIT = 30
+
+
+# The host side -------------------------------------------------------------------------------------
+
+def run_in_vm(args):
+    import vm
+    try:
+        vm.prepare_kernel()
+    except vm.Unavailable as error:
+        raise SystemExit("kernelpath: %s" % error)
+    inside = ("ip netns add {ns} && ip netns exec {ns} sh -c 'ip link set lo up && exec python3 {me} --inside "
+              "--control {control} --cycles {cycles}'").format(ns=NAMESPACE, me=os.path.abspath(__file__),
+                                                              control=args.control, cycles=args.cycles)
+    run = vm.boot(inside, timeout=VM_TIMEOUT, cwd=REPO)
+    lines = [line for line in run.output.splitlines() if line.startswith(RESULT_MARK)]
+    if run.status != 0 or not lines:
+        sys.stderr.write(run.output[-6000:])
+        raise SystemExit("kernelpath: the run in the VM failed: " + run.report(20))
+    result = json.loads(lines[-1][len(RESULT_MARK):])
+    result["vm"] = {"bootSeconds": round(run.boot_seconds or -1, 1), "totalSeconds": round(run.total_seconds, 1),
+                    "kernel": vm.kernel_version(), "accelerator": "tcg", "cpus": 2,
+                    "kernelProblems": run.kernel_problems()}
+    if result["vm"]["kernelProblems"]:
+        raise SystemExit("kernelpath: the kernel complained: %s" % result["vm"]["kernelProblems"])
+    print(json.dumps(result, indent=2))
+
+
+# Inside the VM: the measures ----------------------------------------------------------------------
+
+def quantiles(samples_ns):
+    ordered = sorted(samples_ns)
+    return {"medianUs": round(statistics.median(ordered) / 1000, 1),
+            "p99Us": round(ordered[min(len(ordered) - 1, int(0.99 * len(ordered)))] / 1000, 1),
+            "count": len(ordered)}
+
+
+def cpu_seconds(pid):
+    """utime + stime of a process, in seconds."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def control_round_trips(node, count):
+    """Round trips of GET_DESCRIPTOR(device, 18 bytes) through usbfs, in ns, after a warm-up."""
+    from kernel_driver_cases import USBDEVFS_CONTROL, UsbControl
+    import ctypes
+    import fcntl
+    buffer = ctypes.create_string_buffer(DESCRIPTOR)
+    transfer = UsbControl(0x80, 6, 0x0100, 0, DESCRIPTOR, 5000, ctypes.cast(buffer, ctypes.c_void_p))
+    fd = os.open(node, os.O_RDWR | os.O_CLOEXEC)
+    try:
+        samples = []
+        for i in range(WARMUP + count):
+            started = time.perf_counter_ns()
+            got = fcntl.ioctl(fd, USBDEVFS_CONTROL, transfer)
+            if i >= WARMUP:
+                samples.append(time.perf_counter_ns() - started)
+            if got != DESCRIPTOR:
+                raise SystemExit("kernelpath: GET_DESCRIPTOR gave %d bytes" % got)
+        return samples, buffer.raw
+    finally:
+        os.close(fd)
+
+
+def read_disk(node):
+    """Seconds to read the whole disk with O_DIRECT in 1 MiB reads, this process's system CPU
+    seconds for it, and the sha256 of the first and the last MiB (read again afterwards)."""
+    buffer = mmap.mmap(-1, MIB)     # page-aligned, as O_DIRECT wants
+    fd = os.open(node, os.O_RDONLY | os.O_DIRECT | os.O_CLOEXEC)
+    try:
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_stime
+        started = time.perf_counter()
+        for offset in range(0, DISK_MIB * MIB, MIB):
+            if os.preadv(fd, [buffer], offset) != MIB:
+                raise SystemExit("kernelpath: short read of the disk at %d" % offset)
+        seconds = time.perf_counter() - started
+        system = resource.getrusage(resource.RUSAGE_SELF).ru_stime - before
+        ends = []
+        for offset in (0, (DISK_MIB - 1) * MIB):
+            os.preadv(fd, [buffer], offset)
+            ends.append(hashlib.sha256(buffer[:]).hexdigest())
+        return seconds, system, ends
+    finally:
+        os.close(fd)
+        buffer.close()
+
+
+def image_ends(image):
+    with open(image, "rb") as f:
+        first = f.read(MIB)
+        f.seek((DISK_MIB - 1) * MIB)
+        return [hashlib.sha256(first).hexdigest(), hashlib.sha256(f.read(MIB)).hexdigest()]
+
+
+# The plain socket references, between this process and a server process of the same VM ------------
+
+def serve(kind, listen, image, chunk):
+    """The server side of a reference (a child process): "echo" answers each 48-byte request with
+    48 + 18 bytes; "stream" sends the image in chunks of chunk bytes, each after a 48-byte header,
+    without being asked; "ask" sends one such chunk for each 48-byte request, as the disk does."""
+    server = socket.create_server((listen, 0))
+    print(server.getsockname()[1], flush=True)
+    conn, _ = server.accept()
+    reply = bytes(HEADER + DESCRIPTOR)
+    if kind == "echo":
+        while receive_exactly(conn, HEADER):
+            conn.sendall(reply)
+        return
+    fd = os.open(image, os.O_RDONLY | os.O_CLOEXEC)
+    size = os.fstat(fd).st_size
+    for offset in range(0, size, chunk):
+        if kind == "ask" and not receive_exactly(conn, HEADER):
+            return
+        conn.sendall(bytes(HEADER) + os.pread(fd, min(chunk, size - offset), offset))
+    conn.close()
+
+
+def receive_exactly(conn, size):
+    view = memoryview(bytearray(size))
+    got = 0
+    while got < size:
+        n = conn.recv_into(view[got:])
+        if n == 0:
+            return None
+        got += n
+    return view
+
+
+class ReferenceServer:
+    def __init__(self, kind, image="", chunk=0):
+        self.process = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--serve", kind, REFERENCE,
+                                         image or "-", str(chunk)], stdout=subprocess.PIPE, text=True)
+        self.port = int(self.process.stdout.readline())
+
+    def connect(self, nodelay):
+        conn = socket.create_connection((REFERENCE, self.port))
+        conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1 if nodelay else 0)
+        return conn
+
+    def close(self):
+        self.process.wait(timeout=60)
+        self.process.stdout.close()
+
+
+def reference_round_trips(count, nodelay):
+    server = ReferenceServer("echo")
+    conn = server.connect(nodelay)
+    request = bytes(HEADER)
+    samples = []
+    for i in range(WARMUP + count):
+        started = time.perf_counter_ns()
+        conn.sendall(request)
+        receive_exactly(conn, HEADER + DESCRIPTOR)
+        if i >= WARMUP:
+            samples.append(time.perf_counter_ns() - started)
+    conn.close()
+    server.close()
+    return samples
+
+
+def reference_stream(image, chunk, kind, nodelay):
+    """MiB/s of the image moved over loopback in chunks of the disk's transfer size ("stream": sent
+    unasked; "ask": each chunk after a request), and the server's CPU seconds."""
+    server = ReferenceServer(kind, image, chunk)
+    conn = server.connect(nodelay)
+    size = os.path.getsize(image)
+    buffer = memoryview(bytearray(HEADER + max(chunk, MIB)))
+    request = bytes(HEADER)
+    cpu_before = cpu_seconds(server.process.pid)
+    started = time.perf_counter()
+    if kind == "ask":
+        for offset in range(0, size, chunk):
+            conn.sendall(request)
+            receive_into(conn, buffer[:HEADER + min(chunk, size - offset)])
+    else:
+        receive_into(conn, buffer, size + HEADER * -(-size // chunk))
+    seconds = time.perf_counter() - started
+    cpu = cpu_seconds(server.process.pid) - cpu_before
+    conn.close()
+    server.close()
+    return {"mibPerS": round(size / MIB / seconds, 2), "seconds": round(seconds, 3), "serverCpuS": round(cpu, 2)}
+
+
+def receive_into(conn, buffer, total=None):
+    """Receives total bytes (len(buffer) when None), overwriting buffer as it goes."""
+    left = len(buffer) if total is None else total
+    while left:
+        got = conn.recv_into(buffer[:min(len(buffer), left)])
+        if got == 0:
+            raise SystemExit("kernelpath: a reference server ended early")
+        left -= got
+
+
+# The kernel path: the box simulator, the service and the kernel's devices ------------------------
+
+def start_box(work, image):
+    """The box simulator on BOX with the disk and a vendor device, without an event log (the log
+    would cost more than the transfers)."""
+    import boxsim_process
+    from kernel_driver_cases import device_entry
+    disk = device_entry(DISK_BUSID, 2, 3, 0x0781, 0x5567, "Simulated Disk", "DISK0001", disk={"image": image})
+    disk["interfaces"] = [{"bInterfaceClass": 8, "bInterfaceSubclass": 6, "bInterfaceProtocol": "0x50", "padding": 0}]
+    gadget = device_entry(GADGET_BUSID, 4, 3, 0x1d50, 0x6003, "High Speed Gadget", "HIGH0003")
+    devices = os.path.join(work, "devices.json")
+    with open(devices, "w") as f:
+        json.dump({"devices": [disk, gadget]}, f)
+    box = subprocess.Popen([sys.executable, boxsim_process.SIMULATOR, "--devices", devices, "--listen", BOX + ":0"],
+                           stdout=subprocess.PIPE, text=True)
+    if not box.stdout.readline().startswith("listening on "):
+        raise SystemExit("kernelpath: the box simulator did not start")
+    return box
+
+
+def start_service(work, nodelay):
+    import harness
+    runtime = os.path.join(work, "runtime-%s" % nodelay)
+    os.makedirs(runtime)
+    env = {"BRAMBLE_VHCI_SOCKET": None, "BRAMBLE_RUNTIME_DIR": runtime,
+           "BRAMBLE_KERNEL_NODELAY": None if nodelay else "0"}
+    workdir = os.path.join(work, "service-%s" % nodelay)
+    os.makedirs(workdir)
+    return harness.Service(workdir, env=env).start().wait_ready()
+
+
+def api(service, path):
+    status, _, body = service.request("GET", path, timeout=60)
+    answer = json.loads(body.decode("utf-8"))
+    if status != 200 or answer.get("code") != 200:
+        raise SystemExit("kernelpath: %s answered %s %r" % (path, status, answer))
+    return answer
+
+
+def attach(service, busid):
+    """Attaches busid of the box; its API port number and the kernel's local bus id."""
+    from kernel_driver_cases import port_table
+    api(service, "/api/attach?ip=%s&busid=%s" % (BOX, busid))
+    [port] = [int(p["port"]) for p in api(service, "/api/port")["data"] if p["busid"] == busid]
+    return port, port_table()[port][2]
+
+
+def detach(service, busid, port):
+    api(service, "/api/detach?ip=%s&busid=%s&port=%d" % (BOX, busid, port))
+
+
+def device_node(local_busid):
+    from kernel_driver_cases import usb_attribute
+    return "/dev/bus/usb/%03d/%03d" % (int(usb_attribute(local_busid, "busnum")),
+                                       int(usb_attribute(local_busid, "devnum")))
+
+
+def kernel_path_run(work, image, box, nodelay, count):
+    """The control round trips and the disk read through the kernel, with one service start."""
+    import harness
+    from kernel_driver_cases import block_device
+    service = start_service(work, nodelay)
+    try:
+        gadget_port, gadget_busid = attach(service, GADGET_BUSID)
+        samples, descriptor = control_round_trips(device_node(gadget_busid), count)
+        if struct.unpack_from("<HH", descriptor, 8) != (0x1d50, 0x6003):
+            raise SystemExit("kernelpath: the descriptor read back is not the box's: %s" % descriptor.hex())
+        detach(service, GADGET_BUSID, gadget_port)
+        disk_port, disk_busid = attach(service, DISK_BUSID)
+        node = harness.wait_for("the disk's block device", lambda: block_device(disk_busid), ENUMERATION_WAIT)
+        with open("/sys/block/%s/queue/max_sectors_kb" % os.path.basename(node)) as f:
+            transfer_kib = int(f.read())
+        box_before = cpu_seconds(box.pid)
+        seconds, system, ends = read_disk(node)
+        box_cpu = cpu_seconds(box.pid) - box_before
+        if ends != image_ends(image):
+            raise SystemExit("kernelpath: the disk read back other bytes than the image holds")
+        detach(service, DISK_BUSID, disk_port)
+    finally:
+        service.stop()
+    return {"control": quantiles(samples),
+            "disk": {"mibPerS": round(DISK_MIB / seconds, 2), "seconds": round(seconds, 3),
+                     "boxCpuS": round(box_cpu, 2), "readerSystemCpuS": round(system, 2),
+                     "transferKiB": transfer_kib}}
+
+
+# Attach latency --------------------------------------------------------------------------------------
+
+def kernel_mark(text):
+    """Writes text into the kernel log, so that a user-side moment has a kernel time stamp."""
+    with open("/dev/kmsg", "w") as f:
+        f.write("kernelpath: %s\n" % text)
+
+
+def kernel_records():
+    """The kernel log as (sequence number, seconds since boot, text)."""
+    records = []
+    fd = os.open("/dev/kmsg", os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    try:
+        while True:
+            try:
+                raw = os.read(fd, 8192).decode("utf-8", "replace")
+            except BlockingIOError:
+                return records
+            except BrokenPipeError:     # overwritten while read: go on with the next
+                continue
+            head, _, text = raw.partition(";")
+            fields = head.split(",")
+            records.append((int(fields[1]), int(fields[2]) / 1e6, text.split("\n", 1)[0]))
+    finally:
+        os.close(fd)
+
+
+# Kernel log lines of one attach, in order: the controller's note of the attach write, the hub's
+# "new ... USB device number" once the port is debounced and reset, the device announced once its
+# descriptors are read.
+KERNEL_STEPS = (("attachWrite", "sockfd("), ("newDevice", "USB device number"), ("deviceFound", "New USB device found"))
+
+
+def kernel_times(mark):
+    """Seconds from the mark to each of KERNEL_STEPS' first line after it, by kernel time stamps."""
+    records = kernel_records()
+    [(sequence, start, _)] = [r for r in records if r[2] == "kernelpath: " + mark]
+    later = [r for r in records if r[0] > sequence]
+    times = {}
+    for name, words in KERNEL_STEPS:
+        found = [stamp for _, stamp, text in later if words in text]
+        if not found:
+            raise SystemExit("kernelpath: no kernel line with %r after %r" % (words, mark))
+        times[name] = found[0] - start
+    return times
+
+
+def attach_cycle(service, number):
+    """One attach of the vendor device, watched: seconds from the API call to its answer, to the
+    port in use with the device in sysfs, to the device's node; the kernel's steps by its log."""
+    from kernel_driver_cases import port_table
+    mark = "attach call %d" % number
+    answered = {}
+
+    def call():
+        api(service, "/api/attach?ip=%s&busid=%s" % (BOX, GADGET_BUSID))
+        answered["at"] = time.monotonic()
+
+    caller = threading.Thread(target=call, name="attach-call")
+    kernel_mark(mark)
+    started = time.monotonic()
+    caller.start()
+    seen = {}
+    while "node" not in seen and time.monotonic() - started < ENUMERATION_WAIT:
+        now = time.monotonic()
+        if "enumerated" not in seen:
+            in_use = [busid for _, state, busid in port_table().values() if state == 6]
+            if in_use and os.path.isdir("/sys/bus/usb/devices/" + in_use[0]):
+                seen["enumerated"], local_busid = now, in_use[0]
+        elif os.path.exists(device_node(local_busid)):
+            seen["node"] = now
+        time.sleep(POLL)
+    caller.join(timeout=60)
+    if "node" not in seen or "at" not in answered:
+        raise SystemExit("kernelpath: attach %d: not enumerated within %d s (%s)" % (number, ENUMERATION_WAIT, seen))
+    [port] = [int(p["port"]) for p in api(service, "/api/port")["data"] if p["busid"] == GADGET_BUSID]
+    detach(service, GADGET_BUSID, port)
+    times = {"apiAnswer": answered["at"] - started, "enumerated": seen["enumerated"] - started,
+             "node": seen["node"] - started}
+    times.update(kernel_times(mark))
+    return times
+
+
+def attach_latency(work, cycles):
+    service = start_service(work, True)
+    try:
+        runs = [attach_cycle(service, number) for number in range(cycles)]
+    finally:
+        service.stop()
+    medians = {key: round(statistics.median(run[key] for run in runs) * 1000, 1) for key in runs[0]}
+    medians["hubDebounceAndReset"] = round(statistics.median(run["newDevice"] - run["attachWrite"]
+                                                             for run in runs) * 1000, 1)
+    medians["descriptorsRead"] = round(statistics.median(run["deviceFound"] - run["newDevice"]
+                                                         for run in runs) * 1000, 1)
+    return {"cycles": cycles, "medianMs": medians,
+            "runsMs": [{key: round(value * 1000, 1) for key, value in run.items()} for run in runs]}
+
+
+# Inside the VM: the whole run ------------------------------------------------------------------------
+
+def make_image(work):
+    """A DISK_MIB image of random-looking bytes (one random MiB, each copy stamped with its
+    number, so no two MiB are alike), on the VM's tmpfs."""
+    image = os.path.join(work, "disk.img")
+    block = bytearray(os.urandom(MIB))
+    with open(image, "wb") as f:
+        for number in range(DISK_MIB):
+            block[:8] = struct.pack("<Q", number)
+            f.write(block)
+    return image
+
+
+def inside(args):
+    import tempfile
+    if not os.path.isdir("/sys/devices/platform/vhci_hcd.0"):
+        raise SystemExit("kernelpath: --inside runs in the VM, where vhci-hcd is loaded")
+    work = tempfile.mkdtemp(prefix="kernelpath-")
+    image = make_image(work)
+    chunk = None
+    box = start_box(work, image)
+    result = {"controlTransfers": args.control, "diskMiB": DISK_MIB, "variants": {}}
+    try:
+        for nodelay in (True, False):
+            name = "nodelay" if nodelay else "nagle"
+            kernel = kernel_path_run(work, image, box, nodelay, args.control)
+            chunk = kernel["disk"]["transferKiB"] * 1024
+            plain = {"control": quantiles(reference_round_trips(args.control, nodelay)),
+                     "stream": reference_stream(image, chunk, "stream", nodelay),
+                     "ask": reference_stream(image, chunk, "ask", nodelay)}
+            result["variants"][name] = {"kernel": kernel, "plain": plain}
+        result["attach"] = attach_latency(work, args.cycles)
+    finally:
+        box.terminate()
+        box.wait(timeout=10)
+    print(RESULT_MARK + json.dumps(result), flush=True)
+
+
+def arguments():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--control", type=int, default=2000, help="control transfers timed, each way")
+    parser.add_argument("--cycles", type=int, default=7, help="attach and detach cycles timed")
+    parser.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--serve", nargs=4, metavar=("KIND", "ADDRESS", "IMAGE", "CHUNK"), help=argparse.SUPPRESS)
+    return parser.parse_args()
+
+
+def main():
+    args = arguments()
+    if args.serve:
+        kind, address, image, chunk = args.serve
+        serve(kind, address, image, int(chunk))
+    elif args.inside:
+        inside(args)
+    else:
+        run_in_vm(args)
+
+
+if __name__ == "__main__":
+    main()
