@@ -37,6 +37,7 @@ NAMESPACE = "bramble-kernelpath"
 VM_TIMEOUT = 300
 BOX = "127.0.0.2"
 REFERENCE = "127.0.0.4"
+BOX_PORT = 17979           # where the service dials a box
 DISK_BUSID, GADGET_BUSID = "1-1", "1-3"
 DISK_MIB = 64
 MIB = 1 << 20
@@ -58,14 +59,14 @@ def run_in_vm(args):
     inside = ("ip netns add {ns} && ip netns exec {ns} sh -c 'ip link set lo up && exec python3 {me} --inside "
               "--control {control} --cycles {cycles}'").format(ns=NAMESPACE, me=os.path.abspath(__file__),
                                                               control=args.control, cycles=args.cycles)
-    run = vm.boot(inside, timeout=VM_TIMEOUT, cwd=REPO)
+    run = vm.boot(inside, timeout=VM_TIMEOUT, cwd=REPO, cpus=args.cpus)
     lines = [line for line in run.output.splitlines() if line.startswith(RESULT_MARK)]
     if run.status != 0 or not lines:
         sys.stderr.write(run.output[-6000:])
         raise SystemExit("kernelpath: the run in the VM failed: " + run.report(20))
     result = json.loads(lines[-1][len(RESULT_MARK):])
     result["vm"] = {"bootSeconds": round(run.boot_seconds or -1, 1), "totalSeconds": round(run.total_seconds, 1),
-                    "kernel": vm.kernel_version(), "accelerator": "tcg", "cpus": 2,
+                    "kernel": vm.kernel_version(), "accelerator": "tcg", "cpus": args.cpus,
                     "kernelProblems": run.kernel_problems()}
     if result["vm"]["kernelProblems"]:
         raise SystemExit("kernelpath: the kernel complained: %s" % result["vm"]["kernelProblems"])
@@ -145,7 +146,7 @@ def image_ends(image):
 def serve(kind, listen, image, chunk):
     """The server side of a reference (a child process): "echo" answers each 48-byte request with
     48 + 18 bytes; "stream" sends the image in chunks of chunk bytes, each after a 48-byte header,
-    without being asked; "ask" sends one such chunk for each 48-byte request, as the disk does."""
+    without being asked."""
     server = socket.create_server((listen, 0))
     print(server.getsockname()[1], flush=True)
     conn, _ = server.accept()
@@ -157,8 +158,6 @@ def serve(kind, listen, image, chunk):
     fd = os.open(image, os.O_RDONLY | os.O_CLOEXEC)
     size = os.fstat(fd).st_size
     for offset in range(0, size, chunk):
-        if kind == "ask" and not receive_exactly(conn, HEADER):
-            return
         conn.sendall(bytes(HEADER) + os.pread(fd, min(chunk, size - offset), offset))
     conn.close()
 
@@ -206,22 +205,16 @@ def reference_round_trips(count, nodelay):
     return samples
 
 
-def reference_stream(image, chunk, kind, nodelay):
-    """MiB/s of the image moved over loopback in chunks of the disk's transfer size ("stream": sent
-    unasked; "ask": each chunk after a request), and the server's CPU seconds."""
-    server = ReferenceServer(kind, image, chunk)
+def reference_stream(image, chunk, nodelay):
+    """MiB/s of the image sent unasked over loopback in chunks of the disk's transfer size, each
+    after a 48-byte header, and the server's CPU seconds."""
+    server = ReferenceServer("stream", image, chunk)
     conn = server.connect(nodelay)
     size = os.path.getsize(image)
-    buffer = memoryview(bytearray(HEADER + max(chunk, MIB)))
-    request = bytes(HEADER)
+    buffer = memoryview(bytearray(MIB))
     cpu_before = cpu_seconds(server.process.pid)
     started = time.perf_counter()
-    if kind == "ask":
-        for offset in range(0, size, chunk):
-            conn.sendall(request)
-            receive_into(conn, buffer[:HEADER + min(chunk, size - offset)])
-    else:
-        receive_into(conn, buffer, size + HEADER * -(-size // chunk))
+    receive_into(conn, buffer, size + HEADER * -(-size // chunk))
     seconds = time.perf_counter() - started
     cpu = cpu_seconds(server.process.pid) - cpu_before
     conn.close()
@@ -239,6 +232,84 @@ def receive_into(conn, buffer, total=None):
         left -= got
 
 
+class UserSpaceClient:
+    """The same box process driven over a plain loopback socket by this process instead of the
+    kernel: the import, then the transfers the kernel would send, one at a time, as the kernel's
+    disk driver does (packed here with the standard library, as tests/e2e/usbip_wire.py does)."""
+
+    SUBMIT = struct.Struct(">IIIIIIIIII8s")   # command 1, seqnum, devid, direction, endpoint, flags,
+                                              # length, start frame, packets, interval, setup
+    REPLY_STATUS = struct.Struct(">i")        # at offset 20 of a reply
+
+    def __init__(self, busid, nodelay):
+        import usbip_wire
+        self.conn = socket.create_connection((BOX, BOX_PORT))
+        self.conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1 if nodelay else 0)
+        self.conn.sendall(usbip_wire.import_request(busid))
+        reply = receive_exactly(self.conn, len(usbip_wire.import_reply(busid)))
+        if reply is None or struct.unpack_from(">I", reply, 4)[0] != 0:
+            raise SystemExit("kernelpath: the box refused the import of %s" % busid)
+        self.seqnum = 0
+        self.buffer = memoryview(bytearray(HEADER + MIB))
+
+    def transfer(self, endpoint, direction_in, length, setup=bytes(8), out=b""):
+        """One submit and its reply; the reply's data as a view into the buffer."""
+        self.seqnum += 1
+        self.conn.sendall(self.SUBMIT.pack(1, self.seqnum, 0, int(direction_in), endpoint, 0, length, 0, 0, 0, setup)
+                          + out)
+        receive_into(self.conn, self.buffer[:HEADER])
+        status = self.REPLY_STATUS.unpack_from(self.buffer, 20)[0]
+        got = struct.unpack_from(">I", self.buffer, 24)[0] if direction_in else 0
+        if status != 0 or got > length:
+            raise SystemExit("kernelpath: a transfer on endpoint %d ended with status %d" % (endpoint, status))
+        receive_into(self.conn, self.buffer[HEADER:HEADER + got])
+        return self.buffer[HEADER:HEADER + got]
+
+    def close(self):
+        self.conn.close()
+
+
+def user_space_round_trips(count, nodelay):
+    """GET_DESCRIPTOR(device, 18 bytes) to the vendor device of the same box, from this process."""
+    client = UserSpaceClient(GADGET_BUSID, nodelay)
+    setup = struct.pack("<BBHHH", 0x80, 6, 0x0100, 0, DESCRIPTOR)
+    samples = []
+    try:
+        for i in range(WARMUP + count):
+            started = time.perf_counter_ns()
+            data = client.transfer(0, True, DESCRIPTOR, setup)
+            if i >= WARMUP:
+                samples.append(time.perf_counter_ns() - started)
+        if struct.unpack_from("<HH", data, 8) != (0x1d50, 0x6003):
+            raise SystemExit("kernelpath: the box's descriptor is not the vendor device's")
+    finally:
+        client.close()
+    return samples
+
+
+def user_space_disk_read(box, chunk, nodelay):
+    """The whole disk read from the same box process in READ(10)s of chunk bytes, each as the
+    kernel's disk driver sends it (command block out, data in, status in)."""
+    client = UserSpaceClient(DISK_BUSID, nodelay)
+    box_before = cpu_seconds(box.pid)
+    started = time.perf_counter()
+    try:
+        for offset in range(0, DISK_MIB * MIB, chunk):
+            length = min(chunk, DISK_MIB * MIB - offset)
+            cb = struct.pack(">BBIBHB", 0x28, 0, offset // 512, 0, length // 512, 0).ljust(16, b"\0")
+            cbw = struct.pack("<IIIBBB16s", 0x43425355, offset // chunk + 1, length, 0x80, 0, 10, cb)
+            client.transfer(1, False, len(cbw), out=cbw)
+            if len(client.transfer(1, True, length)) != length:
+                raise SystemExit("kernelpath: a short read from the box at %d" % offset)
+            if client.transfer(1, True, 13)[12] != 0:
+                raise SystemExit("kernelpath: the box's READ(10) at %d failed" % offset)
+    finally:
+        client.close()
+    seconds = time.perf_counter() - started
+    return {"mibPerS": round(DISK_MIB / seconds, 2), "seconds": round(seconds, 3),
+            "boxCpuS": round(cpu_seconds(box.pid) - box_before, 2)}
+
+
 # The kernel path: the box simulator, the service and the kernel's devices ------------------------
 
 def start_box(work, image):
@@ -252,7 +323,7 @@ def start_box(work, image):
     devices = os.path.join(work, "devices.json")
     with open(devices, "w") as f:
         json.dump({"devices": [disk, gadget]}, f)
-    box = subprocess.Popen([sys.executable, boxsim_process.SIMULATOR, "--devices", devices, "--listen", BOX + ":0"],
+    box = subprocess.Popen([sys.executable, boxsim_process.SIMULATOR, "--devices", devices, "--listen", BOX],
                            stdout=subprocess.PIPE, text=True)
     if not box.stdout.readline().startswith("listening on "):
         raise SystemExit("kernelpath: the box simulator did not start")
@@ -261,20 +332,19 @@ def start_box(work, image):
 
 def start_service(work, nodelay):
     import harness
-    runtime = os.path.join(work, "runtime-%s" % nodelay)
-    os.makedirs(runtime)
+    import tempfile
+    runtime = tempfile.mkdtemp(prefix="runtime-", dir=work)
     env = {"BRAMBLE_VHCI_SOCKET": None, "BRAMBLE_RUNTIME_DIR": runtime,
            "BRAMBLE_KERNEL_NODELAY": None if nodelay else "0"}
-    workdir = os.path.join(work, "service-%s" % nodelay)
-    os.makedirs(workdir)
-    return harness.Service(workdir, env=env).start().wait_ready()
+    return harness.Service(tempfile.mkdtemp(prefix="service-", dir=work), env=env).start().wait_ready()
 
 
 def api(service, path):
     status, _, body = service.request("GET", path, timeout=60)
     answer = json.loads(body.decode("utf-8"))
     if status != 200 or answer.get("code") != 200:
-        raise SystemExit("kernelpath: %s answered %s %r" % (path, status, answer))
+        raise SystemExit("kernelpath: %s answered %s %r; the service said: %s"
+                         % (path, status, answer, service.stderr()[-3000:]))
     return answer
 
 
@@ -439,11 +509,16 @@ def make_image(work):
 
 def inside(args):
     import tempfile
+    began = time.monotonic()
+
+    def progress(what):
+        sys.stderr.write("kernelpath: %s at %.1f s\n" % (what, time.monotonic() - began))
+
     if not os.path.isdir("/sys/devices/platform/vhci_hcd.0"):
         raise SystemExit("kernelpath: --inside runs in the VM, where vhci-hcd is loaded")
     work = tempfile.mkdtemp(prefix="kernelpath-")
     image = make_image(work)
-    chunk = None
+    progress("image made")
     box = start_box(work, image)
     result = {"controlTransfers": args.control, "diskMiB": DISK_MIB, "variants": {}}
     try:
@@ -451,11 +526,14 @@ def inside(args):
             name = "nodelay" if nodelay else "nagle"
             kernel = kernel_path_run(work, image, box, nodelay, args.control)
             chunk = kernel["disk"]["transferKiB"] * 1024
+            same_box = {"control": quantiles(user_space_round_trips(args.control, nodelay)),
+                        "disk": user_space_disk_read(box, chunk, nodelay)}
             plain = {"control": quantiles(reference_round_trips(args.control, nodelay)),
-                     "stream": reference_stream(image, chunk, "stream", nodelay),
-                     "ask": reference_stream(image, chunk, "ask", nodelay)}
-            result["variants"][name] = {"kernel": kernel, "plain": plain}
+                     "stream": reference_stream(image, chunk, nodelay)}
+            result["variants"][name] = {"kernel": kernel, "sameBoxUserSpace": same_box, "plain": plain}
+            progress("%s: %s" % (name, json.dumps(result["variants"][name])))
         result["attach"] = attach_latency(work, args.cycles)
+        progress("attach: %s" % json.dumps(result["attach"]["medianMs"]))
     finally:
         box.terminate()
         box.wait(timeout=10)
@@ -464,8 +542,9 @@ def inside(args):
 
 def arguments():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--control", type=int, default=2000, help="control transfers timed, each way")
+    parser.add_argument("--control", type=int, default=1000, help="control transfers timed, each way")
     parser.add_argument("--cycles", type=int, default=7, help="attach and detach cycles timed")
+    parser.add_argument("--cpus", type=int, default=1, help="the VM's processors (see bench/README.md)")
     parser.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--serve", nargs=4, metavar=("KIND", "ADDRESS", "IMAGE", "CHUNK"), help=argparse.SUPPRESS)
     return parser.parse_args()
