@@ -57,8 +57,9 @@ def run_in_vm(args):
     except vm.Unavailable as error:
         raise SystemExit("kernelpath: %s" % error)
     inside = ("ip netns add {ns} && ip netns exec {ns} sh -c 'ip link set lo up && exec python3 {me} --inside "
-              "--control {control} --cycles {cycles}'").format(ns=NAMESPACE, me=os.path.abspath(__file__),
-                                                              control=args.control, cycles=args.cycles)
+              "--control {control} --rounds {rounds} --cycles {cycles}'").format(
+                  ns=NAMESPACE, me=os.path.abspath(__file__), control=args.control, rounds=args.rounds,
+                  cycles=args.cycles)
     run = vm.boot(inside, timeout=VM_TIMEOUT, cwd=REPO, cpus=args.cpus)
     lines = [line for line in run.output.splitlines() if line.startswith(RESULT_MARK)]
     if run.status != 0 or not lines:
@@ -367,7 +368,7 @@ def device_node(local_busid):
 
 
 def kernel_path_run(work, image, box, nodelay, count):
-    """The control round trips and the disk read through the kernel, with one service start."""
+    """The control round trips (ns) and the disk read through the kernel, with one service start."""
     import harness
     from kernel_driver_cases import block_device
     service = start_service(work, nodelay)
@@ -389,10 +390,8 @@ def kernel_path_run(work, image, box, nodelay, count):
         detach(service, DISK_BUSID, disk_port)
     finally:
         service.stop()
-    return {"control": quantiles(samples),
-            "disk": {"mibPerS": round(DISK_MIB / seconds, 2), "seconds": round(seconds, 3),
-                     "boxCpuS": round(box_cpu, 2), "readerSystemCpuS": round(system, 2),
-                     "transferKiB": transfer_kib}}
+    return samples, {"mibPerS": round(DISK_MIB / seconds, 2), "seconds": round(seconds, 3),
+                     "boxCpuS": round(box_cpu, 2), "readerSystemCpuS": round(system, 2), "transferKiB": transfer_kib}
 
 
 # Attach latency --------------------------------------------------------------------------------------
@@ -428,13 +427,14 @@ def kernel_records():
 KERNEL_STEPS = (("attachWrite", "sockfd("), ("newDevice", "USB device number"), ("deviceFound", "New USB device found"))
 
 
-def kernel_times(mark):
-    """Seconds from the mark to each of KERNEL_STEPS' first line after it, by kernel time stamps."""
+def kernel_times(mark, steps):
+    """Seconds from the mark to the first line after it that holds each step's words, by the
+    kernel's time stamps: {name: seconds} for steps of (name, words)."""
     records = kernel_records()
     [(sequence, start, _)] = [r for r in records if r[2] == "kernelpath: " + mark]
     later = [r for r in records if r[0] > sequence]
     times = {}
-    for name, words in KERNEL_STEPS:
+    for name, words in steps:
         found = [stamp for _, stamp, text in later if words in text]
         if not found:
             raise SystemExit("kernelpath: no kernel line with %r after %r" % (words, mark))
@@ -442,39 +442,57 @@ def kernel_times(mark):
     return times
 
 
-def attach_cycle(service, number):
-    """One attach of the vendor device, watched: seconds from the API call to its answer, to the
-    port in use with the device in sysfs, to the device's node; the kernel's steps by its log."""
+def watch_enumeration(number, started):
+    """Polls until the device's node exists, marking in the kernel log when the port is first in
+    use (state 6), when the device is in sysfs and when its node is there."""
     from kernel_driver_cases import port_table
-    mark = "attach call %d" % number
+    seen = set()
+    while "node" not in seen and time.monotonic() - started < ENUMERATION_WAIT:
+        if "inUse" not in seen:
+            in_use = [busid for _, state, busid in port_table().values() if state == 6]
+            if in_use:
+                local_busid = in_use[0]
+                seen.add("inUse")
+                kernel_mark("in use %d" % number)
+        if "inUse" in seen and "inSysfs" not in seen and os.path.isdir("/sys/bus/usb/devices/" + local_busid):
+            seen.add("inSysfs")
+            kernel_mark("in sysfs %d" % number)
+        if "inSysfs" in seen and os.path.exists(device_node(local_busid)):
+            seen.add("node")
+            kernel_mark("node %d" % number)
+        time.sleep(POLL)
+    if "node" not in seen:
+        raise SystemExit("kernelpath: attach %d: no device node within %d s (%s)" % (number, ENUMERATION_WAIT, seen))
+
+
+def attach_cycle(service, number):
+    """One attach of the vendor device, watched: seconds from the API call to the kernel's steps
+    (KERNEL_STEPS), to the port in use, to the device in sysfs and its node, and to the API's
+    answer, all by kernel time stamps (the watcher marks what it sees in the kernel log)."""
     answered = {}
 
     def call():
         api(service, "/api/attach?ip=%s&busid=%s" % (BOX, GADGET_BUSID))
+        kernel_mark("answered %d" % number)
         answered["at"] = time.monotonic()
 
     caller = threading.Thread(target=call, name="attach-call")
-    kernel_mark(mark)
+    kernel_mark("attach call %d" % number)
     started = time.monotonic()
     caller.start()
-    seen = {}
-    while "node" not in seen and time.monotonic() - started < ENUMERATION_WAIT:
-        now = time.monotonic()
-        if "enumerated" not in seen:
-            in_use = [busid for _, state, busid in port_table().values() if state == 6]
-            if in_use and os.path.isdir("/sys/bus/usb/devices/" + in_use[0]):
-                seen["enumerated"], local_busid = now, in_use[0]
-        elif os.path.exists(device_node(local_busid)):
-            seen["node"] = now
-        time.sleep(POLL)
-    caller.join(timeout=60)
-    if "node" not in seen or "at" not in answered:
-        raise SystemExit("kernelpath: attach %d: not enumerated within %d s (%s)" % (number, ENUMERATION_WAIT, seen))
+    try:
+        watch_enumeration(number, started)
+    finally:
+        caller.join(timeout=60)
+    if "at" not in answered:
+        raise SystemExit("kernelpath: attach %d got no answer" % number)
     [port] = [int(p["port"]) for p in api(service, "/api/port")["data"] if p["busid"] == GADGET_BUSID]
     detach(service, GADGET_BUSID, port)
-    times = {"apiAnswer": answered["at"] - started, "enumerated": seen["enumerated"] - started,
-             "node": seen["node"] - started}
-    times.update(kernel_times(mark))
+    watched = [(name, "kernelpath: %s %d" % (words, number))
+               for name, words in (("inUse", "in use"), ("inSysfs", "in sysfs"), ("node", "node"),
+                                   ("apiAnswer", "answered"))]
+    times = kernel_times("attach call %d" % number, KERNEL_STEPS + tuple(watched))
+    times["apiAnswerUserClock"] = answered["at"] - started
     return times
 
 
@@ -507,6 +525,33 @@ def make_image(work):
     return image
 
 
+PATHS = ("kernel", "sameBox", "plain")
+
+
+def measure_round(work, image, box, nodelay, count):
+    """Each path's control round trips (ns) and disk read, with the given TCP_NODELAY setting."""
+    kernel_samples, kernel_disk = kernel_path_run(work, image, box, nodelay, count)
+    chunk = kernel_disk["transferKiB"] * 1024
+    return {"control": {"kernel": kernel_samples, "sameBox": user_space_round_trips(count, nodelay),
+                        "plain": reference_round_trips(count, nodelay)},
+            "disk": {"kernel": kernel_disk, "sameBox": user_space_disk_read(box, chunk, nodelay),
+                     "plain": reference_stream(image, chunk, nodelay)}}
+
+
+def summarize(rounds):
+    """Quantiles of every round's control samples taken together; the median of the rounds' read
+    rates; the kernel path against each reference."""
+    control = {path: quantiles([ns for r in rounds for ns in r["control"][path]]) for path in PATHS}
+    disk = {path: {"mibPerS": round(statistics.median(r["disk"][path]["mibPerS"] for r in rounds), 2),
+                   "rounds": [r["disk"][path] for r in rounds]} for path in PATHS}
+    ratios = {}
+    for reference in PATHS[1:]:
+        ratios["controlAddedUs_" + reference] = round(control["kernel"]["medianUs"] - control[reference]["medianUs"], 1)
+        ratios["controlKernelOver_" + reference] = round(control["kernel"]["medianUs"] / control[reference]["medianUs"], 2)
+        ratios["diskKernelOver_" + reference] = round(disk["kernel"]["mibPerS"] / disk[reference]["mibPerS"], 3)
+    return {"control": control, "disk": disk, "ratios": ratios}
+
+
 def inside(args):
     import tempfile
     began = time.monotonic()
@@ -518,22 +563,18 @@ def inside(args):
         raise SystemExit("kernelpath: --inside runs in the VM, where vhci-hcd is loaded")
     work = tempfile.mkdtemp(prefix="kernelpath-")
     image = make_image(work)
-    progress("image made")
     box = start_box(work, image)
-    result = {"controlTransfers": args.control, "diskMiB": DISK_MIB, "variants": {}}
+    result = {"controlTransfers": args.control, "rounds": args.rounds, "diskMiB": DISK_MIB, "variants": {}}
     try:
-        for nodelay in (True, False):
-            name = "nodelay" if nodelay else "nagle"
-            kernel = kernel_path_run(work, image, box, nodelay, args.control)
-            chunk = kernel["disk"]["transferKiB"] * 1024
-            same_box = {"control": quantiles(user_space_round_trips(args.control, nodelay)),
-                        "disk": user_space_disk_read(box, chunk, nodelay)}
-            plain = {"control": quantiles(reference_round_trips(args.control, nodelay)),
-                     "stream": reference_stream(image, chunk, nodelay)}
-            result["variants"][name] = {"kernel": kernel, "sameBoxUserSpace": same_box, "plain": plain}
-            progress("%s: %s" % (name, json.dumps(result["variants"][name])))
+        rounds = {"nodelay": [], "nagle": []}
+        # The two settings alternate, so that a drift of the machine's load touches both alike.
+        for number in range(args.rounds):
+            for name in rounds:
+                rounds[name].append(measure_round(work, image, box, name == "nodelay", args.control))
+                progress("round %d, %s" % (number + 1, name))
+        result["variants"] = {name: summarize(done) for name, done in rounds.items()}
         result["attach"] = attach_latency(work, args.cycles)
-        progress("attach: %s" % json.dumps(result["attach"]["medianMs"]))
+        progress("attach")
     finally:
         box.terminate()
         box.wait(timeout=10)
@@ -543,6 +584,7 @@ def inside(args):
 def arguments():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--control", type=int, default=1000, help="control transfers timed, each way")
+    parser.add_argument("--rounds", type=int, default=3, help="rounds of the transfer measures, each setting")
     parser.add_argument("--cycles", type=int, default=7, help="attach and detach cycles timed")
     parser.add_argument("--cpus", type=int, default=1, help="the VM's processors (see bench/README.md)")
     parser.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
