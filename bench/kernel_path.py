@@ -465,7 +465,7 @@ def watch_enumeration(number, started):
         raise SystemExit("kernelpath: attach %d: no device node within %d s (%s)" % (number, ENUMERATION_WAIT, seen))
 
 
-def attach_cycle(service, number):
+def attach_cycle(service, number, steps):
     """One attach of the vendor device, watched: seconds from the API call to the kernel's steps
     (KERNEL_STEPS), to the port in use, to the device in sysfs and its node, and to the API's
     answer, all by kernel time stamps (the watcher marks what it sees in the kernel log)."""
@@ -491,23 +491,44 @@ def attach_cycle(service, number):
     watched = [(name, "kernelpath: %s %d" % (words, number))
                for name, words in (("inUse", "in use"), ("inSysfs", "in sysfs"), ("node", "node"),
                                    ("apiAnswer", "answered"))]
-    times = kernel_times("attach call %d" % number, KERNEL_STEPS + tuple(watched))
+    times = kernel_times("attach call %d" % number, steps + tuple(watched))
     times["apiAnswerUserClock"] = answered["at"] - started
     return times
 
 
+def show_debounce():
+    """Turns on the hub driver's debug line at the end of its port debounce ("debounce total
+    ..ms stable ..ms"), when this kernel has dynamic debug; whether it did."""
+    control = "/sys/kernel/debug/dynamic_debug/control"
+    if not os.path.exists(control):
+        subprocess.run(["mount", "-t", "debugfs", "debugfs", "/sys/kernel/debug"], capture_output=True)
+    try:
+        with open(control, "w") as f:
+            f.write("func hub_port_debounce +p\n")
+        return True
+    except OSError:
+        return False
+
+
 def attach_latency(work, cycles):
+    steps = KERNEL_STEPS + ((("debounced", "debounce total"),) if show_debounce() else ())
     service = start_service(work, True)
     try:
-        runs = [attach_cycle(service, number) for number in range(cycles)]
+        runs = [attach_cycle(service, number, steps) for number in range(cycles)]
     finally:
         service.stop()
     medians = {key: round(statistics.median(run[key] for run in runs) * 1000, 1) for key in runs[0]}
     medians["hubDebounceAndReset"] = round(statistics.median(run["newDevice"] - run["attachWrite"]
                                                              for run in runs) * 1000, 1)
+    if "debounced" in runs[0]:
+        medians["hubDebounce"] = round(statistics.median(run["debounced"] - run["attachWrite"]
+                                                         for run in runs) * 1000, 1)
+        medians["portResetAndAddress"] = round(statistics.median(run["newDevice"] - run["debounced"]
+                                                                 for run in runs) * 1000, 1)
     medians["descriptorsRead"] = round(statistics.median(run["deviceFound"] - run["newDevice"]
                                                          for run in runs) * 1000, 1)
-    return {"cycles": cycles, "medianMs": medians,
+    debounce_lines = [text for _, _, text in kernel_records() if "debounce total" in text]
+    return {"cycles": cycles, "medianMs": medians, "lastDebounceLine": (debounce_lines or [None])[-1],
             "runsMs": [{key: round(value * 1000, 1) for key, value in run.items()} for run in runs]}
 
 
