@@ -367,10 +367,23 @@ def device_node(local_busid):
                                        int(usb_attribute(local_busid, "devnum")))
 
 
+def disk_ready(local_busid):
+    """The disk's node once the kernel has sized it and its request queue is in sysfs, else None."""
+    from kernel_driver_cases import block_device
+    node = block_device(local_busid)
+    if node is None:
+        return None
+    try:
+        with open("/sys/block/%s/size" % os.path.basename(node)) as f:
+            sized = int(f.read()) * 512 == DISK_MIB * MIB
+        return node if sized and os.path.exists("/sys/block/%s/queue/max_sectors_kb" % os.path.basename(node)) else None
+    except (OSError, ValueError):
+        return None
+
+
 def kernel_path_run(work, image, box, nodelay, count):
     """The control round trips (ns) and the disk read through the kernel, with one service start."""
     import harness
-    from kernel_driver_cases import block_device
     service = start_service(work, nodelay)
     try:
         gadget_port, gadget_busid = attach(service, GADGET_BUSID)
@@ -379,7 +392,7 @@ def kernel_path_run(work, image, box, nodelay, count):
             raise SystemExit("kernelpath: the descriptor read back is not the box's: %s" % descriptor.hex())
         detach(service, GADGET_BUSID, gadget_port)
         disk_port, disk_busid = attach(service, DISK_BUSID)
-        node = harness.wait_for("the disk's block device", lambda: block_device(disk_busid), ENUMERATION_WAIT)
+        node = harness.wait_for("the disk's block device", lambda: disk_ready(disk_busid), ENUMERATION_WAIT)
         with open("/sys/block/%s/queue/max_sectors_kb" % os.path.basename(node)) as f:
             transfer_kib = int(f.read())
         box_before = cpu_seconds(box.pid)
