@@ -440,6 +440,10 @@ def kernel_records():
 KERNEL_STEPS = (("attachWrite", "sockfd("), ("newDevice", "USB device number"), ("deviceFound", "New USB device found"))
 
 
+# The hub's debounce line is there in some attaches only (the hub does not debounce every time).
+OPTIONAL_STEPS = ("debounced",)
+
+
 def kernel_times(mark, steps):
     """Seconds from the mark to the first line after it that holds each step's words, by the
     kernel's time stamps: {name: seconds} for steps of (name, words)."""
@@ -449,9 +453,10 @@ def kernel_times(mark, steps):
     times = {}
     for name, words in steps:
         found = [stamp for _, stamp, text in later if words in text]
-        if not found:
+        if found:
+            times[name] = found[0] - start
+        elif name not in OPTIONAL_STEPS:
             raise SystemExit("kernelpath: no kernel line with %r after %r" % (words, mark))
-        times[name] = found[0] - start
     return times
 
 
@@ -530,18 +535,20 @@ def attach_latency(work, cycles):
         runs = [attach_cycle(service, number, steps) for number in range(cycles)]
     finally:
         service.stop()
-    medians = {key: round(statistics.median(run[key] for run in runs) * 1000, 1) for key in runs[0]}
+    medians = {key: round(statistics.median(run[key] for run in runs) * 1000, 1)
+               for key in runs[0] if key not in OPTIONAL_STEPS}
     medians["hubDebounceAndReset"] = round(statistics.median(run["newDevice"] - run["attachWrite"]
                                                              for run in runs) * 1000, 1)
-    if "debounced" in runs[0]:
+    debounced = [run for run in runs if "debounced" in run]
+    if debounced:
         medians["hubDebounce"] = round(statistics.median(run["debounced"] - run["attachWrite"]
-                                                         for run in runs) * 1000, 1)
+                                                         for run in debounced) * 1000, 1)
         medians["portResetAndAddress"] = round(statistics.median(run["newDevice"] - run["debounced"]
-                                                                 for run in runs) * 1000, 1)
+                                                                 for run in debounced) * 1000, 1)
     medians["descriptorsRead"] = round(statistics.median(run["deviceFound"] - run["newDevice"]
                                                          for run in runs) * 1000, 1)
     debounce_lines = [text for _, _, text in kernel_records() if "debounce total" in text]
-    return {"cycles": cycles, "medianMs": medians, "lastDebounceLine": (debounce_lines or [None])[-1],
+    return {"cycles": cycles, "debouncedCycles": len(debounced), "medianMs": medians, "lastDebounceLine": (debounce_lines or [None])[-1],
             "runsMs": [{key: round(value * 1000, 1) for key, value in run.items()} for run in runs]}
 
 
