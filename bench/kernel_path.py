@@ -547,8 +547,14 @@ def attach_latency(work, cycles):
                                                                  for run in debounced) * 1000, 1)
     medians["descriptorsRead"] = round(statistics.median(run["deviceFound"] - run["newDevice"]
                                                          for run in runs) * 1000, 1)
-    debounce_lines = [text for _, _, text in kernel_records() if "debounce total" in text]
+    records = kernel_records()
+    debounce_lines = [text for _, _, text in records if "debounce total" in text]
+    [(first, zero, _)] = [r for r in records if r[2] == "kernelpath: attach call 0"]
+    # The first two attaches as the kernel logged them, for the README's account of the steps.
+    log = ["%8.1f ms %s" % ((stamp - zero) * 1000, text) for sequence, stamp, text in records
+           if sequence >= first and stamp - zero < 10][:120]
     return {"cycles": cycles, "debouncedCycles": len(debounced), "medianMs": medians, "lastDebounceLine": (debounce_lines or [None])[-1],
+            "kernelLog": log,
             "runsMs": [{key: round(value * 1000, 1) for key, value in run.items()} for run in runs]}
 
 
