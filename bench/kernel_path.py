@@ -435,28 +435,35 @@ def kernel_records():
 
 
 # Kernel log lines of one attach, in order: the controller's note of the attach write, the hub's
-# "new ... USB device number" once the port is debounced and reset, the device announced once its
-# descriptors are read.
-KERNEL_STEPS = (("attachWrite", "sockfd("), ("newDevice", "USB device number"), ("deviceFound", "New USB device found"))
-
-
-# The hub's debounce line is there in some attaches only (the hub does not debounce every time).
+# port debounce (a debug line, when dynamic debug is on), the hub's "new ... USB device number" once
+# the port is reset, the controller's note of the address, the device announced once its
+# descriptors are read. Each is looked for after the one before it.
+KERNEL_STEPS = (("attachWrite", "sockfd("), ("debounced", "debounce total"), ("newDevice", "USB device number"),
+                ("addressed", "SetAddress Request"), ("deviceFound", "New USB device found"))
+# The debounce line is there only when dynamic debug could be turned on.
 OPTIONAL_STEPS = ("debounced",)
 
 
-def kernel_times(mark, steps):
-    """Seconds from the mark to the first line after it that holds each step's words, by the
-    kernel's time stamps: {name: seconds} for steps of (name, words)."""
+def kernel_times(mark, watched):
+    """Seconds from the mark to each of KERNEL_STEPS, each the first line after the step before,
+    and to the first line after the mark that holds each watched step's words, by the kernel's time
+    stamps: {name: seconds}; watched: (name, words) pairs."""
     records = kernel_records()
     [(sequence, start, _)] = [r for r in records if r[2] == "kernelpath: " + mark]
     later = [r for r in records if r[0] > sequence]
     times = {}
-    for name, words in steps:
-        found = [stamp for _, stamp, text in later if words in text]
+    after = sequence
+    for name, words in KERNEL_STEPS:
+        found = [(number, stamp) for number, stamp, text in later if number > after and words in text]
         if found:
-            times[name] = found[0] - start
+            after, times[name] = found[0][0], found[0][1] - start
         elif name not in OPTIONAL_STEPS:
             raise SystemExit("kernelpath: no kernel line with %r after %r" % (words, mark))
+    for name, words in watched:
+        found = [stamp for _, stamp, text in later if text == words]
+        if not found:
+            raise SystemExit("kernelpath: no kernel line %r after %r" % (words, mark))
+        times[name] = found[0] - start
     return times
 
 
@@ -483,7 +490,7 @@ def watch_enumeration(number, started):
         raise SystemExit("kernelpath: attach %d: no device node within %d s (%s)" % (number, ENUMERATION_WAIT, seen))
 
 
-def attach_cycle(service, number, steps):
+def attach_cycle(service, number):
     """One attach of the vendor device, watched: seconds from the API call to the kernel's steps
     (KERNEL_STEPS), to the port in use, to the device in sysfs and its node, and to the API's
     answer, all by kernel time stamps (the watcher marks what it sees in the kernel log)."""
@@ -509,7 +516,7 @@ def attach_cycle(service, number, steps):
     watched = [(name, "kernelpath: %s %d" % (words, number))
                for name, words in (("inUse", "in use"), ("inSysfs", "in sysfs"), ("node", "node"),
                                    ("apiAnswer", "answered"))]
-    times = kernel_times("attach call %d" % number, steps + tuple(watched))
+    times = kernel_times("attach call %d" % number, watched)
     times["apiAnswerUserClock"] = answered["at"] - started
     return times
 
@@ -528,33 +535,34 @@ def show_debounce():
         return False
 
 
+# Spans of an attach between two of its moments (attach_cycle's keys; "call" is the API call).
+ATTACH_SPANS = (("importAndAttachWrite", "call", "attachWrite"), ("hubDebounce", "attachWrite", "debounced"),
+                ("portReset", "debounced", "newDevice"), ("hubDebounceAndReset", "attachWrite", "newDevice"),
+                ("toAddress", "newDevice", "addressed"), ("descriptorsRead", "addressed", "deviceFound"),
+                ("toApiAnswer", "call", "apiAnswer"), ("toDeviceNode", "call", "node"))
+
+
 def attach_latency(work, cycles):
-    steps = KERNEL_STEPS + ((("debounced", "debounce total"),) if show_debounce() else ())
+    show_debounce()
     service = start_service(work, True)
     try:
-        runs = [attach_cycle(service, number, steps) for number in range(cycles)]
+        runs = [dict(attach_cycle(service, number), call=0.0) for number in range(cycles)]
     finally:
         service.stop()
-    medians = {key: round(statistics.median(run[key] for run in runs) * 1000, 1)
-               for key in runs[0] if key not in OPTIONAL_STEPS}
-    medians["hubDebounceAndReset"] = round(statistics.median(run["newDevice"] - run["attachWrite"]
-                                                             for run in runs) * 1000, 1)
-    debounced = [run for run in runs if "debounced" in run]
-    if debounced:
-        medians["hubDebounce"] = round(statistics.median(run["debounced"] - run["attachWrite"]
-                                                         for run in debounced) * 1000, 1)
-        medians["portResetAndAddress"] = round(statistics.median(run["newDevice"] - run["debounced"]
-                                                                 for run in debounced) * 1000, 1)
-    medians["descriptorsRead"] = round(statistics.median(run["deviceFound"] - run["newDevice"]
-                                                         for run in runs) * 1000, 1)
+    spans = {}
+    for name, begin, end in ATTACH_SPANS:
+        values = [run[end] - run[begin] for run in runs if begin in run and end in run]
+        if values:
+            spans[name] = round(statistics.median(values) * 1000, 1)
     records = kernel_records()
     debounce_lines = [text for _, _, text in records if "debounce total" in text]
     [(first, zero, _)] = [r for r in records if r[2] == "kernelpath: attach call 0"]
+    ends = [r[0] for r in records if r[2] == "kernelpath: attach call 2"] + [records[-1][0] + 1]
     # The first two attaches as the kernel logged them, for the README's account of the steps.
     log = ["%8.1f ms %s" % ((stamp - zero) * 1000, text) for sequence, stamp, text in records
-           if sequence >= first and stamp - zero < 10][:120]
-    return {"cycles": cycles, "debouncedCycles": len(debounced), "medianMs": medians, "lastDebounceLine": (debounce_lines or [None])[-1],
-            "kernelLog": log,
+           if first <= sequence < ends[0]]
+    return {"cycles": cycles, "debouncedCycles": sum("debounced" in run for run in runs), "medianMs": spans,
+            "lastDebounceLine": (debounce_lines or [None])[-1], "kernelLog": log[:80],
             "runsMs": [{key: round(value * 1000, 1) for key, value in run.items()} for run in runs]}
 
 
