@@ -1,15 +1,16 @@
 """The Linux kernel path measured in one VM boot: small control transfers and an O_DIRECT read of a
-simulated USB disk through the kernel's vhci-hcd, each beside a plain loopback socket between two
-processes of the same VM (the same sizes, the same image bytes), with and without TCP_NODELAY on
-the socket the service hands to the kernel; and the attach latency, API call to enumerated device,
-beside what the kernel's hub spends between the attach write and its "new USB device" line.
+simulated USB disk through the kernel's vhci-hcd, each beside two references in the same VM: the
+same box process driven from user space over a plain loopback socket (the same transfers, one at a
+time, as the kernel sends them) and a plain loopback socket between two processes (the same sizes,
+the same image bytes); with and without TCP_NODELAY on the socket the service hands to the kernel;
+and the attach latency, API call to enumerated device, beside the kernel hub's own debounce.
 
-    python3 bench/kernel_path.py [--control N] [--cycles N]     (bench/run kernelpath runs it)
+    python3 bench/kernel_path.py [--control N] [--rounds N] [--cycles N] [--cpus N]
 
-The host side boots the VM (tests/vm/vm.py; BRAMBLE_VM_DIR names a kernel cache to reuse) and runs
-this file again inside it with --inside, as root, in a network namespace of its own with only
-loopback. Prints one JSON object. The figures are emulated-CPU figures (qemu TCG): compare them
-only with the references of the same run.
+bench/run kernelpath runs it. The host side boots the VM (tests/vm/vm.py; BRAMBLE_VM_DIR names a
+kernel cache to reuse) and runs this file again inside it with --inside, as root, in a network
+namespace of its own with only loopback. Prints one JSON object. The figures are emulated-CPU
+figures (qemu TCG, no KVM): compare them only with the references of the same run.
 """
 
 import argparse
