@@ -512,12 +512,13 @@ def attach_cycle(service, number):
         caller.join(timeout=60)
     if "at" not in answered:
         raise SystemExit("kernelpath: attach %d got no answer" % number)
-    [port] = [int(p["port"]) for p in api(service, "/api/port")["data"] if p["busid"] == GADGET_BUSID]
-    detach(service, GADGET_BUSID, port)
     watched = [(name, "kernelpath: %s %d" % (words, number))
                for name, words in (("inUse", "in use"), ("inSysfs", "in sysfs"), ("node", "node"),
                                    ("apiAnswer", "answered"))]
+    # Before the detach, whose own debounce line must not pass for the attach's.
     times = kernel_times("attach call %d" % number, watched)
+    [port] = [int(p["port"]) for p in api(service, "/api/port")["data"] if p["busid"] == GADGET_BUSID]
+    detach(service, GADGET_BUSID, port)
     times["apiAnswerUserClock"] = answered["at"] - started
     return times
 
