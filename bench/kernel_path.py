@@ -14,7 +14,6 @@ figures (qemu TCG, no KVM): compare them only with the references of the same ru
 """
 
 import argparse
-import glob
 import hashlib
 import json
 import mmap
@@ -604,7 +603,8 @@ def summarize(rounds):
     ratios = {}
     for reference in PATHS[1:]:
         ratios["controlAddedUs_" + reference] = round(control["kernel"]["medianUs"] - control[reference]["medianUs"], 1)
-        ratios["controlKernelOver_" + reference] = round(control["kernel"]["medianUs"] / control[reference]["medianUs"], 2)
+        ratios["controlKernelOver_" + reference] = round(
+            control["kernel"]["medianUs"] / control[reference]["medianUs"], 2)
         ratios["diskKernelOver_" + reference] = round(disk["kernel"]["mibPerS"] / disk[reference]["mibPerS"], 3)
     return {"control": control, "disk": disk, "ratios": ratios}
 
