@@ -1,5 +1,7 @@
-"""The Linux kernel path measured in one VM boot: small control transfers and an O_DIRECT read of a
-simulated USB disk through the kernel's vhci-hcd, each beside two references in the same VM: the
+"""The Linux kernel path (vhci-hcd) measured in one VM boot, beside plain sockets of the same VM.
+
+Small control transfers and an O_DIRECT read of a simulated USB disk through the kernel's
+vhci-hcd, each beside two references in the same VM: the
 same box process driven from user space over a plain loopback socket (the same transfers, one at a
 time, as the kernel sends them) and a plain loopback socket between two processes (the same sizes,
 the same image bytes); with and without TCP_NODELAY on the socket the service hands to the kernel;
