@@ -11,7 +11,7 @@ TEST_JOBS ?= 4
 # which only asks the programs for their usage.
 ASAN_SKIPS ?= e2e_test_(boxsim|boxsim_import|boxsim_udp_web|include_check|printable_table|api_description|demo)$$|^vm_
 
-.PHONY: deps build win asan fuzz test check test-asan demo run bench soak clean dist
+.PHONY: deps build win asan fuzz vm-kernel test check test-asan demo run bench soak clean dist
 
 deps:
 	@bash scripts/install-deps
@@ -28,6 +28,11 @@ asan: deps
 	cmake -S . -B build-asan -DBRAMBLE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
 	cmake --build build-asan -j $(JOBS)
 
+# The VM suites' kernel and initramfs (build/vm): fetched here, on the machine's own network,
+# since the suites themselves run in network namespaces that have only loopback.
+vm-kernel: deps
+	bash scripts/vm-kernel >/dev/null
+
 fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DBRAMBLE_FUZZ=ON -DFUZZ_SECONDS=$(FUZZ_SECONDS) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	cmake --build build-fuzz -j $(JOBS)
@@ -37,7 +42,7 @@ fuzz: deps
 # before the Windows tests, which run it from its unpacked zip. The fuzzers share nothing and only
 # compute, so they run side by side, one per core. The VM suites run after the others, alone: each
 # VM keeps both processors busy, and the kernel's enumeration has time limits of its own.
-test: build win fuzz
+test: build win fuzz vm-kernel
 	bash scripts/lint-api
 	bash scripts/run-tests build -j $(TEST_JOBS) -E '^vm_'
 	bash scripts/run-tests build -R '^vm_'
@@ -48,7 +53,7 @@ test: build win fuzz
 # The edit-test loop: the include check, the native build (whose layer link checks refuse a call
 # upwards) with its unit and end-to-end tests, nothing else (no Windows build, no fuzzers, no
 # sanitizers). TESTS=REGEX runs only the ctest entries it matches.
-check: build
+check: build vm-kernel
 	python3 scripts/check-includes
 	bash scripts/run-tests build -j $(TEST_JOBS) $(if $(TESTS),-R '$(TESTS)')
 
