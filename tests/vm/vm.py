@@ -4,7 +4,8 @@ real kernel (its vhci-hcd virtual host controller, usb-storage, a filesystem).
 The VM sees the host's / read-only (over virtio-9p), so host-built programs, the box simulator and
 python3 run in it unchanged; /tmp, /var/tmp, /run, /root and /dev/shm are tmpfs of its own. A
 scratch folder of the host is shared writable at /run/vm/scratch, and also at its own host path
-when that lies under /tmp. The VM has no network card: only loopback, which is up. The modules of
+when that lies under /tmp. A checkout that lies under one of the VM's tmpfs (a clone in /tmp)
+is shared read-only at its own path. The VM has no network card: only loopback, which is up. The modules of
 scripts/vm-kernel are loaded (vhci-hcd, usb-storage, uas, sd_mod, vfat, ...) and their .ko files
 are in /run/vm/modules for a case that wants to rmmod and insmod them again (busybox's insmod,
 rmmod and lsmod are on PATH: the host may have none).
@@ -155,13 +156,19 @@ def _qemu_command(image, initrd, scratch, timeout, skip_modules, memory_mib, cpu
         append.append("vm.scratch=" + scratch)
     # passthrough: qemu runs as root, so the guest sees the host's owners and modes as they are.
     share = "local,security_model=passthrough,multidevs=remap"
+    checkout = []
+    # The guest's own tmpfs would hide a checkout that lies under one of them.
+    if _same_path_inside(REPO + "/"):
+        append.append("vm.checkout=" + REPO)
+        checkout = ["-fsdev", share + ",id=checkout,path=%s,readonly=on" % REPO,
+                    "-device", "virtio-9p-pci,fsdev=checkout,mount_tag=checkout"]
     return [QEMU, "-accel", "tcg", "-cpu", "max", "-m", str(memory_mib), "-smp", str(cpus),
             "-nodefaults", "-display", "none", "-serial", "stdio", "-no-reboot", "-nic", "none",
             "-kernel", image, "-initrd", initrd, "-append", " ".join(append),
             "-fsdev", share + ",id=hostroot,path=/,readonly=on",
             "-device", "virtio-9p-pci,fsdev=hostroot,mount_tag=hostroot",
             "-fsdev", share + ",id=scratch,path=" + scratch,
-            "-device", "virtio-9p-pci,fsdev=scratch,mount_tag=scratch"]
+            "-device", "virtio-9p-pci,fsdev=scratch,mount_tag=scratch"] + checkout
 
 
 def boot(command, timeout=120, cwd="/", env=None, scratch=None, skip_modules=(), memory_mib=1024, cpus=2):
