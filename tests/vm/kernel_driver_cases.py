@@ -198,6 +198,12 @@ class KernelDriverCase(harness.ServiceTestCase):
     def wait_block_device(self, local_busid):
         return harness.wait_for("the disk's block device", lambda: block_device(local_busid), ENUMERATION_WAIT)
 
+    def attach_disk(self, service, busid="1-1"):
+        """Attaches the box's disk; its port and its block device once the kernel has made it."""
+        self.attach(service, BOX_A, busid)
+        port = self.listed(service)[(BOX_A, busid)]
+        return port, self.wait_block_device(port_table()[port][2])
+
     def mount(self, node):
         folder = self.new_workdir(name="mnt-%d" % time.monotonic_ns())
         subprocess.run(["mount", "-t", "vfat", node, folder], check=True)
@@ -257,9 +263,7 @@ class DiskTest(KernelDriverCase):
     def test_read_write_detach_attach_read_back(self):
         service = self.start()
         with BoxSim(self.new_workdir(name="box"), BOX_A, [disk_entry("1-1", 2)]):
-            self.attach(service, BOX_A, "1-1")
-            port = self.listed(service)[(BOX_A, "1-1")]
-            node = self.wait_block_device(port_table()[port][2])
+            port, node = self.attach_disk(service)
             folder = self.mount(node)
             self.assertEqual(sha256_of(os.path.join(folder, "HELLO.TXT")), os.environ["HELLO_SHA256"])
             with open(os.path.join(folder, WRITTEN_NAME), "wb") as f:
@@ -268,9 +272,8 @@ class DiskTest(KernelDriverCase):
             self.unmount(folder)
             self.detach(service, BOX_A, "1-1", port)
             # At once: the detach waited for the kernel to free the port and the box to let go.
-            self.attach(service, BOX_A, "1-1")
-            port = self.listed(service)[(BOX_A, "1-1")]
-            folder = self.mount(self.wait_block_device(port_table()[port][2]))
+            port, node = self.attach_disk(service)
+            folder = self.mount(node)
             with open(os.path.join(folder, WRITTEN_NAME), "rb") as f:
                 self.assertEqual(f.read(), WRITTEN_TEXT)
             self.unmount(folder)
@@ -279,9 +282,7 @@ class DiskTest(KernelDriverCase):
     def test_detach_while_the_disk_is_read(self):
         service = self.start()
         with BoxSim(self.new_workdir(name="box"), BOX_A, [disk_entry("1-1", 2)]):
-            self.attach(service, BOX_A, "1-1")
-            port = self.listed(service)[(BOX_A, "1-1")]
-            node = self.wait_block_device(port_table()[port][2])
+            port, node = self.attach_disk(service)
             folder = self.mount(node)
             reader = subprocess.Popen(["sh", "-c", "while dd if=%s of=/dev/null bs=64k iflag=direct 2>/dev/null; do :; done"
                                        % node], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -326,9 +327,7 @@ class LossTest(KernelDriverCase):
             box_dir = self.new_workdir(name="box")
             box = BoxSim(box_dir, BOX_A, [disk_entry("1-1", 2)]).__enter__()
             try:
-                self.attach(service, BOX_A, "1-1")
-                port = self.listed(service)[(BOX_A, "1-1")]
-                self.wait_block_device(port_table()[port][2])
+                port, _ = self.attach_disk(service)
                 front.wait_connections(1)
                 killed = time.monotonic()
                 box.process.kill()
