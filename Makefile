@@ -11,7 +11,7 @@ TEST_JOBS ?= 4
 # which only asks the programs for their usage.
 ASAN_SKIPS ?= e2e_test_(boxsim|boxsim_import|boxsim_udp_web|include_check|printable_table|api_description|demo)$$|^vm_
 
-.PHONY: deps build win asan fuzz test check test-asan demo run bench soak clean dist
+.PHONY: deps build win asan fuzz test check test-asan demo run bench soak clean dist deb
 
 deps:
 	@bash scripts/install-deps
@@ -36,11 +36,14 @@ fuzz: deps
 # network namespace of its own, then each fuzzer for a bounded time. The release bundle is packed
 # before the Windows tests, which run it from its unpacked zip. The fuzzers share nothing and only
 # compute, so they run side by side, one per core. The VM suites run after the others, alone: each
-# VM keeps both processors busy, and the kernel's enumeration has time limits of its own.
+# VM keeps both processors busy, and the kernel's enumeration has time limits of its own. The
+# Debian package is built and judged by Debian's tools after them (README, "Debian package").
 test: build win fuzz
 	bash scripts/lint-api
 	bash scripts/run-tests build -j $(TEST_JOBS) -E '^vm_'
 	bash scripts/run-tests build -R '^vm_'
+	bash scripts/make-deb
+	bash scripts/check-deb
 	bash scripts/make-dist
 	bash scripts/run-tests build-win
 	bash scripts/run-tests build-fuzz -j $(JOBS)
@@ -62,6 +65,10 @@ demo: build
 dist: deps
 	bash scripts/make-dist
 
+# The Debian package: dist/bramble_VERSION_ARCH.deb (README, "Debian package").
+deb: deps
+	bash scripts/make-deb
+
 # Runs the service as a user would on their own PC, in this folder, but inside a network namespace
 # of its own that has only loopback: its discovery broadcasts on every interface, and on the shared
 # machines nothing may leave. The first line names the namespace, to reach the API from there.
@@ -80,4 +87,4 @@ soak: $(if $(SOAK_BUILD),,build)
 	BRAMBLE_BUILD=$(abspath $(or $(SOAK_BUILD),build)) bash scripts/netns-run python3 bench/soak.py --minutes $(SOAK_MINUTES)
 
 clean:
-	rm -rf build build-win build-asan build-fuzz
+	rm -rf build build-win build-asan build-fuzz build-deb
