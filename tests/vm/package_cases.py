@@ -11,7 +11,6 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -61,7 +60,8 @@ def mounts_of(pid):
         for line in f:
             fields = line.split()
             separator = fields.index("-")
-            mounts[fields[4]] = (set(fields[5].split(",")), fields[separator + 1], set(fields[separator + 3].split(",")))
+            mounts[fields[4]] = (set(fields[5].split(",")), fields[separator + 1],
+                                 set(fields[separator + 3].split(",")))
     return mounts
 
 
@@ -84,7 +84,8 @@ class PackagedServiceTest(unittest.TestCase):
             stdin=subprocess.DEVNULL, stdout=cls.output, stderr=subprocess.STDOUT)
         # --web: adding a box by hand asks its web API.
         cls.box = BoxSim(cls.work, BOX_A, [DEVICE], ["--web"]).__enter__()
-        harness.wait_for("the service's API", lambda: cls.service.poll() is not None or cls.cli("ports").returncode == 0,
+        harness.wait_for("the service's API",
+                         lambda: cls.service.poll() is not None or cls.cli("ports").returncode == 0,
                          START_WAIT, step=0.2)
         if cls.service.poll() is not None:
             raise AssertionError("the service exited with %s:\n%s" % (cls.service.returncode, cls.service_output()))
@@ -125,7 +126,8 @@ class PackagedServiceTest(unittest.TestCase):
         self.assertGreaterEqual(int(status["Seccomp_filters"]), 8)
         self.assertEqual(status["Umask"], self.unit["UMask"][-1])
         mounts = mounts_of(self.service.pid)
-        writable = {"/var/lib/bramble", "/run/bramble", "/tmp", "/var/tmp", "/dev/shm", "/sys/devices/platform/vhci_hcd.0"}
+        writable = {"/var/lib/bramble", "/run/bramble", "/tmp", "/var/tmp", "/dev/shm",
+                    "/sys/devices/platform/vhci_hcd.0"}
         for point, (options, kind, _) in sorted(mounts.items()):
             with self.subTest(mount=point):
                 if point in writable:
@@ -163,7 +165,8 @@ class PackagedServiceTest(unittest.TestCase):
         self.assertEqual(done.stdout.strip(), "attached 1-1 of %s on port %d" % (BOX_A, port))
         _, state, local_busid = port_table()[port]
         self.assertEqual(state, 6)
-        harness.wait_for("the kernel's device", lambda: os.path.exists("/sys/bus/usb/devices/%s/idVendor" % local_busid), 30)
+        harness.wait_for("the kernel's device",
+                         lambda: os.path.exists("/sys/bus/usb/devices/%s/idVendor" % local_busid), 30)
         self.assertEqual(usb_attribute(local_busid, "idProduct"), "%04x" % PRODUCT)
 
         listed = self.cli("--json", "ports")
@@ -172,7 +175,8 @@ class PackagedServiceTest(unittest.TestCase):
         self.assertEqual((record["host"], record["busid"], int(record["port"])), (BOX_A, "1-1", port))
         table = self.cli("ports")
         self.assertEqual(table.returncode, 0, table.stderr)
-        self.assertRegex(table.stdout, r"(?m)^%d\s+%s\s+1-1\s+%04x:%04x" % (port, BOX_A.replace(".", r"\."), VENDOR, PRODUCT))
+        row = r"(?m)^%d\s+%s\s+1-1\s+%04x:%04x" % (port, BOX_A.replace(".", r"\."), VENDOR, PRODUCT)
+        self.assertRegex(table.stdout, row)
         # The port record sits in the runtime folder, the log in the working folder.
         with open(os.path.join(self.runtime, "ports")) as f:
             self.assertIn("1-1", f.read())

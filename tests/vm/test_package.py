@@ -52,7 +52,8 @@ class PackageTest(unittest.TestCase):
         except vm.Unavailable as error:
             harness.missing(str(error))
         cls.scratch = vm.make_scratch()
-        unpacked = subprocess.run(["dpkg-deb", "-x", deb, os.path.join(cls.scratch, "package")], capture_output=True, text=True)
+        unpacked = subprocess.run(["dpkg-deb", "-x", deb, os.path.join(cls.scratch, "package")],
+                                  capture_output=True, text=True)
         if unpacked.returncode != 0:
             raise AssertionError("dpkg-deb -x %s: %s" % (deb, unpacked.stderr))
         merge_usr(os.path.join(cls.scratch, "package"))

@@ -332,6 +332,7 @@ def filters(settings):
     """(setting, program) for each filter the unit asks for."""
     names = syscall_numbers()
     nr = names.__getitem__
+    refused = errno_action(errno.EPERM)
     error_name = last(settings, "SystemCallErrorNumber")
     action = errno_action(getattr(errno, error_name)) if error_name else RET_KILL
     chosen = []
@@ -342,26 +343,29 @@ def filters(settings):
         chosen.append(("SystemCallFilter", allow_list({names[n] for n in allowed if n in names}, action)))
     families = " ".join(settings.get("RestrictAddressFamilies", [])).split()
     if families:
-        chosen.append(("RestrictAddressFamilies", refuse_unless(nr("socket"), 0, [ADDRESS_FAMILIES[f] for f in families],
-                                                               errno_action(errno.EAFNOSUPPORT))))
+        codes = [ADDRESS_FAMILIES[f] for f in families]
+        chosen.append(("RestrictAddressFamilies",
+                       refuse_unless(nr("socket"), 0, codes, errno_action(errno.EAFNOSUPPORT))))
     if enabled(settings, "RestrictNamespaces"):
-        chosen += [("RestrictNamespaces", refuse(nr("unshare"), errno_action(errno.EPERM))),
-                   ("RestrictNamespaces", refuse(nr("setns"), errno_action(errno.EPERM))),
-                   ("RestrictNamespaces", refuse_if_bits(nr("clone"), 0, NAMESPACE_FLAGS, errno_action(errno.EPERM))),
+        chosen += [("RestrictNamespaces", refuse(nr("unshare"), refused)),
+                   ("RestrictNamespaces", refuse(nr("setns"), refused)),
+                   ("RestrictNamespaces", refuse_if_bits(nr("clone"), 0, NAMESPACE_FLAGS, refused)),
                    # Its flags sit in memory where a filter cannot look: glibc falls back to clone.
                    ("RestrictNamespaces", refuse(nr("clone3"), errno_action(errno.ENOSYS)))]
     if enabled(settings, "RestrictRealtime"):
-        chosen.append(("RestrictRealtime", refuse_unless(nr("sched_setscheduler"), 1, [0, 3, 5], errno_action(errno.EPERM))))
+        # SCHED_OTHER, SCHED_BATCH and SCHED_IDLE only.
+        chosen.append(("RestrictRealtime", refuse_unless(nr("sched_setscheduler"), 1, [0, 3, 5], refused)))
     if enabled(settings, "LockPersonality"):
-        chosen.append(("LockPersonality", refuse_unless(nr("personality"), 0, [0, 0xFFFFFFFF], errno_action(errno.EPERM))))
+        # PER_LINUX, or the query that changes nothing.
+        chosen.append(("LockPersonality", refuse_unless(nr("personality"), 0, [0, 0xFFFFFFFF], refused)))
     if enabled(settings, "MemoryDenyWriteExecute"):
-        chosen += [("MemoryDenyWriteExecute", refuse_if_bits(nr("mmap"), 2, PROT_WRITE | PROT_EXEC, errno_action(errno.EPERM),
-                                                             all_of=True)),
-                   ("MemoryDenyWriteExecute", refuse_if_bits(nr("mprotect"), 2, PROT_EXEC, errno_action(errno.EPERM))),
-                   ("MemoryDenyWriteExecute", refuse_if_bits(nr("pkey_mprotect"), 2, PROT_EXEC, errno_action(errno.EPERM))),
-                   ("MemoryDenyWriteExecute", refuse_if_bits(nr("shmat"), 2, SHM_EXEC, errno_action(errno.EPERM)))]
+        writable_code = PROT_WRITE | PROT_EXEC
+        chosen += [("MemoryDenyWriteExecute", refuse_if_bits(nr("mmap"), 2, writable_code, refused, all_of=True)),
+                   ("MemoryDenyWriteExecute", refuse_if_bits(nr("mprotect"), 2, PROT_EXEC, refused)),
+                   ("MemoryDenyWriteExecute", refuse_if_bits(nr("pkey_mprotect"), 2, PROT_EXEC, refused)),
+                   ("MemoryDenyWriteExecute", refuse_if_bits(nr("shmat"), 2, SHM_EXEC, refused))]
     if enabled(settings, "RestrictSUIDSGID"):
-        chosen += [("RestrictSUIDSGID", refuse_if_bits(nr(name), index, SET_ID_BITS, errno_action(errno.EPERM)))
+        chosen += [("RestrictSUIDSGID", refuse_if_bits(nr(name), index, SET_ID_BITS, refused))
                    for name, index in (("chmod", 1), ("fchmod", 1), ("fchmodat", 2))]
     return chosen
 
