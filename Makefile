@@ -3,6 +3,9 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 FUZZ_SECONDS ?= 20
 SOAK_MINUTES ?= 30
+# The version of the package that make deb-check's install cycle upgrades from: below any that
+# scripts/deb-version makes of a checkout (0.0~gitN.HASH, or a tag's).
+DEB_PREVIOUS_VERSION ?= 0~previous
 # How many ctest entries run at once: the end-to-end suites mostly wait on processes and
 # sockets, each in a network namespace of its own, so more run side by side than there are cores.
 TEST_JOBS ?= 4
@@ -11,7 +14,7 @@ TEST_JOBS ?= 4
 # which only asks the programs for their usage.
 ASAN_SKIPS ?= e2e_test_(boxsim|boxsim_import|boxsim_udp_web|include_check|printable_table|api_description|demo)$$|^vm_
 
-.PHONY: deps build win asan fuzz vm-kernel test check test-asan demo run bench soak clean dist
+.PHONY: deps build win asan fuzz vm-kernel test check test-asan demo run bench soak clean dist deb deb-check
 
 deps:
 	@bash scripts/install-deps
@@ -41,10 +44,13 @@ fuzz: deps
 # network namespace of its own, then each fuzzer for a bounded time. The release bundle is packed
 # before the Windows tests, which run it from its unpacked zip. The fuzzers share nothing and only
 # compute, so they run side by side, one per core. The VM suites run after the others, alone: each
-# VM keeps both processors busy, and the kernel's enumeration has time limits of its own.
+# VM keeps both processors busy, and the kernel's enumeration has time limits of its own. The
+# Debian package is built and judged before them, since vm_package runs it (README, "Debian
+# package").
 test: build win fuzz vm-kernel
 	bash scripts/lint-api
 	bash scripts/run-tests build -j $(TEST_JOBS) -E '^vm_'
+	$(MAKE) --no-print-directory deb-check
 	bash scripts/run-tests build -R '^vm_'
 	bash scripts/make-dist
 	bash scripts/run-tests build-win
@@ -67,6 +73,22 @@ demo: build
 dist: deps
 	bash scripts/make-dist
 
+# The Debian package: dist/bramble_VERSION_ARCH.deb (README, "Debian package").
+deb: deps
+	bash scripts/make-deb
+
+# The Debian package built and judged: lintian, hardening-check and systemd-analyze (check-deb),
+# then the install, upgrade, remove and purge cycle in a Debian 12 chroot (deb-cycle), upgrading
+# from a second build of the same tree at a lower version. That one is built first: make-deb keeps
+# only its latest package in dist/.
+deb-check: deps
+	BRAMBLE_DEB_VERSION=$(DEB_PREVIOUS_VERSION) bash scripts/make-deb
+	mkdir -p build
+	mv dist/bramble_$(DEB_PREVIOUS_VERSION)_*.deb build/bramble-previous.deb
+	bash scripts/make-deb
+	bash scripts/check-deb
+	bash scripts/deb-cycle build/bramble-previous.deb
+
 # Runs the service as a user would on their own PC, in this folder, but inside a network namespace
 # of its own that has only loopback: its discovery broadcasts on every interface, and on the shared
 # machines nothing may leave. The first line names the namespace, to reach the API from there.
@@ -85,4 +107,4 @@ soak: $(if $(SOAK_BUILD),,build)
 	BRAMBLE_BUILD=$(abspath $(or $(SOAK_BUILD),build)) bash scripts/netns-run python3 bench/soak.py --minutes $(SOAK_MINUTES)
 
 clean:
-	rm -rf build build-win build-asan build-fuzz
+	rm -rf build build-win build-asan build-fuzz build-deb

@@ -6,6 +6,7 @@
 #include <ostream>
 
 #include "display_width.h"
+#include "terminal.h"
 
 namespace cli {
 namespace {
@@ -14,7 +15,8 @@ void ReportNotRunning(Session& session) {
   const std::string port = std::to_string(session.target.port);
   session.err << "bramble: the bramble service is not running: nothing accepts connections on 127.0.0.1:" << port
               << ".\nStart it in its folder (bramble-service -p " << port
-              << "), or name the port it listens on with --port or BRAMBLE_PORT.\n";
+              << "), or name the port it listens on with --port or BRAMBLE_PORT.\n"
+              << ServiceStartAdvice();
 }
 
 }  // namespace

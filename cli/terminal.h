@@ -1,4 +1,4 @@
-// The process's arguments and standard streams, the same on both systems.
+// The process's arguments and standard streams, and the words that differ between the systems.
 #pragma once
 
 #include <string>
@@ -14,5 +14,9 @@ void PrepareStandardStreams();
 
 // Whether standard output is a terminal, where a spinner may be drawn.
 bool StandardOutputIsTerminal();
+
+// How the system's own service manager starts the service, as a line ending in a newline; empty
+// where the service is started by hand (Windows).
+std::string ServiceStartAdvice();
 
 }  // namespace cli

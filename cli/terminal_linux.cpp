@@ -1,4 +1,4 @@
-// Arguments and standard streams on Linux: already UTF-8 bytes.
+// Arguments and standard streams on Linux (already UTF-8 bytes), and how the service is started here.
 #include <unistd.h>
 
 #include "terminal.h"
@@ -10,5 +10,8 @@ std::vector<std::string> Utf8Arguments(int argc, char** argv) { return std::vect
 void PrepareStandardStreams() {}
 
 bool StandardOutputIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
+
+// The Debian package runs the service as the system unit bramble.service.
+std::string ServiceStartAdvice() { return "Where it is installed as a system service: systemctl start bramble\n"; }
 
 }  // namespace cli

@@ -35,4 +35,6 @@ void PrepareStandardStreams() { SetConsoleOutputCP(CP_UTF8); }
 
 bool StandardOutputIsTerminal() { return _isatty(_fileno(stdout)) != 0; }
 
+std::string ServiceStartAdvice() { return ""; }
+
 }  // namespace cli

@@ -28,6 +28,7 @@ BOX_OBJECT = {"hostname": "lab-box", "hardware": "HW-CLI", "software": "2.1.110"
               "cloud": {"enable": True, "server": "cloud.example.org", "username": "SN-CLI"},
               "ping": {"hostname": "lab-box", "hardware": "HW-CLI", "software": "2.1.110", "token": "t1"}}
 NOT_RUNNING = "the bramble service is not running"
+SYSTEMD_START = "Where it is installed as a system service: systemctl start bramble"
 
 
 def devices():
@@ -254,6 +255,8 @@ class CliTest(NeedsClient, ServiceTestCase):
                 self.assertEqual((code, out), (3, ""))
                 self.assertIn(NOT_RUNNING, err)
                 self.assertIn("bramble-service -p %s" % port, err)
+                # The Debian package's system service, after the existing words.
+                self.assertTrue(err.endswith("\n" + SYSTEMD_START + "\n"), err)
         # BRAMBLE_PORT names the running service's port when --port is not given.
         code, out, _ = self.run_client("ports", env={"BRAMBLE_PORT": str(self.service.port)}, port=False)
         self.assertEqual((code, out), (0, "no device is attached here\n"))

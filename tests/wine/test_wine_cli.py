@@ -55,6 +55,8 @@ class WineCliTest(WineDriverCase):
         code, out, err = self.client(harness.free_port(), "ports")
         self.assertEqual((code, out), (3, ""))
         self.assertIn("the bramble service is not running", err)
+        # Windows has no systemd: the Linux line on how to start the service stays out.
+        self.assertNotIn("systemctl", err)
 
 
 if __name__ == "__main__":
