@@ -166,6 +166,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (context_.dropConnection) return;
     response_.emplace(static_cast<http::status>(context_.response.status), version_);
     if (!context_.response.contentType.empty()) response_->set(http::field::content_type, context_.response.contentType);
+    for (const auto& [name, value] : context_.response.headers) response_->insert(name, value);
     response_->body() = std::move(context_.response.body);
     response_->keep_alive(keepAlive_);
     response_->prepare_payload();

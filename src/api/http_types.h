@@ -31,6 +31,7 @@ struct Response {
   int status = 200;
   std::string contentType;
   std::string body;
+  HeaderFields headers;  // sent after Content-Type, in this order
 };
 
 // An error a handler attached to its request, for the request log.
@@ -49,7 +50,7 @@ struct Context {
   bool dropConnection = false;
 
   void Write(int status, std::string contentType, std::string body) {
-    response = {status, std::move(contentType), std::move(body)};
+    response = {status, std::move(contentType), std::move(body), {}};
     written = true;
   }
 };
