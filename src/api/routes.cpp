@@ -3,6 +3,7 @@
 
 #include "api/box_list_handler.h"
 #include "api/config_handlers.h"
+#include "api/console_handlers.h"
 #include "api/device_handlers.h"
 
 namespace api {
@@ -33,6 +34,8 @@ void RegisterRoutes(Router& router, Services& services) {
   // Only with -reconnect; reads the keeper's list.
   router.GET(
       "/api/reconnect", [&services](Context& c) { Reconnect(services, c); }, Blocking::kNo);
+  // The web console: GET / and its files under /console/.
+  RegisterConsoleRoutes(router);
 }
 
 }  // namespace api
