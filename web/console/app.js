@@ -20,7 +20,7 @@ const LINK_TEXTS = {
 
 let data = {boxes: {}, ports: [], portsError: '', config: null, wanted: null};
 let loaded = false;
-let refreshes = 0;
+let reads = 0;
 let streamState = 'connecting';
 let reachable = true;
 // Running actions, refusals and results, by deviceKey(box, busid); a box's own under busid ''.
@@ -45,11 +45,19 @@ async function refresh() {
     return;
   }
   refreshing = true;
+  const started = performance.now();
   try {
     data = await api.readAll();
     reachable = true;
     loaded = true;
+    reads += 1;
+    // Switches show what was asked of the service until a read that began after its answer.
+    for (const note of notes.values()) {
+      if (note.flags && note.finished < started) delete note.flags;
+    }
     render();
+    document.body.dataset.reads = String(reads);
+    if (reads === 1) performance.mark('console-first-render');
   } catch (error) {
     if (!(error instanceof api.ServiceUnreachable)) throw error;
     reachable = false;
@@ -94,9 +102,6 @@ function render() {
   showNote($('settings-note'), notes.get(SETTINGS));
   restoreFocus();
   tickElapsed();
-  refreshes += 1;
-  document.body.dataset.refreshes = String(refreshes);
-  if (refreshes === 1) performance.mark('console-first-render');
 }
 
 function fillSettings() {
@@ -148,9 +153,10 @@ function tickElapsed() {
 }
 
 // Shows the action as running with its elapsed time, then the service's own text when it refuses.
-async function runAction(key, label, work, doneText) {
+// extra rides along in the note (a switch's requested flags).
+async function runAction(key, label, work, doneText, extra = {}) {
   if (notes.get(key)?.kind === 'running') return null;
-  notes.set(key, {kind: 'running', text: label + '…', started: performance.now()});
+  notes.set(key, {kind: 'running', text: label + '…', started: performance.now(), ...extra});
   render();
   let envelope;
   try {
@@ -158,7 +164,9 @@ async function runAction(key, label, work, doneText) {
   } catch (error) {
     envelope = {code: 0, msg: 'The service did not answer: ' + error.message};
   }
-  const note = api.succeeded(envelope) ? {kind: 'done', text: doneText} : {kind: 'error', text: envelope.msg};
+  const note = api.succeeded(envelope) ?
+    {kind: 'done', text: doneText, finished: performance.now(), ...extra} :
+    {kind: 'error', text: envelope.msg};
   notes.set(key, note);
   if (note.kind === 'done') {
     setTimeout(() => {
@@ -207,9 +215,10 @@ function onSwitch(event) {
   if (!input.matches('input[data-flag]')) return;
   const row = input.closest('li.device');
   const flag = (name) => row.querySelector('input[data-flag="' + name + '"]').checked;
+  const flags = {autoConnect: flag('autoConnect'), autoDisconnect: flag('autoDisconnect')};
   runAction(deviceKey(row.dataset.box, row.dataset.busid), 'Saving',
-      () => api.setDeviceAuto(row.dataset.box, row.dataset.busid, flag('autoConnect'), flag('autoDisconnect')),
-      'Saved.');
+      () => api.setDeviceAuto(row.dataset.box, row.dataset.busid, flags.autoConnect, flags.autoDisconnect),
+      'Saved.', {flags});
 }
 
 async function onAddBox(event) {

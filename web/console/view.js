@@ -73,6 +73,8 @@ function deviceRow(box, device, ports, note) {
   const port = findPort(ports, box, busid);
   const state = deviceState(device, port);
   const running = note && note.kind === 'running';
+  const flags = note && note.flags ||
+    {autoConnect: device.autoConnect === true, autoDisconnect: device.autoDisconnect === true};
   const speed = text(device.speed);
   return h('li', {'class': 'device', 'data-box': box, 'data-busid': busid, 'data-state': state.kind},
       h('div', {class: 'device-what'},
@@ -82,8 +84,8 @@ function deviceRow(box, device, ports, note) {
               speed ? ' · ' + speed : '')),
       h('p', {class: 'device-state'}, state.text),
       h('div', {class: 'switches'},
-          switchControl('autoConnect', 'Auto-connect', device.autoConnect === true, running),
-          switchControl('autoDisconnect', 'Auto-disconnect', device.autoDisconnect === true, running)),
+          switchControl('autoConnect', 'Auto-connect', flags.autoConnect, running),
+          switchControl('autoDisconnect', 'Auto-disconnect', flags.autoDisconnect, running)),
       h('div', {class: 'actions'},
           h('button', {type: 'button', 'data-action': 'attach', hidden: state.kind === 'here', disabled: running},
               'Attach'),
