@@ -542,6 +542,7 @@ class ConsoleLiveTest(ConsoleCase):
         browser.wait_until(self.driver, "the page noticing the service gone", lambda d: d.find_element(
             "id", "link-state").get_attribute("data-link") in ("reconnecting", "down"), WAIT)
         again = Service(self.work, args=["-p", str(service.port)], env={"BRAMBLE_VHCI_SOCKET": self.emulator.socket})
+        again.port = service.port  # given, so the harness picked none
         self.addCleanup(again.stop)
         again.start().wait_ready()
         self.service = again

@@ -14,7 +14,7 @@ async function call(path, init = {}) {
   let response;
   let text;
   try {
-    response = await fetch(path, {...init, cache: 'no-store', signal: controller.signal});
+    response = await fetch(path, {cache: 'no-store', ...init, signal: controller.signal});
     text = await response.text();
   } catch (error) {
     throw new ServiceUnreachable(String(error && error.message || error));
@@ -46,10 +46,13 @@ export function succeeded(envelope) {
 }
 
 // Everything the page shows, read side by side. wanted is null when the service runs without
-// -reconnect (or cannot say), which hides that part of the page.
-export async function readAll() {
+// -reconnect (or cannot say), which hides that part of the page. The first read takes the answers
+// the page preloaded as it loaded (index.html); the service's answers carry nothing that lets the
+// browser keep them, so this never shows an old state.
+export async function readAll(first = false) {
+  const init = first ? {cache: 'default'} : {};
   const [boxes, ports, config, wanted] = await Promise.all([
-    call('/api/box_list'), call('/api/port'), call('/api/config'), call('/api/reconnect'),
+    call('/api/box_list', init), call('/api/port', init), call('/api/config', init), call('/api/reconnect', init),
   ]);
   return {
     boxes: succeeded(boxes) && boxes.data && typeof boxes.data === 'object' ? boxes.data : {},

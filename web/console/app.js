@@ -47,7 +47,7 @@ async function refresh() {
   refreshing = true;
   const started = performance.now();
   try {
-    data = await api.readAll();
+    data = await api.readAll(reads === 0);
     reachable = true;
     loaded = true;
     reads += 1;
