@@ -238,8 +238,11 @@ class ReconnectChangesTest(StreamCase):
 class StreamLimitsTest(StreamCase):
     def test_sixteen_streams_then_a_refusal_and_a_place_frees_when_one_closes(self):
         service, _ = self.start()
+        threads = len(os.listdir("/proc/%d/task" % service.process.pid))
         streams = [self.stream(service) for _ in range(STREAM_LIMIT)]
         self.assertEqual({s.status for s in streams}, {200})
+        # Streams wait on the I/O threads: none holds a thread of its own.
+        self.assertEqual(len(os.listdir("/proc/%d/task" % service.process.pid)), threads)
         refused = self.stream(service)
         self.assertEqual(refused.status, 503)
         self.assertEqual(json.loads(refused.body), {
@@ -255,6 +258,13 @@ class StreamLimitsTest(StreamCase):
         # A client that leaves frees its place.
         streams.pop().close()
         wait_for("a free place", lambda: EventStream(service.port, read=True).status == 200, harness.REQUEST_TIMEOUT)
+
+    def test_a_page_of_another_origin_gets_no_stream(self):
+        service, _ = self.start()
+        status, _, body = service.request("GET", "/api/events", headers={
+            "Origin": "http://example.com", "Sec-Fetch-Site": "cross-site", "Sec-Fetch-Mode": "cors"})
+        self.assertEqual((status, json.loads(body)["msg"]),
+                         (403, "forbidden: requests from web pages of other origins are not accepted"))
 
     def test_idle_streams_get_a_comment_after_15_s_without_anything_written(self):
         service, _ = self.start()
