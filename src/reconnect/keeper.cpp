@@ -116,10 +116,9 @@ void Keeper::Unwant(const std::string& host, const std::string& busid) {
 
 void Keeper::Tell(const std::string& key, const Entry* entry) {
   const char* state = !entry ? "removed" : entry->state == State::kAttached ? "attached" : "waiting";
-  events::Publish(events::kReconnectChanged, {{"key", key},
-                                              {"state", state},
-                                              {"attempts", entry ? entry->attempts : 0},
-                                              {"lastError", entry ? entry->lastError : ""}});
+  events::Publish(
+      events::kReconnectChanged,
+      {{"key", key}, {"state", state}, {"attempts", entry ? entry->attempts : 0}, {"lastError", entry ? entry->lastError : ""}});
 }
 
 void Keeper::MarkAttached(Entry& entry) {
