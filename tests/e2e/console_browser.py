@@ -12,7 +12,7 @@ from harness import BUILD_DIR, REPO, missing, require_tool
 try:
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service as DriverService
-    from selenium.common.exceptions import NoSuchElementException, StaleElementReferenceException
+    from selenium.common.exceptions import NoSuchElementException, StaleElementReferenceException, WebDriverException
     from selenium.webdriver.support.ui import WebDriverWait
 except ImportError:  # reported by require_browser()
     webdriver = None
@@ -95,17 +95,24 @@ def console_messages(driver):
     return [entry["message"] for entry in driver.get_log("browser")]
 
 
-def fonts_drawn(driver, selector):
+def fonts_drawn(driver, selector, tries=5):
     """The font families Chromium drew the text of the first element matching selector with, from
-    the DevTools protocol (the fonts actually used, fallbacks included), as {family: glyph count}."""
+    the DevTools protocol (the fonts actually used, fallbacks included), as {family: glyph count}.
+    Asked again when the page replaced the element in between (it re-renders on every event)."""
     driver.execute_cdp_cmd("DOM.enable", {})
     driver.execute_cdp_cmd("CSS.enable", {})
-    root = driver.execute_cdp_cmd("DOM.getDocument", {"depth": 0})["root"]["nodeId"]
-    node = driver.execute_cdp_cmd("DOM.querySelector", {"nodeId": root, "selector": selector})["nodeId"]
-    if not node:
-        raise AssertionError("no element matches %s" % selector)
-    fonts = driver.execute_cdp_cmd("CSS.getPlatformFontsForNode", {"nodeId": node})["fonts"]
-    return {font["familyName"]: font["glyphCount"] for font in fonts}
+    for attempt in range(tries):
+        try:
+            root = driver.execute_cdp_cmd("DOM.getDocument", {"depth": 0})["root"]["nodeId"]
+            node = driver.execute_cdp_cmd("DOM.querySelector", {"nodeId": root, "selector": selector})["nodeId"]
+            if not node:
+                raise AssertionError("no element matches %s" % selector)
+            fonts = driver.execute_cdp_cmd("CSS.getPlatformFontsForNode", {"nodeId": node})["fonts"]
+            return {font["familyName"]: font["glyphCount"] for font in fonts}
+        except WebDriverException:
+            if attempt == tries - 1:
+                raise
+    return {}
 
 
 def run_axe(driver):

@@ -309,13 +309,17 @@ class ConsolePageTest(ConsoleCase):
         self.assertEqual(len(rows), sum(len(entry["usbList"]) for entry in listed.values()))
 
         with self.subTest("buttons are named for what they do"):
-            for button in driver.find_elements("css selector", "li.device button"):
-                if button.is_displayed():
-                    self.assertIn(button.accessible_name, ("Attach", "Detach", "Release"))
+            names = browser.wait_until(driver, "the buttons' names", lambda d: [
+                button.accessible_name for button in d.find_elements("css selector", "li.device button")
+                if button.is_displayed()], WAIT)
+            self.assertEqual(sorted(set(names)), ["Attach", "Detach", "Release"])
+            self.assertEqual(len(names), sum(len(row["buttons"]) for row in rows.values()))
         with self.subTest("the attached port"):
-            [item] = driver.find_elements("css selector", "#port-list li")
-            self.assertEqual(item.get_attribute("data-port"), port["port"])
-            self.assertIn("Port %d · %s bus 1-1" % (int(port["port"]), BOX), item.text)
+            ports = driver.execute_script(
+                "return [...document.querySelectorAll('#port-list li')].map(li => [li.dataset.port, li.textContent]);")
+            self.assertEqual(len(ports), 1, ports)
+            self.assertEqual(ports[0][0], port["port"])
+            self.assertIn("Port %d · %s bus 1-1" % (int(port["port"]), BOX), ports[0][1])
         with self.subTest("the settings"):
             self.assertEqual(driver.find_element("id", "connect-timeout").get_attribute("value"), "3")
             self.assertTrue(driver.find_element("id", "auto-start").is_selected())
@@ -331,10 +335,12 @@ class ConsolePageTest(ConsoleCase):
         self.attach_here("1-1")
         wanted = self.api("/api/reconnect")["data"]
         driver = self.open_page()
-        items = driver.find_elements("css selector", "#wanted-list li")
-        self.assertTrue(driver.find_element("id", "wanted").is_displayed())
-        self.assertEqual([item.get_attribute("data-key") for item in items], [entry["key"] for entry in wanted])
-        self.assertIn("%s:1-1 · attached" % BOX, items[0].text)
+        listed = browser.wait_until(driver, "the kept devices", lambda d: d.execute_script(
+            "const part = document.getElementById('wanted');"
+            "return !part.hidden && [...part.querySelectorAll('li')].map(li => [li.dataset.key, li.textContent]);"),
+            WAIT)
+        self.assertEqual([key for key, _ in listed], [entry["key"] for entry in wanted])
+        self.assertTrue(listed[0][1].startswith("%s:1-1 · attached" % BOX), listed)
 
     def test_actions_change_the_service_and_the_page(self):
         self.start(boxes=[(OTHER_BOX, [])])
