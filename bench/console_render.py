@@ -36,10 +36,11 @@ DATA_PATHS = ("/api/box_list", "/api/port", "/api/config", "/api/reconnect")
 TIMING = """
 const mark = performance.getEntriesByName('console-first-render')[0];
 if (!mark) return null;
-const data = performance.getEntriesByType('resource')
-    .filter(e => arguments[0].some(p => new URL(e.name).pathname === p));
+// The first answer of each path: the page reads them all again once its event stream opens.
+const data = arguments[0].map(p => performance.getEntriesByType('resource')
+    .find(e => new URL(e.name).pathname === p)).filter(Boolean);
 return {render: mark.startTime, dataEnd: Math.max(...data.map(e => e.responseEnd)), answers: data.length,
-        boxList: data.filter(e => new URL(e.name).pathname === '/api/box_list').map(e => e.duration)[0],
+        boxList: data[0].duration,
         rows: document.querySelectorAll('li.device').length};
 """
 

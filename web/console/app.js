@@ -263,8 +263,9 @@ $('settings-form').addEventListener('input', () => {
 document.addEventListener('focusin', (event) => {
   lastFocus = describeFocus(event.target);
 });
+// The first read goes out before anything else: the first render waits on it.
+refresh();
 follow(() => scheduleRefresh(), (state) => {
   streamState = state;
   showLink();
 });
-scheduleRefresh(0);

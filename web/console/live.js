@@ -15,24 +15,39 @@ const RETRY_LAST_MS = 60000;
 // onState('live' | 'reconnecting' | 'off') when the stream's state changes.
 export function follow(onEvent, onState) {
   let retryMs = RETRY_FIRST_MS;
+  let source = null;
+  let retry = null;
   const open = () => {
-    const source = new EventSource('/api/events');
+    retry = null;
+    source = new EventSource('/api/events');
     source.addEventListener('open', () => {
       retryMs = RETRY_FIRST_MS;
       onState('live');
       onEvent();
     });
     for (const topic of [...TOPICS, 'message']) source.addEventListener(topic, () => onEvent());
-    source.addEventListener('error', () => {
+    source.addEventListener('error', (event) => {
+      if (event.target !== source) return;
       if (source.readyState !== EventSource.CLOSED) {
         onState('reconnecting');
         return;
       }
       source.close();
       onState('off');
-      setTimeout(open, retryMs);
+      retry = setTimeout(open, retryMs);
       retryMs = Math.min(retryMs * 2, RETRY_LAST_MS);
     });
   };
+  // A page the browser keeps in its back-forward cache would hold its stream open, and with it one
+  // of the few connections a browser opens to one host: pages opened later would wait for it.
+  window.addEventListener('pagehide', () => {
+    clearTimeout(retry);
+    retry = null;
+    if (source) source.close();
+    source = null;
+  });
+  window.addEventListener('pageshow', (event) => {
+    if (event.persisted && source === null) open();
+  });
   open();
 }
