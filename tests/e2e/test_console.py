@@ -539,6 +539,18 @@ class ConsoleLiveTest(ConsoleCase):
                 self.assertLessEqual(time.monotonic() - changed_at, LIVE_LIMIT, what)
         self.assertNotReloaded()
 
+    def test_a_page_left_lets_go_of_its_stream(self):
+        # A browser opens at most six connections to one host; pages kept in its back-forward
+        # cache with their streams open would take them all.
+        self.start()
+        for visit in range(8):
+            with self.subTest(visit=visit):
+                self.driver.get("about:blank")
+                started = time.monotonic()
+                self.open_page()
+                self.wait_live()
+                self.assertLess(time.monotonic() - started, 10.0)
+
     def test_the_page_follows_a_restarted_service_by_itself(self):
         service = self.start()
         self.open_page()
