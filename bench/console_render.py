@@ -1,8 +1,10 @@
 """The web console's first render: three boxes of ten devices each, opened in headless Chromium,
 from the start of the navigation to the mark the page sets once its first full render is done
-(performance.mark "console-first-render"), against GET /api/box_list of the same boxes asked by a
-plain client in the same run, which the page has to wait for. Run inside a network namespace of
-its own (bench/run does that), with Debian's python3 (python3-selenium). Prints one JSON object.
+(performance.mark "console-first-render"), against two references measured in the same run: GET
+/api/box_list of the same boxes asked by a plain client, which the page has to wait for, and the
+browser's floor, a navigation to one small file of the service (its icon) until its load event.
+Run inside a network namespace of its own (bench/run does that), with Debian's python3
+(python3-selenium). Prints one JSON object.
 
     /usr/bin/python3 bench/console_render.py [RUNS]
 
@@ -76,6 +78,13 @@ def first_render(driver, port):
     return timing
 
 
+def navigation_floor(driver, port):
+    driver.get("about:blank")
+    driver.get("http://127.0.0.1:%d/console/icon.svg" % port)
+    return browser.wait_until(driver, "the icon's load", lambda d: d.execute_script(
+        "const n = performance.getEntriesByType('navigation')[0]; return n && n.loadEventEnd;"), 30)
+
+
 def main():
     runs = int(sys.argv[1]) if len(sys.argv) > 1 else 10
     browser.require_browser()
@@ -99,6 +108,7 @@ def main():
                 try:
                     warm = first_render(driver, PORT)
                     timings = [first_render(driver, PORT) for _ in range(runs)]
+                    floors = [navigation_floor(driver, PORT) for _ in range(runs)]
                 finally:
                     driver.quit()
                 box_lists = [box_list_ms(PORT) for _ in range(runs)]
@@ -115,6 +125,8 @@ def main():
         "pageOwnMs": {"median": round(statistics.median(own), 1), "max": round(max(own), 1)},
         "boxListInPageMs": round(statistics.median(t["boxList"] for t in timings), 1),
         "boxListAloneMs": round(statistics.median(box_lists), 1),
+        "navigationFloorMs": round(statistics.median(floors), 1),
+        "ratioToFloor": round(median / statistics.median(floors), 2),
         "goalMs": GOAL_MS, "met": median < GOAL_MS,
     }))
 
