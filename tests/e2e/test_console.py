@@ -44,8 +44,11 @@ CHINESE_NAME = "中文串口"
 IN_USE_BY = "192.168.1.40"
 # Bounds against hangs; a loaded machine with a browser starting takes seconds for what is instant.
 WAIT = 60.0 if SLOW_BUILD else 20.0
-# How soon a change made elsewhere must show on the open page.
-LIVE_LIMIT = 1.0
+# How soon a change made elsewhere must show on the open page. A sanitizer build answers several
+# times slower: there the bound only stops a hang.
+LIVE_LIMIT = 5.0 if SLOW_BUILD else 1.0
+# How soon a page opened again renders, against a minute's wait for a connection.
+REOPEN_LIMIT = 30.0 if SLOW_BUILD else 10.0
 
 # The page as the tests read it: one record per device row and per box, taken in one go so that a
 # re-render cannot split a reading.
@@ -549,7 +552,7 @@ class ConsoleLiveTest(ConsoleCase):
                 started = time.monotonic()
                 self.open_page()
                 self.wait_live()
-                self.assertLess(time.monotonic() - started, 10.0)
+                self.assertLess(time.monotonic() - started, REOPEN_LIMIT)
 
     def test_the_page_follows_a_restarted_service_by_itself(self):
         service = self.start()
