@@ -79,14 +79,14 @@ deb: deps
 
 # The Debian package built and judged: lintian, hardening-check and systemd-analyze (check-deb),
 # then the install, upgrade, remove and purge cycle in a Debian 12 chroot (deb-cycle), upgrading
-# from a second build of the same tree at a lower version. That one is built first: make-deb keeps
-# only its latest package in dist/.
+# from the same package relabelled with a lower version (deb-relabel), as a previous build of the
+# same tree would be, without a second build.
 deb-check: deps
-	BRAMBLE_DEB_VERSION=$(DEB_PREVIOUS_VERSION) bash scripts/make-deb
-	mkdir -p build
-	mv dist/bramble_$(DEB_PREVIOUS_VERSION)_*.deb build/bramble-previous.deb
 	bash scripts/make-deb
 	bash scripts/check-deb
+	mkdir -p build
+	bash scripts/deb-relabel dist/bramble_$$(bash scripts/deb-version)_$$(dpkg-architecture -qDEB_HOST_ARCH).deb \
+	  $(DEB_PREVIOUS_VERSION) build/bramble-previous.deb
 	bash scripts/deb-cycle build/bramble-previous.deb
 
 # Runs the service as a user would on their own PC, in this folder, but inside a network namespace

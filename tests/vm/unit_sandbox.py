@@ -54,6 +54,7 @@ DEVICE_NODES = ("null", "zero", "full", "random", "urandom", "tty")
 ROOT = "/run/unit-root"
 SKELETON = "/run/unit-skeleton"
 UNIT_INSIDE = "/run/unit-file"
+SELF_INSIDE = "/run/unit-sandbox.py"
 PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 
 
@@ -127,6 +128,10 @@ def build_root(settings, unit, package_root, state, runtime):
     mount("-t", "tmpfs", "-o", "mode=755,nosuid,nodev", "tmpfs", ROOT + "/run")
     os.makedirs(ROOT + "/run/" + name_runtime)
     with open(ROOT + UNIT_INSIDE, "w") as f, open(unit) as source:
+        f.write(source.read())
+    # The next stage runs this file inside the root, where the checkout may be hidden (one under
+    # /tmp is, by PrivateTmp).
+    with open(ROOT + SELF_INSIDE, "w") as f, open(os.path.abspath(__file__)) as source:
         f.write(source.read())
     mount("--bind", runtime, ROOT + "/run/" + name_runtime)
     mount("--bind", state, ROOT + "/var/lib/" + name_state)
@@ -222,7 +227,7 @@ def start(unit, package_root, state, runtime):
     setpriv = ["setpriv", "--bounding-set", capability_option(settings), "--inh-caps", "-all", "--ambient-caps", "-all"]
     if enabled(settings, "NoNewPrivileges") or "SystemCallFilter" in settings:
         setpriv.append("--no-new-privs")
-    os.execvpe("setpriv", setpriv + ["--", sys.executable, os.path.abspath(__file__), "seccomp", UNIT_INSIDE, "--"]
+    os.execvpe("setpriv", setpriv + ["--", sys.executable, SELF_INSIDE, "seccomp", UNIT_INSIDE, "--"]
                + shlex.split(last(settings, "ExecStart")), environment)
 
 
