@@ -296,8 +296,10 @@ class StreamLimitsTest(StreamCase):
         # The reading stream got every event, in order.
         wait_for("every event", lambda: len(reader.topics()) >= sent, harness.REQUEST_TIMEOUT)
         self.assertEqual([p for t, p in reader.topics() if t == "TOPIC_CONFIG_CHANGED"], [{"what": "settings"}] * sent)
-        # What the stalled stream cost is let go of (the queue is bound to 64 KiB).
-        self.assertLess(status_value(service.process.pid, "VmRSS") - resident_before, 8 * 1024)
+        # What the stalled stream cost is let go of (the queue is bound to 64 KiB). The sanitizer's
+        # build keeps freed memory in quarantine, so there the figure says nothing of the service.
+        if not harness.SLOW_BUILD:
+            self.assertLess(status_value(service.process.pid, "VmRSS") - resident_before, 8 * 1024)
         self.assertEqual(EventStream(service.port).status, 200, "its place is free again")
 
 
