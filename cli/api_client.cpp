@@ -21,6 +21,17 @@ namespace {
 
 constexpr auto kTickInterval = std::chrono::milliseconds(100);
 
+// Connects and writes the request, then calls sent with the first error or none; connected
+// tells a failed connect from a later failure.
+template <class Message, class Sent>
+void ConnectAndSend(beast::tcp_stream& stream, const tcp::endpoint& endpoint, Message& request, bool& connected, Sent sent) {
+  stream.async_connect(endpoint, [&stream, &request, &connected, sent](beast::error_code ec) {
+    if (ec) return sent(ec);
+    connected = true;
+    http::async_write(stream, request, [sent](beast::error_code ec, size_t) { sent(ec); });
+  });
+}
+
 // One exchange, from connecting to the end of the answer; the socket's expiry ends it at the
 // deadline however fast or slowly bytes arrive.
 struct Exchange {
@@ -42,13 +53,9 @@ struct Exchange {
   }
 
   void Start(const tcp::endpoint& endpoint) {
-    stream.async_connect(endpoint, [this](beast::error_code ec) {
+    ConnectAndSend(stream, endpoint, request, connected, [this](beast::error_code ec) {
       if (ec) return Finish(ec);
-      connected = true;
-      http::async_write(stream, request, [this](beast::error_code ec, size_t) {
-        if (ec) return Finish(ec);
-        http::async_read(stream, buffer, parser, [this](beast::error_code ec, size_t) { Finish(ec); });
-      });
+      http::async_read(stream, buffer, parser, [this](beast::error_code ec, size_t) { Finish(ec); });
     });
     if (tick) Tick();
   }
@@ -177,13 +184,9 @@ struct EventFollower {
   }
 
   void Start(const tcp::endpoint& endpoint) {
-    stream.async_connect(endpoint, [this](beast::error_code ec) {
+    ConnectAndSend(stream, endpoint, request, connected, [this](beast::error_code ec) {
       if (ec) return Finish(ec);
-      connected = true;
-      http::async_write(stream, request, [this](beast::error_code ec, size_t) {
-        if (ec) return Finish(ec);
-        http::async_read_header(stream, buffer, parser, [this](beast::error_code ec, size_t) { OnHead(ec); });
-      });
+      http::async_read_header(stream, buffer, parser, [this](beast::error_code ec, size_t) { OnHead(ec); });
     });
   }
 

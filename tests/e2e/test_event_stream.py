@@ -8,7 +8,6 @@ all inside the test's network namespace."""
 
 import json
 import os
-import re
 import shutil
 import socket
 import subprocess
@@ -19,7 +18,7 @@ import unittest
 import harness
 from boxsim_process import BoxSim
 from harness import BUILD_DIR, ServiceTestCase, status_value, wait_for
-from test_pipe_channel import (PipeCase, READY_DELAY, SLACK, own_network_namespace, send_uevent, uevent,
+from test_pipe_channel import (PipeCase, READY_DELAY, SLACK, require_uevents_and_attacher, send_uevent, uevent,
                                watches_uevents)
 from vhci_process import VhciEmu
 
@@ -153,10 +152,7 @@ class PipeEventsAndOwnChangesTest(StreamCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        harness.require_root("making uevents")
-        if not own_network_namespace():
-            harness.missing("uevents made here would reach the whole machine; run in a namespace")
-        harness.require_file(ATTACHER, "attacher in the build")
+        require_uevents_and_attacher()
 
     def test_the_stream_carries_the_pipe_s_events_as_they_are_and_the_service_s_own_changes(self):
         shutil.copy(ATTACHER, os.path.join(self.work, "attacher"))
