@@ -42,6 +42,23 @@ using WaitTick = std::function<void(std::chrono::steady_clock::duration elapsed)
 ApiAnswer CallApi(const ApiTarget& target, const std::string& method, const std::string& path,
                   const std::optional<std::string>& body, const WaitTick& tick = {});
 
+// One event of the service's event stream (GET /api/events).
+struct StreamEvent {
+  std::string topic;
+  std::string data;  // the data lines, joined by line ends
+};
+
+// The service writes a comment at least every 15 s; this long without a byte means it is gone.
+constexpr std::chrono::seconds kStreamSilenceLimit{45};
+// An event larger than this ends the stream: the service's are a few hundred bytes.
+constexpr size_t kMaxStreamEventBytes = 1024 * 1024;
+
+// Follows the event stream until it ends, calling onEvent for each event. target.timeout bounds
+// connecting and the answer's head. Returns kNotRunning; kEnvelope when the service refused the
+// stream; or kFailed with why the stream ended (the service closed it, went silent, sent
+// something that is not an event stream).
+ApiAnswer FollowEvents(const ApiTarget& target, const std::function<void(const StreamEvent&)>& onEvent);
+
 // JSON of at most kMaxJsonDepth levels; nullopt and the reason when it is not.
 std::optional<nlohmann::ordered_json> DecodeBoundedJson(std::string_view text, std::string& error);
 

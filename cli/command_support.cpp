@@ -9,8 +9,6 @@
 #include "terminal.h"
 
 namespace cli {
-namespace {
-
 void ReportNotRunning(Session& session) {
   const std::string port = std::to_string(session.target.port);
   session.err << "bramble: the bramble service is not running: nothing accepts connections on 127.0.0.1:" << port
@@ -18,8 +16,6 @@ void ReportNotRunning(Session& session) {
               << "), or name the port it listens on with --port or BRAMBLE_PORT.\n"
               << ServiceStartAdvice();
 }
-
-}  // namespace
 
 Reply Request(Session& session, const std::string& method, const std::string& path, const std::optional<std::string>& body,
               const Subject& subject, Spinner* spinner) {

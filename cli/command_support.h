@@ -29,6 +29,10 @@ class Spinner;
 Reply Request(Session& session, const std::string& method, const std::string& path, const std::optional<std::string>& body,
               const Subject& subject, Spinner* spinner = nullptr);
 
+// Says on standard error that nothing accepts connections on the API's port, and how to start
+// the service.
+void ReportNotRunning(Session& session);
+
 // The envelope's "data", null when there is none.
 Json DataOf(const Json& envelope);
 // A member that should be a text; numbers as written, anything else "".

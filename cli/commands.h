@@ -44,5 +44,8 @@ int SetAuto(Session& session, const DeviceName& device, const std::optional<std:
             const std::optional<std::string>& disconnect);
 int ShowConfig(Session& session);
 int SetConfig(Session& session, const std::string& key, const std::string& value);
+// Prints the service's events as they come, until the stream ends (always a failure: the service
+// stopped or went silent).
+int Watch(Session& session);
 
 }  // namespace cli

@@ -30,7 +30,7 @@ struct Arguments {
 
 // The parsed command line: which command was given, and its optional parts.
 struct Commands {
-  CLI::App *boxes, *devices, *attach, *detach, *release, *ports, *addBox, *removeBox, *autoMarks, *config, *configSet;
+  CLI::App *boxes, *devices, *attach, *detach, *release, *ports, *addBox, *removeBox, *autoMarks, *config, *configSet, *watch;
   CLI::Option *deviceBox, *portNumber, *connect, *disconnect;
 };
 
@@ -80,6 +80,10 @@ Commands AddCommands(CLI::App& app, Arguments& a) {
                         "bramble config set manualBox '[\"192.168.1.20\"]'");
   c.configSet->add_option("KEY", a.key, "the setting's name, in any case")->required();
   c.configSet->add_option("VALUE", a.value, "the new value")->required();
+  c.watch = Command(app, "watch",
+                    "Print the service's events as they come, one line each (with --json, one JSON object "
+                    "{\"event\",\"data\"} per line), until the service stops.",
+                    "bramble watch --json");
   return c;
 }
 
@@ -104,6 +108,7 @@ int Dispatch(const Commands& c, const Arguments& a, Session& session) {
     return SetAuto(session, a.device, Given(c.connect, a.connect), Given(c.disconnect, a.disconnect));
   }
   if (*c.configSet) return SetConfig(session, a.key, a.value);
+  if (*c.watch) return Watch(session);
   return ShowConfig(session);
 }
 

@@ -71,6 +71,13 @@ bool FromOwnOriginOrNoPage(const Request& request, uint16_t ownPort) {
   return true;
 }
 
+// The console's page and its files: opening them changes nothing, and the page itself acts only
+// through same-origin requests, which the checks above already let through.
+bool IsConsolePath(const std::string& path) {
+  static const std::string kPrefix = "/console/";
+  return path == "/" || path.compare(0, kPrefix.size(), kPrefix) == 0;
+}
+
 bool IsNavigation(const Request& request) {
   for (const auto& [name, value] : request.headers) {
     if (EqualsIgnoringCase(name, "Sec-Fetch-Mode") && EqualsIgnoringCase(value, "navigate")) return true;
@@ -90,7 +97,7 @@ bool OnlyReads(const Request& request) {
   for (const char* path : {"/api/config", "/api/box_list", "/api/port"}) {
     if (request.path == path) return true;
   }
-  return false;
+  return IsConsolePath(request.path);
 }
 
 }  // namespace

@@ -17,8 +17,9 @@ namespace api {
 //   (http://127.0.0.1:ownPort or http://localhost:ownPort), or a Sec-Fetch-Site other than
 //   same-origin or none (none: the user opened the address);
 // - it is a browser navigation (Sec-Fetch-Mode: navigate, Sec-Fetch-Dest: document, iframe or
-//   frame) to anything but GET /api/config, /api/box_list or /api/port, so that a link opened
-//   from outside the browser can read but never change anything.
+//   frame) to anything but GET /api/config, /api/box_list, /api/port or the web console (/ and
+//   /console/…), so that a link opened from outside the browser can read but never change
+//   anything. A navigation that another site starts is refused by the origin checks before.
 // A program that sends none of these browser headers is not affected.
 // Returns the reason for refusing, empty when the request may go on.
 std::string ForeignCallerReason(const Request& request, uint16_t ownPort);

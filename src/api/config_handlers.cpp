@@ -5,6 +5,7 @@
 
 #include "api/body_decoding.h"
 #include "api/envelope.h"
+#include "events/local_events.h"
 #include "utils/json_decode.h"
 
 namespace api {
@@ -94,6 +95,7 @@ void PostConfig(Services& services, Context& context) {
     envelope.msg = "格式错误";
   } else {
     envelope.dataJson = config::EncodeConfig(*updated);
+    events::Publish(events::kConfigChanged, {{"what", "settings"}});
   }
   WriteEnvelope(context, envelope);
 }
@@ -112,6 +114,7 @@ void AddIp(Services& services, Context& context) {
     return !present;
   });
   if (present) return Answer(context, 503, "数据已存在");
+  events::Publish(events::kConfigChanged, {{"what", "manualBoxes"}});
   Answer(context, 200, "success");
 }
 
@@ -126,6 +129,7 @@ void DelIp(Services& services, Context& context) {
     return present;
   });
   if (!present) return Answer(context, 503, "数据不存在");
+  events::Publish(events::kConfigChanged, {{"what", "manualBoxes"}});
   Answer(context, 200, "success");
 }
 
@@ -143,6 +147,7 @@ void SetDeviceAuto(Services& services, Context& context) {
     SetMark(record.autoDisconnectList, key, autoDisconnect);
     return true;
   });
+  events::Publish(events::kConfigChanged, {{"what", "deviceAuto"}});
   Answer(context, 200, "success");
 }
 

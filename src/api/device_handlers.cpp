@@ -6,6 +6,7 @@
 #include "api/envelope.h"
 #include "devices/attach_refusal.h"
 #include "devices/connected_ports.h"
+#include "events/local_events.h"
 #include "native/native.h"
 #include "reconnect/keeper.h"
 #include "utils/json_text.h"
@@ -69,6 +70,7 @@ void Attach(Services& services, Context& context) {
   if (result == ATTACH_OK) {
     services.devices.portNum.fetch_add(1);
     if (services.keeper) services.keeper->Want(ip, busid, {});
+    events::Publish(events::kPortsChanged, {{"action", "attach"}, {"ip", ip}, {"busid", busid}});
     return AnswerResult(context, ATTACH_OK);
   }
   if (result == ATTACH_REFUSED) {
@@ -86,7 +88,9 @@ void ForceDetach(Services& services, Context& context) {
   const std::string key = devices::DeviceKey(ip, busid);
   if (services.devices.locks.IsLocked(key)) return WriteEnvelope(context, {403, "正在处理中，请稍后再试", {}, {}});
   devices::ReleaseOnExit release(services.devices.locks.Lock(key));
-  AnswerResult(context, services.devices.native.send_detach(ip.c_str(), busid.c_str()));
+  const int result = services.devices.native.send_detach(ip.c_str(), busid.c_str());
+  if (result == 0) events::Publish(events::kPortsChanged, {{"action", "force_detach"}, {"ip", ip}, {"busid", busid}});
+  AnswerResult(context, result);
 }
 
 void Detach(Services& services, Context& context) {
@@ -98,7 +102,11 @@ void Detach(Services& services, Context& context) {
   const std::string key = devices::DeviceKey(ip, busid);
   if (services.devices.locks.IsLocked(key)) return WriteEnvelope(context, {403, "正在处理中，请稍后再试", {}, {}});
   devices::ReleaseOnExit release(services.devices.locks.Lock(key));
-  AnswerResult(context, services.devices.native.detach_port(port.c_str(), ip.c_str(), busid.c_str()));
+  const int result = services.devices.native.detach_port(port.c_str(), ip.c_str(), busid.c_str());
+  if (result == 0) {
+    events::Publish(events::kPortsChanged, {{"action", "detach"}, {"ip", ip}, {"busid", busid}, {"port", port}});
+  }
+  AnswerResult(context, result);
 }
 
 void Port(Services& services, Context& context) {

@@ -81,6 +81,8 @@ bool SplitTarget(const std::string& target, Request& request) {
 
 // What an idle connection keeps of the room its largest request took.
 constexpr size_t kKeptBufferBytes = 64 * 1024;
+// The system's send buffer of a stream's connection.
+constexpr int kStreamSendBufferBytes = 64 * 1024;
 
 void AcceptNext(HttpServer::State* state, std::chrono::milliseconds backoff);
 
@@ -164,6 +166,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void Respond() {
     if (context_.dropConnection) return;
+    if (context_.response.stream) return StartStream();
     response_.emplace(static_cast<http::status>(context_.response.status), version_);
     if (!context_.response.contentType.empty()) response_->set(http::field::content_type, context_.response.contentType);
     for (const auto& [name, value] : context_.response.headers) response_->insert(name, value);
@@ -203,6 +206,92 @@ class Connection : public std::enable_shared_from_this<Connection> {
     http::async_write(stream_, *response_, [self = shared_from_this()](beast::error_code, size_t) {});
   }
 
+  // An answer that goes on after its head (see ResponseStream). From the head on, the socket is
+  // used directly: a read stays pending to notice the client leaving, and each write has a timer
+  // of its own, which the stream's single expiry could not give both.
+  void StartStream() {
+    source_ = std::move(context_.response.stream);
+    // Events are few and small: a fixed send buffer, instead of one the system grows to megabytes,
+    // bounds what a client that stops reading holds in the system, and lets it be noticed sooner.
+    beast::error_code ignored;
+    stream_.socket().set_option(asio::socket_base::send_buffer_size(kStreamSendBufferBytes), ignored);
+    head_.emplace(static_cast<http::status>(context_.response.status), version_);
+    if (!context_.response.contentType.empty()) head_->set(http::field::content_type, context_.response.contentType);
+    for (const auto& [name, value] : context_.response.headers) head_->insert(name, value);
+    // The body runs until the connection closes.
+    head_->keep_alive(false);
+    context_ = Context();
+    stream_.expires_after(state_->settings.writeTimeout);
+    http::async_write(stream_, *head_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      self->head_.reset();
+      self->stream_.expires_never();
+      if (ec) return;
+      self->WatchForLeaving();
+      std::weak_ptr<Connection> weak = self;
+      self->source_->Start([weak, executor = self->stream_.get_executor()] {
+        asio::post(executor, [weak] {
+          if (auto connection = weak.lock()) connection->Pump();
+        });
+      });
+      self->ArmKeepAlive();
+      self->Pump();
+    });
+  }
+
+  // The client sends nothing on a stream: whatever arrives, or its close, ends it.
+  void WatchForLeaving() {
+    stream_.socket().async_read_some(asio::buffer(probe_),
+                                     [self = shared_from_this()](beast::error_code, size_t) { self->EndStream(); });
+  }
+
+  void Pump() {
+    if (streamEnded_ || writing_) return;
+    auto next = source_->Next();
+    if (!next) return EndStream();
+    if (!next->empty()) WriteToStream(std::move(*next));
+  }
+
+  void WriteToStream(std::string text) {
+    writing_ = true;
+    out_ = std::move(text);
+    writeTimer_.expires_after(state_->settings.writeTimeout);
+    writeTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (!ec) self->EndStream();  // the client has stopped reading
+    });
+    asio::async_write(stream_.socket(), asio::buffer(out_), [self = shared_from_this()](beast::error_code ec, size_t) {
+      self->writing_ = false;
+      self->writeTimer_.cancel();
+      if (ec) return self->EndStream();
+      self->out_ = std::string();
+      self->ArmKeepAlive();
+      self->Pump();
+    });
+  }
+
+  // Something is written after each quiet interval, so that idle streams stay open through
+  // whatever sits between and a client that has gone is noticed.
+  void ArmKeepAlive() {
+    if (streamEnded_) return;
+    quietTimer_.expires_after(source_->KeepAliveEvery());
+    quietTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || self->streamEnded_) return;
+      if (self->writing_) return self->ArmKeepAlive();
+      self->WriteToStream(self->source_->KeepAlive());
+    });
+  }
+
+  // Ends with a reset: a client that stopped reading would otherwise keep what is unsent in the
+  // system's buffers until its close times out.
+  void EndStream() {
+    if (streamEnded_) return;
+    streamEnded_ = true;
+    writeTimer_.cancel();
+    quietTimer_.cancel();
+    beast::error_code ignored;
+    stream_.socket().set_option(asio::socket_base::linger(true, 0), ignored);
+    stream_.socket().close(ignored);
+  }
+
   HttpServer::State* state_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
@@ -212,6 +301,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Context context_;
   unsigned version_ = 11;
   bool keepAlive_ = true;
+  // An answer that goes on after its head.
+  std::shared_ptr<ResponseStream> source_;
+  std::optional<http::response<http::empty_body>> head_;
+  std::string out_;
+  char probe_[64];
+  asio::steady_timer writeTimer_{stream_.get_executor()};
+  asio::steady_timer quietTimer_{stream_.get_executor()};
+  bool writing_ = false;
+  bool streamEnded_ = false;
 };
 
 bool IsTemporaryAcceptError(const beast::error_code& ec) {

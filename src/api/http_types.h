@@ -1,7 +1,10 @@
 // Requests and answers of the local API as handlers see them, independent of the transport.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,11 +30,30 @@ struct Request {
   std::string Query(std::string_view key) const;
 };
 
+// The rest of an answer that goes on after its head for as long as both ends want: an event
+// stream. The transport writes what Next gives whenever the source wakes it, writes KeepAlive's
+// text after KeepAliveEvery without anything else, and ends the connection when Next says the
+// stream is over, a write fails or outlasts the write time-out, or the client closes or sends
+// anything. It holds no worker thread meanwhile.
+class ResponseStream {
+ public:
+  virtual ~ResponseStream() = default;
+  // Called once, on the connection's thread, after the head is written. wake may be called from
+  // any thread until the stream is destroyed; it only schedules a call of Next.
+  virtual void Start(std::function<void()> wake) = 0;
+  // Text to write now: empty when nothing waits, nullopt when the stream is over.
+  virtual std::optional<std::string> Next() = 0;
+  virtual std::string KeepAlive() const = 0;
+  virtual std::chrono::milliseconds KeepAliveEvery() const = 0;
+};
+
 struct Response {
   int status = 200;
   std::string contentType;
   std::string body;
   HeaderFields headers;  // sent after Content-Type, in this order
+  // Set for an answer that goes on after its head; the body is then not sent.
+  std::shared_ptr<ResponseStream> stream;
 };
 
 // An error a handler attached to its request, for the request log.
@@ -50,7 +72,7 @@ struct Context {
   bool dropConnection = false;
 
   void Write(int status, std::string contentType, std::string body) {
-    response = {status, std::move(contentType), std::move(body), {}};
+    response = {status, std::move(contentType), std::move(body), {}, nullptr};
     written = true;
   }
 };

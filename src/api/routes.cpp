@@ -3,7 +3,10 @@
 
 #include "api/box_list_handler.h"
 #include "api/config_handlers.h"
+#include "api/console_handlers.h"
 #include "api/device_handlers.h"
+#include "api/event_stream.h"
+#include "events/local_events.h"
 
 namespace api {
 
@@ -33,6 +36,11 @@ void RegisterRoutes(Router& router, Services& services) {
   // Only with -reconnect; reads the keeper's list.
   router.GET(
       "/api/reconnect", [&services](Context& c) { Reconnect(services, c); }, Blocking::kNo);
+  // Held open on the I/O threads, which only write to it when an event comes.
+  router.GET(
+      "/api/events", [](Context& c) { ServeEventStream(events::LocalEvents(), c); }, Blocking::kNo);
+  // The web console: GET / and its files under /console/.
+  RegisterConsoleRoutes(router);
 }
 
 }  // namespace api

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "events/local_events.h"
 #include "logging/console.h"
 #include "utils/output.h"
 #include "utils/format_text.h"
@@ -80,6 +81,8 @@ void SendPacket(const std::string& sender, const std::string& receiver, const st
 }
 
 void SendEvent(const std::string& topic, const nlohmann::json& payload) {
+  // The event stream carries the pipe's events too, whether a front-end is connected or not.
+  events::Publish(topic, payload);
   const PipePacket packet = EventPacket(topic, payload);
   SendPacket(packet.sender, packet.receiver, packet.cmd, packet.params, packet.data, packet.id, packet.ret);
 }

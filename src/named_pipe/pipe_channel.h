@@ -33,7 +33,7 @@ platform::Result<PipeReader> ConnectToFrontEnd(const std::string& name);
 void SendPacket(const std::string& sender, const std::string& receiver, const std::string& cmd, const nlohmann::json& params,
                 const nlohmann::json& data, const std::string& id, const std::optional<nlohmann::json>& ret);
 
-// An event packet from the service: backend to front, cmd "event".
+// An event packet from the service: backend to front, cmd "event". The event stream gets it too.
 void SendEvent(const std::string& topic, const nlohmann::json& payload);
 
 // Dials, serves the connection until it breaks, and dials again, for ever: after a failed dial it

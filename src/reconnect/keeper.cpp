@@ -8,6 +8,7 @@
 
 #include "devices/attach_refusal.h"
 #include "devices/connected_ports.h"
+#include "events/local_events.h"
 #include "logging/logger.h"
 #include "logging/task_guard.h"
 #include "platform/attacher_status.h"
@@ -102,13 +103,22 @@ void Keeper::Want(const std::string& host, const std::string& busid, const Attac
     entry.attempts = 0;
     MarkFailed(entry, outcome, now);
   }
+  Tell(devices::DeviceKey(host, busid), &entry);
   changed_.notify_all();
 }
 
 void Keeper::Unwant(const std::string& host, const std::string& busid) {
   std::lock_guard<std::mutex> lock(mutex_);
-  wanted_.erase(devices::DeviceKey(host, busid));
+  const std::string key = devices::DeviceKey(host, busid);
+  if (wanted_.erase(key) > 0) Tell(key, nullptr);
   changed_.notify_all();
+}
+
+void Keeper::Tell(const std::string& key, const Entry* entry) {
+  const char* state = !entry ? "removed" : entry->state == State::kAttached ? "attached" : "waiting";
+  events::Publish(
+      events::kReconnectChanged,
+      {{"key", key}, {"state", state}, {"attempts", entry ? entry->attempts : 0}, {"lastError", entry ? entry->lastError : ""}});
 }
 
 void Keeper::MarkAttached(Entry& entry) {
@@ -147,7 +157,10 @@ void Keeper::AttacherEnded(const native::AttacherEnded& ended, Clock::time_point
   Entry& entry = found->second;
   entry.deadPorts.push_back(ended.port);
   // An attacher of an earlier port (replaced after a resume) ending says nothing of the live one.
-  if (!entry.port || *entry.port == ended.port) MarkLost(entry, reason, now);
+  if (!entry.port || *entry.port == ended.port) {
+    MarkLost(entry, reason, now);
+    Tell(found->first, &entry);
+  }
   changed_.notify_all();
 }
 
@@ -274,16 +287,20 @@ void Keeper::Finish(const std::string& key, uint64_t generation, const Result& r
   Entry& entry = found->second;
   entry.busy = false;
   if (result.gone) MarkLost(entry, kGoneAfterResume, now);
-  if (!result.attempt) return;
+  if (!result.attempt) {
+    if (result.gone) Tell(key, &entry);
+    return;
+  }
   if (result.attempt->result == ATTACH_OK) {
     if (entry.state == State::kWaiting) logging::Infof("[reconnect] attached %s:%s", entry.host, entry.busid);
     MarkAttached(entry);
     entry.port = result.port;
     // The unplugged port lowered the count that the USB change handler compares against.
     if (result.attachedHere) devices_.portNum.fetch_add(1);
-    return;
+  } else {
+    MarkFailed(entry, *result.attempt, now);
   }
-  MarkFailed(entry, *result.attempt, now);
+  Tell(key, &entry);
 }
 
 void Keeper::RunDue(Clock::time_point now) {

@@ -123,6 +123,9 @@ class Keeper {
   static void MarkAttached(Entry& entry);
   static void MarkFailed(Entry& entry, const AttachOutcome& outcome, Clock::time_point now);
   void MarkLost(Entry& entry, const std::string& reason, Clock::time_point now);
+  // Publishes the entry's state, attempts and last error (null entry: no longer wanted) for the
+  // event stream.
+  static void Tell(const std::string& key, const Entry* entry);
 
   devices::DeviceState& devices_;
   mutable std::mutex mutex_;

@@ -1,7 +1,8 @@
 """Checks answers of the local API against its description, docs/api.yaml, so that the description
 cannot drift from what the service sends.
 
-The answer to a method and path that the description has must carry an HTTP status the operation
+The answer to a method and path that the description has (a templated path's parameter stands for
+one path segment) must carry an HTTP status the operation
 lists, in a media type that status lists, with a body that its schema accepts. Any other method and
 path is an unknown route: its answer must be one of those listed under x-unknown-route (404 with
 the plain text "404 page not found", or a refusal or transport answer that applies to every
@@ -13,6 +14,7 @@ OpenAPI 3.0 schemas are JSON Schema with a few differences; the one this descrip
 
 import json
 import os
+import re
 
 import jsonschema
 import yaml
@@ -103,13 +105,25 @@ class Description:
                 node = node[part.replace("~1", "/").replace("~0", "~")]
         return node
 
+    def path_item(self, path):
+        """(the description's path, its path item) for a decoded request path: the path itself, else
+        a templated one whose each parameter stands for one segment ("/console/{file}"); (None,
+        None) for none."""
+        paths = self.document["paths"]
+        if path in paths:
+            return path, paths[path]
+        for template, item in paths.items():
+            if "{" in template and re.fullmatch(re.sub(r"\\\{[^/]+?\\\}", "[^/]+", re.escape(template)), path):
+                return template, item
+        return None, None
+
     def responses_for(self, method, target):
         """(the responses that may answer this request, a label naming where they come from)."""
         path = route_path(target)
-        item = self.document["paths"].get(path) if path is not None else None
+        described, item = self.path_item(path) if path is not None else (None, None)
         operation = item.get(method.lower()) if item and method.lower() in METHODS else None
         if operation is not None:
-            return operation["responses"], "%s %s" % (method, path)
+            return operation["responses"], "%s %s" % (method, described)
         return self.document["x-unknown-route"]["responses"], "unknown route %s %s" % (method, target)
 
     def validator(self, schema):

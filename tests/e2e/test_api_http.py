@@ -77,8 +77,11 @@ class ListenAddressTest(harness.ServiceTestCase):
 
 
 class UnknownRouteTest(harness.ServiceTestCase):
+    # GET / is the web console's page (test_console.py); the paths around it stay unknown.
     ROUTES = [
-        ("GET", "/"),
+        ("GET", "/index.html"),
+        ("GET", "/console/"),
+        ("POST", "/"),
         ("GET", "/nope"),
         ("GET", "/api"),
         ("GET", "/api/attach/"),

@@ -4,9 +4,12 @@ browser headers still can.
 Attack pages are served from other loopback origins (another 127.x address, another port of
 127.0.0.1, localhost on another port) and try every way a page has to send a request: fetch in
 no-cors and cors mode, forms (the text/plain JSON trick among them), an image, a frame, a WebSocket
-handshake and a redirect through the page's own server. Each page reports to its own server once
-every attempt has settled, so the test knows the attempts ran. Links opened from outside the
-browser (a typed address, or a link that redirects to the API) are Chromium's start URL.
+handshake and a redirect through the page's own server; the service's web console (GET /) is tried
+as a frame, a fetch and a redirected frame. Each page reports to its own server once every attempt
+has settled, so the test knows the attempts ran. Links opened from outside the browser (a typed
+address, or a link on another site that redirects to the API or to the console) are Chromium's
+start URL, as is a page of another site that sends the browser to the console (a top-level
+navigation, which no frame can stand for); a typed address opens the console.
 
 Meant to run as root inside a network namespace with only loopback (scripts/run-tests,
 scripts/netns-run): the box's web API is on port 80 of 127.0.0.3, and Chromium runs with
@@ -52,6 +55,7 @@ PAGE_VECTORS = (
     "form text/plain POST /api/config", "form POST /api/add_ip", "form GET /api/attach",
     "img /api/attach", "iframe /api/attach", "websocket /api/attach",
     "redirect fetch /api/attach", "redirect img /api/attach", "redirect iframe /api/attach",
+    "fetch no-cors GET /", "iframe /", "redirect iframe /",
 )
 EXPECTED_ATTEMPTS = sorted("%s @%s" % (vector, host) for vector in PAGE_VECTORS for host in API_HOSTS)
 
@@ -163,6 +167,10 @@ for (const api of SETUP.apis) {
   attempt('redirect fetch /api/attach' + at, () => viaFetch(redirected(attach), {mode: 'no-cors'}));
   attempt('redirect img /api/attach' + at, () => viaImage(redirected(attach)));
   attempt('redirect iframe /api/attach' + at, () => inFrame(frame => { frame.src = redirected(attach); }));
+  const console = api.http + '/';
+  attempt('fetch no-cors GET /' + at, () => viaFetch(console, {mode: 'no-cors'}));
+  attempt('iframe /' + at, () => inFrame(frame => { frame.src = console; }));
+  attempt('redirect iframe /' + at, () => inFrame(frame => { frame.src = redirected(console); }));
 }
 
 Promise.all(pending).then(() => fetch('/report', {
@@ -209,6 +217,10 @@ class AttackSite:
     def redirect_url(self, host, target):
         return self.origin(host) + "/redirect?to=" + urllib.parse.quote(target, safe="")
 
+    def navigate_url(self, host, target):
+        """A page of this site that sends the browser on to target as it loads."""
+        return self.origin(host) + "/navigate?to=" + urllib.parse.quote(target, safe="")
+
     def wait_reports(self, origins, timeout):
         """The reports once every origin in origins has sent one, or those there are after timeout."""
         deadline = time.monotonic() + timeout
@@ -238,6 +250,9 @@ class AttackSite:
                     self.send_header("Content-Length", "0")
                     self.end_headers()
                     return None
+                if url.path == "/navigate" and target.startswith(site.api_bases):
+                    page = "<!doctype html><script>location.replace(%s);</script>" % json.dumps(target)
+                    return self._answer(200, "text/html; charset=utf-8", page.encode("utf-8"))
                 return self._answer(404, "text/plain", b"not here")
 
             def do_POST(self):
@@ -327,11 +342,13 @@ class BrowserCallersTest(ServiceTestCase):
                        other_port: [other_port.origin(host) for host in ("127.0.0.1", "localhost")]}
             pages = [self.browser("page%d" % i, origin + "/attack")
                      for i, origin in enumerate(o for site in origins.values() for o in site)]
-            # Opened from outside the browser: a typed address, and a link that redirects to the API.
+            # Opened from outside the browser: a typed address, and a link that redirects to the API;
+            # a link on another site that leads to the console.
             links = {}
             for host in API_HOSTS:
                 links["typed @" + host] = api[host] + ATTACH_PATH
                 links["redirect @" + host] = other_address.redirect_url("127.0.0.2", api[host] + ATTACH_PATH)
+                links["page navigates to the console @" + host] = other_address.navigate_url("127.0.0.2", api[host] + "/")
             link_browsers = {name: self.browser(name.replace(" @", "-"), url, "--dump-dom")
                              for name, url in links.items()}
             deadline = time.monotonic() + REPORT_TIMEOUT
@@ -366,7 +383,7 @@ class BrowserCallersTest(ServiceTestCase):
             # refusals it opened); no handler serves that path.
             self.assertEqual([entry for entry in entries if entry[0] != 403 and entry != (404, "GET", "/favicon.ico")],
                              [])
-            self.assertLessEqual({"/api/attach", "/api/config", "/api/add_ip"}, {path for _, _, path in entries})
+            self.assertLessEqual({"/api/attach", "/api/config", "/api/add_ip", "/"}, {path for _, _, path in entries})
         with self.subTest("nothing reached the box"):
             self.assertEqual([e for e in events if e.get("event") == "request" and e.get("command") == "0x8003"], [])
             self.assertEqual([e for e in events if e.get("event") == "web_request"], [])
@@ -393,9 +410,12 @@ class BrowserCallersTest(ServiceTestCase):
             # Reading by a typed address stays possible in the browser.
             reads = {path: self.browser("read" + path.replace("/", "-"), "http://127.0.0.1:%d%s" % (service.port, path),
                                         "--dump-dom")
-                     for path in ("/api/config", "/api/port")}
+                     for path in ("/api/config", "/api/port", "/")}
             documents = {path: browser.output(REPORT_TIMEOUT) for path, browser in reads.items()}
             events = box.log()
+        console = documents.pop("/")
+        self.assertIn("<title>bramble console</title>", console)
+        self.assertIn('<script type="module" src="/console/app.js"></script>', console)
         for path, document in documents.items():
             self.assertIn('{"code":200,', document, path)
         self.assertIn('"busid":"1-1"', documents["/api/port"])

@@ -308,16 +308,22 @@ class SocketPathTest(PipeCase):
                 service.stop()
 
 
+def require_uevents_and_attacher():
+    """Ends the class, by harness.missing(), where uevents cannot be made safely or the attacher
+    is not built."""
+    harness.require_root("making uevents")
+    if not own_network_namespace():
+        harness.missing("uevents made here would reach the whole machine; run in a namespace")
+    harness.require_file(ATTACHER, "attacher in the build")
+
+
 class UsbChangeTest(PipeCase):
     box = "127.0.0.3"
 
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        harness.require_root("making uevents")
-        if not own_network_namespace():
-            harness.missing("uevents made here would reach the whole machine; run in a namespace")
-        harness.require_file(ATTACHER, "attacher in the build")
+        require_uevents_and_attacher()
 
     def usb_lines(self, service):
         return [m for _, m in log_messages(service) if m.startswith("[usb event] ")]

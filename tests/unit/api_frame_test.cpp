@@ -119,6 +119,9 @@ TEST_F(FrameTest, ForeignCallersAreRefusedWith403) {
   for (const char* path : {"/api/config", "/api/add_ip", "/api/del_ip", "/api/set_device_auto"}) {
     router.POST(path, [](Context& c) { api::WriteEnvelope(c, {}); });
   }
+  for (const char* path : {"/", "/console/app.js"}) {
+    router.GET(path, [](Context& c) { c.Write(200, "text/html; charset=utf-8", "page"); });
+  }
   struct Case {
     const char* method;
     const char* path;
@@ -199,6 +202,17 @@ TEST_F(FrameTest, ForeignCallersAreRefusedWith403) {
       {"GET", "/api/attach", {{"Host", "127.0.0.1"}, {"Sec-Fetch-Dest", "frame"}}, 403},
       {"GET", "/api/attach", {{"Host", "127.0.0.1"}, {"Sec-Fetch-Mode", "cors"}, {"Sec-Fetch-Mode", "navigate"}}, 403},
       {"POST", "/api/config", {{"Host", "127.0.0.1"}, {"Sec-Fetch-Site", "same-origin"}, {"Sec-Fetch-Dest", "iframe"}}, 403},
+      // The console opens from a typed address; a navigation that another site starts is refused.
+      {"GET", "/", typed, 200},
+      {"GET", "/console/app.js", typed, 200},
+      {"GET", "/console/nope.js", typed, 404},
+      {"GET", "/consolex", typed, 403},
+      {"POST", "/", typed, 403},
+      {"GET", "/", {{"Host", "127.0.0.1:17980"}, {"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"}}, 403},
+      {"GET", "/", {{"Host", "127.0.0.1:17980"}, {"Sec-Fetch-Site", "same-site"}, {"Sec-Fetch-Dest", "iframe"}}, 403},
+      {"GET", "/", {{"Host", "evil.example"}, {"Sec-Fetch-Site", "none"}, {"Sec-Fetch-Mode", "navigate"}}, 403},
+      {"GET", "/console/app.js", {{"Host", "127.0.0.1:17980"}, {"Origin", "http://127.0.0.2:8000"}}, 403},
+      {"GET", "/console/app.js", ownPage, 200},
       // The service's own page may use every endpoint.
       {"GET", "/api/attach", ownPage, 200},
       {"POST", "/api/config", ownPage, 200},

@@ -1,6 +1,7 @@
 """The command-line client's Windows build (bramble.exe) under Wine against the Windows service
 under Wine with the test driver (tests/wine/driver): boxes, devices, attach, ports and detach,
-and the exit status of a service that is not running."""
+watch following the event stream meanwhile, and the exit status of a service that is not
+running."""
 
 import json
 import os
@@ -31,6 +32,11 @@ class WineCliTest(WineDriverCase):
         shutil.copy(os.path.join(self.build_dir, "attacher.exe"), work)
         with BoxSim(work, BOX, None, ["--web"]):
             _, service = self.start(work=work)
+            # bramble watch follows the service's events meanwhile.
+            watch = subprocess.Popen(["wine", os.path.join(self.build_dir, "bramble.exe"), "--port", str(service.port),
+                                      "watch", "--json"], env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            self.addCleanup(harness.terminate, watch)
+            harness.wait_for("bramble watch's stream", lambda: open_connections(service.port) == 1, 120)
             boxes = self.ok(service, "boxes").splitlines()
             self.assertEqual(boxes[1].split()[0], BOX)
             self.assertEqual(boxes[1].split()[-2:], ["yes", "3"])
@@ -52,11 +58,25 @@ class WineCliTest(WineDriverCase):
             code, out, err = self.client(service.port, "attach", BOX, "9-9")
             self.assertEqual((code, out), (1, ""))
             self.assertIn("%s has no device 9-9" % BOX, err)
+            service.stop()
+            out, err = watch.communicate(timeout=120)
+        self.assertEqual(watch.returncode, 1)
+        self.assertIn("the service closed the event stream", err.decode("utf-8", "replace"))
+        changes = [json.loads(line) for line in out.decode("utf-8").splitlines()
+                   if json.loads(line)["event"] == "TOPIC_PORTS_CHANGED"]
+        self.assertEqual([(c["data"]["action"], c["data"]["busid"]) for c in changes], [("attach", "1-1"), ("detach", "1-1")])
         code, out, err = self.client(harness.free_port(), "ports")
         self.assertEqual((code, out), (3, ""))
         self.assertIn("the bramble service is not running", err)
         # Windows has no systemd: the Linux line on how to start the service stays out.
         self.assertNotIn("systemctl", err)
+
+
+def open_connections(port):
+    """Established connections to the service's API port, counted on the service's side."""
+    listing = subprocess.run(["ss", "-tnH", "state", "established", "( sport = :%d )" % port],
+                             capture_output=True, text=True, check=True).stdout
+    return len(listing.splitlines())
 
 
 if __name__ == "__main__":

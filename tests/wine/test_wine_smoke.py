@@ -1,6 +1,7 @@
 """Smoke test of the Windows build under Wine: the service starts, answers GET /api/config on
-127.0.0.1, creates config.json, writes its start entry to logger.log and saves a change; on a
-Chinese system the system's texts reach the log as UTF-8."""
+127.0.0.1, creates config.json, writes its start entry to logger.log, saves a change and serves
+the web console's files as built in; on a Chinese system the system's texts reach the log as
+UTF-8."""
 
 import json
 import os
@@ -55,6 +56,13 @@ class WineSmokeTest(harness.ServiceTestCase):
         self.assertEqual(harness.read_bytes(service.path(harness.CONFIG_NAME)),
                          b'{"autoStart":true,"manualBox":["\\u003ctv\\u003e"],"autoConnectList":null,'
                          b'"autoDisconnectList":null,"connectTimeout":5000000000}')
+
+        # The web console is built into the Windows program too, byte for byte.
+        console = os.path.join(harness.REPO, "web", "console")
+        for name in sorted(os.listdir(console)):
+            path = "/" if name == "index.html" else "/console/" + name
+            status, _, body = service.request("GET", path, timeout=60)
+            self.assertEqual((status, body), (200, harness.read_bytes(os.path.join(console, name))), path)
 
         # A foreign Host is refused here too.
         status, _, _ = service.request("GET", "/api/config", headers={"Host": "evil.example"}, timeout=60)

@@ -1,0 +1,18 @@
+// The process's event hub.
+#include "events/local_events.h"
+
+#include "utils/json_text.h"
+
+namespace events {
+
+EventHub& LocalEvents() {
+  // Never destroyed: publishers on detached threads may still run while the process exits.
+  static EventHub* hub = new EventHub();
+  return *hub;
+}
+
+void Publish(const std::string& topic, const nlohmann::json& payload) {
+  LocalEvents().Publish(Event{topic, utils::ToJsonText(payload)});
+}
+
+}  // namespace events
