@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "api/url_encoding.h"
+#include "utils/after_work.h"
 #include "utils/thread_name.h"
 #include "utils/worker_pool.h"
 #include "platform/listen_options.h"
@@ -96,6 +97,7 @@ void ConnectionClosed(HttpServer::State* state) {
     if (resume) state->acceptPaused = false;
   }
   if (resume) asio::post(*state->contexts.front(), [state] { AcceptNext(state, std::chrono::milliseconds(2)); });
+  utils::NoteWorkDone();
 }
 
 // One connection. Its steps run on the thread of its io_context and chain through their
@@ -176,6 +178,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     context_ = Context();  // an idle connection holds no request
     stream_.expires_after(state_->settings.writeTimeout);
     http::async_write(stream_, *response_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      utils::NoteWorkDone();
       if (ec || !self->response_->keep_alive()) return;
       self->response_.reset();
       // Nor the room a large request took.

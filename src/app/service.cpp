@@ -12,6 +12,7 @@
 #include "boxes/udp_discover.h"
 #include "named_pipe/pipe_channel.h"
 #include "config/config_store.h"
+#include "platform/heap.h"
 #include "platform/resume_notices.h"
 #include "platform/sockets.h"
 #include "platform/thread_name.h"
@@ -25,6 +26,7 @@
 #include "native/diagnostics.h"
 #include "native/net.h"
 #include "reconnect/keeper.h"
+#include "utils/after_work.h"
 #include "utils/thread_name.h"
 
 namespace app {
@@ -102,6 +104,8 @@ void StartKeeper(reconnect::Keeper& keeper) {
 }  // namespace
 
 int RunService(const std::string& program, const std::vector<std::string>& args) {
+  platform::TuneHeap();
+  utils::SetHeapReturn(platform::ReturnFreeHeap);
   utils::SetThreadNamer(platform::NameThisThread);
   if (const platform::Error socketError = platform::StartSocketLibrary()) {
     std::cerr << socketError.Text() << std::endl;

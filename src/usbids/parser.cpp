@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "logging/console.h"
+#include "utils/after_work.h"
 #include "utils/format_text.h"
 
 namespace usbids {
@@ -15,37 +16,66 @@ namespace {
 constexpr size_t kLineBuffer = 512;
 
 // Reads lines the way a 512-byte buffered line reader does: a line must fit in the buffer with
-// its line feed, and "\r\n" or "\n" is dropped from its end.
+// its line feed, and "\r\n" or "\n" is dropped from its end. The stream is read a chunk at a time;
+// a line is handed out as a view into the chunk, copied only when it spans two chunks.
 class LineReader {
  public:
   enum class Outcome { Line, End, TooLong, ReadError };
 
   explicit LineReader(std::istream& in) : in_(in) {}
 
-  Outcome Next(std::string& line) {
-    line.clear();
-    std::istream::int_type c;
-    while ((c = in_.get()) != std::istream::traits_type::eof()) {
-      if (c == '\n') {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+  // The line stays valid until the next call.
+  Outcome Next(std::string_view& line) {
+    spanning_.clear();
+    for (;;) {
+      if (next_ == filled_ && !Refill()) {
+        if (in_.bad()) return Outcome::ReadError;
+        if (spanning_.empty()) return Outcome::End;
+        line = spanning_;  // the last line, without a line feed, stays as it is
         return Outcome::Line;
       }
-      line.push_back(static_cast<char>(c));
-      if (line.size() == kLineBuffer) return Outcome::TooLong;
+      const char* start = chunk_ + next_;
+      const size_t available = filled_ - next_;
+      const auto* feed = static_cast<const char*>(std::memchr(start, '\n', available));
+      const size_t length = feed ? static_cast<size_t>(feed - start) : available;
+      if (spanning_.size() + length >= kLineBuffer) return Outcome::TooLong;
+      next_ += length;
+      if (!feed) {
+        spanning_.append(start, length);
+        continue;
+      }
+      ++next_;
+      if (spanning_.empty()) {
+        line = std::string_view(start, length);
+      } else {
+        spanning_.append(start, length);
+        line = spanning_;
+      }
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      return Outcome::Line;
     }
-    if (in_.bad()) return Outcome::ReadError;
-    return line.empty() ? Outcome::End : Outcome::Line;
   }
 
  private:
+  bool Refill() {
+    in_.read(chunk_, sizeof chunk_);
+    filled_ = static_cast<size_t>(in_.gcount());
+    next_ = 0;
+    return filled_ > 0;
+  }
+
   std::istream& in_;
+  char chunk_[16384];
+  size_t next_ = 0;
+  size_t filled_ = 0;
+  std::string spanning_;
 };
 
 // strconv.ParseUint(text, 16, 16) and its error texts: the first bad digit or the first digit that
 // overflows decides the error.
-std::string ParseHexId(const std::string& text, uint16_t& out) {
-  const std::string syntax = "strconv.ParseUint: parsing " + utils::QuoteText(text) + ": invalid syntax";
-  if (text.empty()) return syntax;
+std::string ParseHexId(std::string_view text, uint16_t& out) {
+  const auto syntax = [&] { return "strconv.ParseUint: parsing " + utils::QuoteText(text) + ": invalid syntax"; };
+  if (text.empty()) return syntax();
   uint32_t value = 0;
   for (char c : text) {
     int digit;
@@ -56,7 +86,7 @@ std::string ParseHexId(const std::string& text, uint16_t& out) {
     } else if (c >= 'A' && c <= 'F') {
       digit = c - 'A' + 10;
     } else {
-      return syntax;
+      return syntax();
     }
     value = value * 16 + static_cast<uint32_t>(digit);
     if (value > 0xFFFF) return "strconv.ParseUint: parsing " + utils::QuoteText(text) + ": value out of range";
@@ -67,83 +97,79 @@ std::string ParseHexId(const std::string& text, uint16_t& out) {
 
 class Parser {
  public:
-  std::string Line(const std::string& line) {
+  std::string Line(std::string_view line) {
     const auto split = line.find("  ");
-    if (split == std::string::npos) return "malformatted line " + utils::QuoteText(line);
-    const std::string name = line.substr(split + 2);
-    std::string head = line.substr(0, split);
+    if (split == std::string_view::npos) return "malformatted line " + utils::QuoteText(line);
+    const std::string_view name = line.substr(split + 2);
+    std::string_view head = line.substr(0, split);
     size_t level = 0;
     while (level < head.size() && head[level] == '\t') ++level;
-    head = head.substr(level);
-    std::string idText = head;
+    head.remove_prefix(level);
+    std::string_view idText = head;
     const auto space = head.find(' ');
-    if (space != std::string::npos) {
-      kind_ = head.substr(0, space);
+    if (space != std::string_view::npos) {
+      const std::string_view kind = head.substr(0, space);
+      block_ = kind.empty() ? Block::Vendor : kind == "C" ? Block::Class : Block::Other;
       idText = head.substr(space + 1);
     }
     uint16_t id = 0;
     const std::string idError = ParseHexId(idText, id);
     if (!idError.empty()) return "malformatted id " + utils::QuoteText(idText) + ": " + idError;
-    if (kind_.empty()) return VendorLine(level, id, name);
-    if (kind_ == "C") return ClassLine(level, static_cast<usbids::ClassCode>(id & 0xFF), name);
-    return "";  // other sections are not kept
+    if (block_ == Block::Other) return "";  // other sections are not kept
+    if (!tables.HasRoomFor(name)) {
+      return utils::FormatText("the list is larger than the service holds (%d entries, %d MiB of names)", Tables::kMaxEntries,
+                               Tables::kMaxNameBytes >> 20);
+    }
+    if (block_ == Block::Vendor) return VendorLine(level, id, name);
+    return ClassLine(level, static_cast<usbids::ClassCode>(id & 0xFF), name);
   }
 
-  VendorTable vendors;
-  ClassTable classes;
+  Tables tables;
 
  private:
-  std::string VendorLine(size_t level, usbids::UsbId id, const std::string& name) {
+  // Which section a line belongs to: a line that names a kind sets it for the lines after it.
+  enum class Block { Vendor, Class, Other };
+
+  std::string VendorLine(size_t level, usbids::UsbId id, std::string_view name) {
     switch (level) {
       case 0:
-        vendors[id] = Vendor{name, std::nullopt};
-        vendor_ = &vendors[id];
-        product_ = nullptr;
+        vendor_ = tables.AddVendor(id, name);
+        product_.reset();
         return "";
       case 1:
         if (!vendor_) return "product line without vendor line";
-        if (!vendor_->Products) vendor_->Products.emplace();
-        (*vendor_->Products)[id] = Product{name, std::nullopt};
-        product_ = &(*vendor_->Products)[id];
+        product_ = tables.AddProduct(*vendor_, id, name);
         return "";
       case 2:
         if (!product_) return "interface line without device line";
-        if (!product_->Interfaces) product_->Interfaces.emplace();
-        (*product_->Interfaces)[id] = name;
+        tables.AddInterface(*product_, id, name);
         return "";
       default:
         return "too many levels of nesting for vendor block";
     }
   }
 
-  std::string ClassLine(size_t level, usbids::ClassCode id, const std::string& name) {
+  std::string ClassLine(size_t level, usbids::ClassCode id, std::string_view name) {
     switch (level) {
       case 0:
-        classes[id] = Class{name, std::nullopt};
-        class_ = &classes[id];
-        subclass_ = nullptr;
+        class_ = tables.AddClass(id, name);
+        subclass_.reset();
         return "";
       case 1:
         if (!class_) return "subclass line without class line";
-        if (!class_->SubClasses) class_->SubClasses.emplace();
-        (*class_->SubClasses)[id] = SubClass{name, std::nullopt};
-        subclass_ = &(*class_->SubClasses)[id];
+        subclass_ = tables.AddSubClass(*class_, id, name);
         return "";
       case 2:
         if (!subclass_) return "protocol line without subclass line";
-        if (!subclass_->Protocols) subclass_->Protocols.emplace();
-        (*subclass_->Protocols)[id] = name;
+        tables.AddProtocol(*subclass_, id, name);
         return "";
       default:
         return "too many levels of nesting for class";
     }
   }
 
-  std::string kind_;  // sticks until the next line that names a kind
-  Vendor* vendor_ = nullptr;
-  Product* product_ = nullptr;
-  Class* class_ = nullptr;
-  SubClass* subclass_ = nullptr;
+  Block block_ = Block::Vendor;
+  std::optional<uint32_t> vendor_, product_, class_, subclass_;  // the latest entry of each level
 };
 
 std::shared_ptr<const Tables> g_tables = std::make_shared<const Tables>();
@@ -152,23 +178,23 @@ std::shared_ptr<const Tables> g_tables = std::make_shared<const Tables>();
 
 ParseResult ParseIDs(std::istream& in) {
   Parser parser;
-  parser.vendors.reserve(2800);
   LineReader reader(in);
-  std::string line;
+  std::string_view line;
   for (int number = 0;; ++number) {
     switch (reader.Next(line)) {
       case LineReader::Outcome::End:
-        return {std::move(parser.vendors), std::move(parser.classes), ""};
+        parser.tables.Compact();
+        return {std::move(parser.tables), ""};
       case LineReader::Outcome::TooLong:
-        return {{}, {}, utils::FormatText("line %d: line too long", number)};
+        return {{}, utils::FormatText("line %d: line too long", number)};
       case LineReader::Outcome::ReadError:
-        return {{}, {}, "read usb.ids: input/output error"};
+        return {{}, "read usb.ids: input/output error"};
       case LineReader::Outcome::Line:
         break;
     }
     if (line.empty() || line[0] == '#') continue;
     const std::string failure = parser.Line(line);
-    if (!failure.empty()) return {{}, {}, utils::FormatText("line %d: %s", number, failure)};
+    if (!failure.empty()) return {{}, utils::FormatText("line %d: %s", number, failure)};
   }
 }
 
@@ -181,19 +207,17 @@ void LoadUSBIDS() {
     return;
   }
   ParseResult parsed = ParseIDs(file);
-  auto tables = std::make_shared<const Tables>(Tables{std::move(parsed.vendors), std::move(parsed.classes)});
+  auto tables = std::make_shared<const Tables>(std::move(parsed.tables));
   std::atomic_store(&g_tables, std::move(tables));
+  utils::NoteWorkDone();  // the parse's scratch memory goes back to the system soon after
   if (!parsed.error.empty()) logging::ConsoleLine(utils::FormatText("load usb ids fail, err: %s", parsed.error));
 }
 
 DeviceNames LookupNames(const Tables& tables, usbids::UsbId vendor, usbids::UsbId product) {
-  const auto v = tables.vendors.find(vendor);
-  if (v == tables.vendors.end()) return {"Unknown", "Unknown"};
-  if (v->second.Products) {
-    const auto p = v->second.Products->find(product);
-    if (p != v->second.Products->end()) return {v->second.Name, p->second.Name};
-  }
-  return {v->second.Name, "Unknown"};
+  const auto v = tables.Vendor(vendor);
+  if (!v) return {"Unknown", "Unknown"};
+  const auto p = tables.Product(*v, product);
+  return {std::string(v->name), p ? std::string(p->name) : "Unknown"};
 }
 
 }  // namespace usbids

@@ -13,8 +13,7 @@ namespace {
 
 usbids::Tables Names() {
   std::istringstream in("0001  Vendor One\n\t0002  Product Two\n0781  SanDisk Corp.\n\t5567  Cruzer Blade\n");
-  auto parsed = usbids::ParseIDs(in);
-  return {parsed.vendors, parsed.classes};
+  return usbids::ParseIDs(in).tables;
 }
 
 template <size_t N>

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "log_capture.h"
+#include "manual_timers.h"
 #include "test_support.h"
 #include "usb_event/throttle.h"
 #include "usb_event/uevent.h"
@@ -14,41 +15,7 @@
 
 namespace {
 
-// Timers that fire only when the test moves the clock, on the test's thread.
-class ManualTimers : public utils::Timers {
- public:
-  Id After(std::chrono::milliseconds delay, std::function<void()> fn) override {
-    due_.emplace(++lastId_, Entry{now_ + delay, std::move(fn)});
-    return lastId_;
-  }
-  bool Stop(Id id) override { return due_.erase(id) > 0; }
-
-  void Advance(std::chrono::milliseconds by) {
-    const auto end = now_ + by;
-    for (;;) {
-      auto next = due_.end();
-      for (auto it = due_.begin(); it != due_.end(); ++it) {
-        if (it->second.at <= end && (next == due_.end() || it->second.at < next->second.at)) next = it;
-      }
-      if (next == due_.end()) break;
-      now_ = next->second.at;
-      auto fn = std::move(next->second.fn);
-      due_.erase(next);
-      fn();
-    }
-    now_ = end;
-  }
-  std::chrono::milliseconds now() const { return now_; }
-
- private:
-  struct Entry {
-    std::chrono::milliseconds at;
-    std::function<void()> fn;
-  };
-  std::map<Id, Entry> due_;
-  Id lastId_ = 0;
-  std::chrono::milliseconds now_{0};
-};
+using testing_support::ManualTimers;
 
 using ms = std::chrono::milliseconds;
 

@@ -3,10 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <sstream>
 
 #include "test_support.h"
+#include "utils/format_text.h"
 
 using usbids::ParseIDs;
 using usbids::ParseResult;
@@ -21,8 +25,8 @@ ParseResult Parse(const std::string& text) {
 void ExpectRefused(const std::string& text, const std::string& error) {
   const ParseResult r = Parse(text);
   EXPECT_EQ(r.error, error) << text.substr(0, 40);
-  EXPECT_TRUE(r.vendors.empty());
-  EXPECT_TRUE(r.classes.empty());
+  EXPECT_EQ(r.tables.VendorCount(), 0u);
+  EXPECT_EQ(r.tables.ClassCount(), 0u);
 }
 }  // namespace
 
@@ -31,12 +35,18 @@ TEST(UsbIds, VendorProductAndInterfaceLines) {
       "# comment\n\n0001  Fry's Electronics\n\t7778  Counterfeit flash drive [Kingston]\n"
       "\t\t00  Mass storage\n1d6b  Linux Foundation\r\n\t0002  2.0 root hub\r\n");
   ASSERT_EQ(r.error, "");
-  const auto& fry = r.vendors.at(1);
-  EXPECT_EQ(fry.Name, "Fry's Electronics");
-  EXPECT_EQ(fry.Products->at(0x7778).Name, "Counterfeit flash drive [Kingston]");
-  EXPECT_EQ(fry.Products->at(0x7778).Interfaces->at(0), "Mass storage");
-  EXPECT_EQ(r.vendors.at(0x1d6b).Products->at(2).Name, "2.0 root hub");  // "\r\n" is dropped
-  EXPECT_FALSE(r.vendors.at(0x1d6b).Products->at(2).Interfaces.has_value());
+  const usbids::Tables& t = r.tables;
+  const auto fry = t.Vendor(1).value();
+  EXPECT_EQ(fry.name, "Fry's Electronics");
+  const auto drive = t.Product(fry, 0x7778).value();
+  EXPECT_EQ(drive.name, "Counterfeit flash drive [Kingston]");
+  EXPECT_EQ(t.Interface(drive, 0).value(), "Mass storage");
+  EXPECT_FALSE(t.Interface(drive, 1).has_value());
+  EXPECT_FALSE(t.Product(fry, 0x7779).has_value());
+  const auto hub = t.Product(t.Vendor(0x1d6b).value(), 2).value();
+  EXPECT_EQ(hub.name, "2.0 root hub");  // "\r\n" is dropped
+  EXPECT_FALSE(hub.HasTableBelow());
+  EXPECT_FALSE(t.Vendor(0x1d6c).has_value());
 }
 
 TEST(UsbIds, ClassBlockAndSkippedSections) {
@@ -46,19 +56,21 @@ TEST(UsbIds, ClassBlockAndSkippedSections) {
       "AT 0100  USB Terminal\n\t0101  skipped as well\n"
       "C 1ff  Cut to eight bits\n");
   ASSERT_EQ(r.error, "");
-  EXPECT_EQ(r.vendors.size(), 1u);
-  const auto& hid = r.classes.at(3);
-  EXPECT_EQ(hid.Name, "Human Interface Device");
-  EXPECT_EQ(hid.SubClasses->at(1).Protocols->at(1), "Keyboard");
-  EXPECT_EQ(r.classes.at(0xff).Name, "Cut to eight bits");
-  EXPECT_EQ(r.classes.size(), 2u);
+  const usbids::Tables& t = r.tables;
+  EXPECT_EQ(t.VendorCount(), 1u);
+  const auto hid = t.Class(3).value();
+  EXPECT_EQ(hid.name, "Human Interface Device");
+  EXPECT_EQ(t.Protocol(t.SubClass(hid, 1).value(), 1).value(), "Keyboard");
+  EXPECT_EQ(t.Class(0xff).value().name, "Cut to eight bits");
+  EXPECT_EQ(t.ClassCount(), 2u);
 }
 
 TEST(UsbIds, SameVendorTwiceKeepsOnlyTheSecond) {
   const ParseResult r = Parse("0001  First\n\t0002  Product of first\n0001  Second\n");
   ASSERT_EQ(r.error, "");
-  EXPECT_EQ(r.vendors.at(1).Name, "Second");
-  EXPECT_FALSE(r.vendors.at(1).Products.has_value());
+  EXPECT_EQ(r.tables.Vendor(1).value().name, "Second");
+  EXPECT_FALSE(r.tables.Vendor(1).value().HasTableBelow());
+  EXPECT_EQ(r.tables.VendorCount(), 1u);
 }
 
 TEST(UsbIds, ErrorsNameTheLineCountedFromZero) {
@@ -88,7 +100,7 @@ TEST(UsbIds, KindSticksToTheLinesAfterIt) {
   // After "C", an unkinded line at level one is a subclass line.
   EXPECT_EQ(Parse("C 03  HID\nC 04  Other\n\t01  Sub\n").error, "");
   std::istringstream in("0001  V\n");
-  EXPECT_EQ(ParseIDs(in).vendors.size(), 1u);
+  EXPECT_EQ(ParseIDs(in).tables.VendorCount(), 1u);
 }
 
 TEST(UsbIds, SubclassWithoutClassFails) {
@@ -109,15 +121,102 @@ TEST(UsbIds, RealPublicListParsesCompletely) {
   if (!file) GTEST_SKIP() << "hwdata's usb.ids is not on this machine (the Windows test run has no /usr/share)";
   const ParseResult r = ParseIDs(file);
   ASSERT_EQ(r.error, "");
-  EXPECT_GT(r.vendors.size(), 2000u);
-  const auto names = [&](uint16_t v, uint16_t p) { return usbids::LookupNames(usbids::Tables{r.vendors, {}}, v, p); };
+  EXPECT_GT(r.tables.VendorCount(), 2000u);
+  const auto names = [&](uint16_t v, uint16_t p) { return usbids::LookupNames(r.tables, v, p); };
   EXPECT_EQ(names(0x1d6b, 0x0002).vendor, "Linux Foundation");
   EXPECT_EQ(names(0x1d6b, 0x0002).product, "2.0 root hub");
   EXPECT_EQ(names(0x0781, 0x5567).product, "Cruzer Blade");
   EXPECT_EQ(names(0x0403, 0x6001).product, "FT232 Serial (UART) IC");
   EXPECT_EQ(names(0x046d, 0xfffe).product, "Unknown");
   EXPECT_EQ(names(0x0000, 0x0000).vendor, "Unknown");
-  EXPECT_EQ(r.classes.at(3).Name, "Human Interface Device");
+  EXPECT_EQ(r.tables.Class(3).value().name, "Human Interface Device");
+}
+
+// The vendor and product names a plain ordered map gives for a list's vendor block: the later of
+// two lines with one id wins, and a vendor line starts its vendor afresh.
+struct PlainNames {
+  std::map<uint16_t, std::string> vendors;
+  std::map<std::pair<uint16_t, uint16_t>, std::string> products;
+};
+
+PlainNames ReadPlainly(std::istream& in) {
+  PlainNames plain;
+  std::string line;
+  uint16_t vendor = 0;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line[0] == '#') continue;
+    if (std::isupper(static_cast<unsigned char>(line[0]))) break;  // the first section of another kind
+    const size_t split = line.find("  ");
+    const bool product = line[0] == '\t' && line[1] != '\t';
+    if (line[0] != '\t') {
+      vendor = static_cast<uint16_t>(std::stoul(line.substr(0, split), nullptr, 16));
+      plain.vendors[vendor] = line.substr(split + 2);
+      for (auto p = plain.products.lower_bound({vendor, 0}); p != plain.products.end() && p->first.first == vendor;) {
+        p = plain.products.erase(p);
+      }
+    } else if (product) {
+      const auto id = static_cast<uint16_t>(std::stoul(line.substr(1, split - 1), nullptr, 16));
+      plain.products[{vendor, id}] = line.substr(split + 2);
+    }
+  }
+  return plain;
+}
+
+// A dense list whose vendors reuse each other's product ids and repeat some of their own lines.
+std::string DenseList() {
+  std::string text;
+  for (unsigned v = 0; v < 0x10000; v += 7) {
+    text += utils::FormatText("%04x  Vendor %d\n", v, v);
+    for (unsigned k = 0; k < 6; ++k) text += utils::FormatText("\t%04x  Product %d of %d\n", (v * 13 + k) & 0xFFFF, k, v);
+    if (v % 5 == 0) text += utils::FormatText("\t%04x  Product 0 again\n", (v * 13) & 0xFFFF);
+    if (v % 11 == 0) text += utils::FormatText("%04x  Vendor %d again\n\t0001  Its only product\n", v, v);
+  }
+  return text;
+}
+
+TEST(UsbIds, NamesMatchAPlainMapForEveryIdOfTheList) {
+  std::ifstream file("/usr/share/misc/usb.ids", std::ios::binary);
+  if (!file) GTEST_SKIP() << "hwdata's usb.ids is not on this machine (the Windows test run has no /usr/share)";
+  const std::string publicList((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  for (const std::string& text : {publicList, DenseList()}) {
+    std::istringstream forPlain(text);
+    const PlainNames plain = ReadPlainly(forPlain);
+    const ParseResult r = Parse(text);
+    ASSERT_EQ(r.error, "");
+    ASSERT_GT(plain.vendors.size(), 2000u);
+    EXPECT_EQ(r.tables.VendorCount(), plain.vendors.size());
+    for (const auto& [ids, name] : plain.products) {
+      const auto names = usbids::LookupNames(r.tables, ids.first, ids.second);
+      ASSERT_EQ(names.vendor, plain.vendors.at(ids.first));
+      ASSERT_EQ(names.product, name) << ids.first << ":" << ids.second;
+    }
+    for (unsigned v = 0; v < 0x10000; ++v) {
+      const auto known = plain.vendors.find(static_cast<uint16_t>(v));
+      // A product id the vendor does not have: one past its highest.
+      const auto last = plain.products.lower_bound({static_cast<uint16_t>(v + 1), 0});
+      const bool hasProducts = last != plain.products.begin() && std::prev(last)->first.first == v;
+      const uint16_t missing = hasProducts ? static_cast<uint16_t>(std::prev(last)->first.second + 1) : 0;
+      const bool missingIsFree = !hasProducts || std::prev(last)->first.second != 0xFFFF;
+      const auto names = usbids::LookupNames(r.tables, static_cast<uint16_t>(v), missing);
+      ASSERT_EQ(names.vendor, known == plain.vendors.end() ? "Unknown" : known->second) << v;
+      if (missingIsFree) {
+        ASSERT_EQ(names.product, "Unknown") << v;
+      }
+    }
+  }
+}
+
+TEST(UsbIds, AListBeyondTheBoundsIsRefusedNotHeld) {
+  const std::string name(505, 'n');  // the longest a line lets through
+  std::string manyEntries, longNames;
+  for (size_t i = 0; i <= usbids::Tables::kMaxEntries; ++i) manyEntries += "0  \n";
+  const size_t fitting = usbids::Tables::kMaxNameBytes / name.size();
+  for (size_t i = 0; i <= fitting; ++i) longNames += "0001  " + name + "\n";
+  const std::string bounds = "the list is larger than the service holds (1000000 entries, 32 MiB of names)";
+  ExpectRefused(manyEntries, utils::FormatText("line %d: %s", usbids::Tables::kMaxEntries, bounds));
+  ExpectRefused(longNames, utils::FormatText("line %d: %s", fitting, bounds));
+  EXPECT_EQ(Parse(manyEntries.substr(4)).error, "");  // one entry fewer fits
 }
 
 TEST(UsbIds, LoadPublishesTablesAndSurvivesAMissingFile) {
@@ -128,17 +227,17 @@ TEST(UsbIds, LoadPublishesTablesAndSurvivesAMissingFile) {
   usbids::LoadUSBIDS();
   const std::string missing = testing::internal::GetCapturedStderr();
   EXPECT_NE(missing.find(" load usb ids fail, err: open usb.ids: "), std::string::npos) << missing;
-  EXPECT_TRUE(usbids::CurrentTables()->vendors.empty());
+  EXPECT_EQ(usbids::CurrentTables()->VendorCount(), 0u);
 
   testing_support::WriteFile("usb.ids", "0001  Good\n\t0002  Product\n");
   usbids::LoadUSBIDS();
-  EXPECT_EQ(usbids::CurrentTables()->vendors.at(1).Name, "Good");
+  EXPECT_EQ(usbids::CurrentTables()->Vendor(1).value().name, "Good");
 
   testing_support::WriteFile("usb.ids", "0001  Good first line\nbroken line\n");
   testing::internal::CaptureStderr();
   usbids::LoadUSBIDS();
   const std::string malformed = testing::internal::GetCapturedStderr();
   EXPECT_NE(malformed.find("load usb ids fail, err: line 1: malformatted line \"broken line\""), std::string::npos);
-  EXPECT_TRUE(usbids::CurrentTables()->vendors.empty());  // a malformed file leaves both tables empty
+  EXPECT_EQ(usbids::CurrentTables()->VendorCount(), 0u);  // a malformed file leaves both tables empty
   std::filesystem::current_path(before);
 }
