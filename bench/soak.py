@@ -1,6 +1,7 @@
 """Soak run: attach and detach cycles and box lists, for a long time, with hostile boxes among the
-boxes the service knows, and the service's resident memory, threads and descriptors at the start,
-every few minutes and at the end. Not part of the test suite (it runs for half an hour by default).
+boxes the service knows, and the service's resident memory, threads and descriptors: idle 5 s after
+start (usb.ids beside it, as it ships), after a first cycle, every few minutes, and 10 s after the
+load stops, which is judged against the idle figure (at most 1.5 times). Not part of the test suite (it runs for half an hour by default).
 Run inside a network namespace of its own (make soak does that):
 
     bash scripts/netns-run python3 bench/soak.py [--minutes 30] [--report-every 300]
@@ -43,6 +44,10 @@ CONNECT_TIMEOUT_NS = 3000000000
 ROTATE_SECONDS = 60
 BOX_LIST_PAUSE = 2.0
 ADD_IP_PAUSE = 10.0
+USB_IDS = "/usr/share/misc/usb.ids"
+IDLE_DELAY = 5                # the idle figure: resident memory this long after start, before any request
+END_DELAY = 10                # the end figure: this long after the load stops
+END_GOAL_RATIO = 1.5          # the end figure at most this many times the idle one
 SLOW_ANSWER = 20.0            # the service's write time-out: an answer later than this is lost
 
 
@@ -204,6 +209,7 @@ class Soak:
     def run(self):
         work = tempfile.mkdtemp(prefix="bramble-soak-")
         shutil.copy(os.path.join(BUILD, "attacher"), work)
+        shutil.copy(USB_IDS, work)  # as the service ships: the public list beside it
         socket_path = os.path.join(work, "vhci.sock")
         with open(os.path.join(work, "config.json"), "w") as f:
             json.dump({"autoStart": False, "manualBox": [GOOD] + HOSTILE, "autoConnectList": None,
@@ -228,6 +234,8 @@ class Soak:
             wait_for(lambda: os.path.exists(socket_path), "vhci-emu")
             wait_for(lambda: get("/api/config")["code"] == 200, "bramble-service")
             self.started = time.monotonic()
+            time.sleep(IDLE_DELAY)
+            idle = self.sample(service.pid, "idle")
             loads = [threading.Thread(target=self.rotate_loop, args=(boxes,))]
             # A first cycle and box list before the start figures, so that they include what every
             # later request reuses (thread arenas, the loaded usb.ids, the log file).
@@ -248,12 +256,12 @@ class Soak:
                 thread.join(120)
             if service.poll() is not None:
                 self.error("bramble-service ended with status %s" % service.returncode)
-                return self.report(start, None, work)
+                return self.report(idle, start, None, work)
             # The hostile boxes go quiet; what the service still holds then is what it kept.
             for box in boxes:
                 box.control, box.web, box.udp = hb.normal(), hb.normal(), hb.udp_silent()
-            time.sleep(20)
-            return self.report(start, self.sample(service.pid, "end"), work)
+            time.sleep(END_DELAY)
+            return self.report(idle, start, self.sample(service.pid, "end"), work)
         finally:
             self.stop.set()
             for box in boxes:
@@ -276,9 +284,16 @@ class Soak:
             get("/api/detach?ip=%s&busid=%s&port=%s" % (port["host"], port["busid"], port["port"]))
         get("/api/box_list")
 
-    def report(self, start, end, work):
+    def report(self, idle, start, end, work):
         log_bytes = sum(os.path.getsize(os.path.join(work, n)) for n in os.listdir(work) if n.startswith("logger"))
-        result = {"minutes": self.minutes, "build": BUILD, "start": start, "end": end, "counts": self.counts,
+        ratio = round(end["VmRSS"] / idle["VmRSS"], 2) if end else None
+        if end:
+            print("soak: resident %.1f MiB %d s after the load stopped, %.2f x the idle %.1f MiB (goal <= %g x): %s"
+                  % (end["VmRSS"] / 1024, END_DELAY, ratio, idle["VmRSS"] / 1024, END_GOAL_RATIO,
+                     "pass" if ratio <= END_GOAL_RATIO else "MISS"), flush=True)
+        result = {"minutes": self.minutes, "build": BUILD, "idle": idle, "start": start, "end": end,
+                  "endSeconds": END_DELAY, "endOverIdle": ratio, "goalRatio": END_GOAL_RATIO,
+                  "counts": self.counts,
                   "slowestBoxListSeconds": round(self.slowest_box_list, 2), "errors": self.errors,
                   "samples": self.samples, "logBytes": log_bytes, "serviceAlive": end is not None}
         print(json.dumps(result), flush=True)

@@ -26,6 +26,7 @@ from boxsim_process import SIMULATOR, BoxSim
 
 PING = b"eyJjbWQiOiJQaW5nIn0="            # base64 of {"cmd":"Ping"}, as the service sends it
 IO_TIMEOUT = 5.0                           # only there to stop a hang
+EXIT_TIMEOUT = 30                          # the same for a simulator's whole run, start included
 QUIET = 0.25                               # how long "no answer" is waited for, once the box
                                            # has logged the datagram it will not answer
 BASE64_ALPHABET = set(b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=")
@@ -171,7 +172,7 @@ class BoxTestCase(unittest.TestCase):
             json.dump(document or {"devices": []}, f)
         proc = subprocess.run([sys.executable, SIMULATOR, "--devices", path, *options],
                               stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                              timeout=IO_TIMEOUT)
+                              timeout=EXIT_TIMEOUT)
         return proc.returncode, proc.stderr
 
 
