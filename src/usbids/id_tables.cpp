@@ -1,6 +1,8 @@
 // The compact USB ID tables.
 #include "usbids/id_tables.h"
 
+#include <algorithm>
+
 namespace usbids {
 namespace {
 
@@ -61,6 +63,11 @@ std::optional<uint32_t> Tables::Level::Find(uint32_t parent, uint16_t id) const 
   const uint32_t s = slots_[SlotOf(parent, id)];
   if (s == 0) return std::nullopt;
   return s - 1;
+}
+
+void Tables::Level::Reserve(size_t records) {
+  records_.reserve(records);
+  if (slots_.size() < records * 2) Reindex(PowerOfTwoAtLeast(records * 2));
 }
 
 void Tables::Level::Compact() {
@@ -154,6 +161,13 @@ std::optional<std::string_view> Tables::Protocol(const Entry& subclass, Protocol
   const auto entry = FindIn(protocols_, subclass.index, code);
   if (!entry) return std::nullopt;
   return entry->name;
+}
+
+void Tables::ReserveFor(size_t listBytes) {
+  // The public list: about 30 bytes a product line, and a vendor for every six products.
+  names_.reserve(std::min(listBytes, kMaxNameBytes));
+  products_.Reserve(std::min(listBytes / 30, kMaxEntries));
+  vendors_.Reserve(std::min(listBytes / 180, kMaxEntries));
 }
 
 void Tables::Compact() {

@@ -55,6 +55,10 @@ class Tables {
   static constexpr size_t kMaxNameBytes = 32u << 20;
   bool HasRoomFor(std::string_view name) const;
 
+  // Makes room, within the bounds above, for what a list of this many bytes holds, so that the
+  // tables grow at once instead of doubling their way there.
+  void ReserveFor(size_t listBytes);
+
   // Releases the room kept for growth, once the last entry is in.
   void Compact();
 
@@ -77,6 +81,7 @@ class Tables {
     uint32_t NameOffset(uint32_t index) const { return records_[index].nameOffset; }
     uint16_t NameLength(uint32_t index) const { return records_[index].nameLength; }
     size_t Size() const { return records_.size(); }
+    void Reserve(size_t records);
     void Compact();
     size_t HeldBytes() const;
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 #include "logging/console.h"
@@ -176,8 +177,9 @@ std::shared_ptr<const Tables> g_tables = std::make_shared<const Tables>();
 
 }  // namespace
 
-ParseResult ParseIDs(std::istream& in) {
+ParseResult ParseIDs(std::istream& in, size_t expectedBytes) {
   Parser parser;
+  parser.tables.ReserveFor(expectedBytes);
   LineReader reader(in);
   std::string_view line;
   for (int number = 0;; ++number) {
@@ -206,7 +208,9 @@ void LoadUSBIDS() {
     logging::ConsoleLine(utils::FormatText("load usb ids fail, err: %s", "open usb.ids: " + std::string(std::strerror(errno))));
     return;
   }
-  ParseResult parsed = ParseIDs(file);
+  std::error_code sizeError;
+  const auto size = std::filesystem::file_size("usb.ids", sizeError);
+  ParseResult parsed = ParseIDs(file, sizeError ? 0 : static_cast<size_t>(size));
   auto tables = std::make_shared<const Tables>(std::move(parsed.tables));
   std::atomic_store(&g_tables, std::move(tables));
   utils::NoteWorkDone();  // the parse's scratch memory goes back to the system soon after

@@ -15,8 +15,9 @@ struct ParseResult {
   std::string error;  // empty on success; on error the tables are empty
 };
 
-// Parses the usb.ids format from any stream, line by line through a 512-byte line buffer.
-ParseResult ParseIDs(std::istream& in);
+// Parses the usb.ids format from any stream, line by line through a 512-byte line buffer. The
+// tables make room at once for a list of expectedBytes, when the caller knows its size.
+ParseResult ParseIDs(std::istream& in, size_t expectedBytes = 0);
 
 // The process-wide tables: empty until LoadUSBIDS publishes new ones, which it does in one step,
 // so a reader holds either the empty tables or the complete new ones. Never changed afterwards.
