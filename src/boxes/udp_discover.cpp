@@ -132,7 +132,9 @@ class BroadcastRun {
     while (open > 0 && Clock::now() < end) {
       for (Listener& listener : listeners) {
         if (listener.ended) continue;
-        const auto sliceEnd = std::min({listener.deadline, end, Clock::now() + kReadSlice});
+        // A socket alone (a machine with one network) waits for the whole pass in one go.
+        const auto sliceEnd =
+            open > 1 ? std::min({listener.deadline, end, Clock::now() + kReadSlice}) : std::min(listener.deadline, end);
         ReceiveResult received = listener.socket->ReceiveFrom(kDatagramCapacity, sliceEnd, &stopFlag_);
         if (received.datagram) {
           const Datagram& answer = *received.datagram;

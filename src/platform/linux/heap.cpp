@@ -1,7 +1,8 @@
 // Linux: glibc's allocator. Left to itself it keeps up to eight arenas per processor, each sized
 // by the busiest moment of the threads that used it, and raises its threshold for mapping a
 // block of its own after every large block freed, so the memory a burst took stays with the
-// process. Two arenas and a fixed threshold keep the heap near what is in use; malloc_trim hands
+// process. Four arenas and a fixed threshold keep the heap near what is in use (two arenas cost
+// about a tenth of the requests/s, the two I/O threads then often sharing one); malloc_trim hands
 // back the free pages inside the arenas, which freeing alone leaves mapped.
 #include "platform/heap.h"
 
@@ -9,7 +10,7 @@
 
 namespace platform {
 namespace {
-constexpr int kArenas = 2;
+constexpr int kArenas = 4;
 constexpr int kOwnMappingBytes = 128 * 1024;  // glibc's starting threshold, kept from rising
 }  // namespace
 
