@@ -11,6 +11,7 @@
 #include "boxes/ifaces.h"
 #include "boxes/udp_socket.h"
 #include "usbids/parser.h"
+#include "utils/after_work.h"
 #include "utils/digest.h"
 #include "utils/json_decode.h"
 #include "logging/logger.h"
@@ -233,6 +234,7 @@ void LogDiscoveredBox(const BoxRecord& device) {
 void Discovery::RunLoop(const ChangeCallback& onChange, const std::function<void(const std::string&)>& onSeen) {
   onSeen_ = onSeen;
   usbids::LoadUSBIDS();
+  utils::NoteWorkDone();  // the load's scratch memory goes back to the system soon after
   BoxRecordMap lastNotified;
   for (;;) {
     StartUdpDiscover(std::chrono::seconds(3), LogDiscoveredBox);

@@ -8,7 +8,6 @@
 #include <fstream>
 
 #include "logging/console.h"
-#include "utils/after_work.h"
 #include "utils/format_text.h"
 
 namespace usbids {
@@ -213,7 +212,6 @@ void LoadUSBIDS() {
   ParseResult parsed = ParseIDs(file, sizeError ? 0 : static_cast<size_t>(size));
   auto tables = std::make_shared<const Tables>(std::move(parsed.tables));
   std::atomic_store(&g_tables, std::move(tables));
-  utils::NoteWorkDone();  // the parse's scratch memory goes back to the system soon after
   if (!parsed.error.empty()) logging::ConsoleLine(utils::FormatText("load usb ids fail, err: %s", parsed.error));
 }
 
