@@ -190,6 +190,8 @@ class ConsoleCase(ServiceTestCase):
 
     def setUp(self):
         super().setUp()
+        # The page an earlier test left would go on asking its stopped service for events.
+        self.driver.get("about:blank")
         browser.show_as(self.driver, 1280, "light")
         self.vendors, self.products = usb_ids_names()
 

@@ -6,6 +6,7 @@ streams get a comment every 15 s, and a stream ends with the service.
 The front-end is tools/frontend-double, boxes are tools/boxsim and the driver is build/vhci-emu,
 all inside the test's network namespace."""
 
+import collections
 import json
 import os
 import shutil
@@ -20,6 +21,7 @@ from boxsim_process import BoxSim
 from harness import BUILD_DIR, ServiceTestCase, status_value, wait_for
 from test_pipe_channel import (PipeCase, READY_DELAY, SLACK, require_uevents_and_attacher, send_uevent, uevent,
                                watches_uevents)
+from test_thread_names import thread_names
 from vhci_process import VhciEmu
 
 ATTACHER = os.path.join(BUILD_DIR, "attacher")
@@ -29,6 +31,16 @@ STREAM_LIMIT = 16
 # Topics the pipe carries; every other topic on the stream is the service's own.
 TCP_ESTABLISHED = 1
 PIPE_TOPICS = {"TOPIC_PROGRAM_READY", "TOPIC_USB_DEVICE_CHANGE", "TOPIC_DEVICE_CHANGE"}
+
+
+def serving_threads(pid):
+    """How many threads of each name the process has, less those that come and go with background
+    work: the short-job pool grows when a timer call meets a discovery pass, and the ready notice
+    ends by itself."""
+    names = collections.Counter(thread_names(pid).values())
+    for name in ("short job", "ready notice"):
+        del names[name]
+    return names
 
 
 class EventStream:
@@ -234,11 +246,11 @@ class ReconnectChangesTest(StreamCase):
 class StreamLimitsTest(StreamCase):
     def test_sixteen_streams_then_a_refusal_and_a_place_frees_when_one_closes(self):
         service, _ = self.start()
-        threads = len(os.listdir("/proc/%d/task" % service.process.pid))
+        threads = serving_threads(service.process.pid)
         streams = [self.stream(service) for _ in range(STREAM_LIMIT)]
         self.assertEqual({s.status for s in streams}, {200})
         # Streams wait on the I/O threads: none holds a thread of its own.
-        self.assertEqual(len(os.listdir("/proc/%d/task" % service.process.pid)), threads)
+        self.assertEqual(serving_threads(service.process.pid), threads)
         refused = self.stream(service)
         self.assertEqual(refused.status, 503)
         self.assertEqual(json.loads(refused.body), {
@@ -289,9 +301,10 @@ class StreamLimitsTest(StreamCase):
             slowest = max(slowest, time.monotonic() - begun)
             sent += 1
         self.assertLess(slowest, 5.0)
-        # The reading stream got every event, in order.
-        wait_for("every event", lambda: len(reader.topics()) >= sent, harness.REQUEST_TIMEOUT)
-        self.assertEqual([p for t, p in reader.topics() if t == "TOPIC_CONFIG_CHANGED"], [{"what": "settings"}] * sent)
+        # The reading stream got every event, in order (the ready notice may come among them).
+        changes = lambda: [p for t, p in reader.topics() if t == "TOPIC_CONFIG_CHANGED"]
+        wait_for("every event", lambda: len(changes()) >= sent, harness.REQUEST_TIMEOUT)
+        self.assertEqual(changes(), [{"what": "settings"}] * sent)
         # What the stalled stream cost is let go of (the queue is bound to 64 KiB). The sanitizer's
         # build keeps freed memory in quarantine, so there the figure says nothing of the service.
         if not harness.SLOW_BUILD:
