@@ -2,8 +2,8 @@
 // by the busiest moment of the threads that used it, and raises its threshold for mapping a
 // block of its own after every large block freed, so the memory a burst took stays with the
 // process. Four arenas and a fixed threshold keep the heap near what is in use (two arenas cost
-// about a tenth of the requests/s, the two I/O threads then often sharing one); malloc_trim hands
-// back the free pages inside the arenas, which freeing alone leaves mapped.
+// about a tenth of the requests/s in a burst of connections); malloc_trim hands back the free
+// pages inside the arenas, which freeing alone leaves mapped.
 #include "platform/heap.h"
 
 #include <malloc.h>
