@@ -7,6 +7,7 @@ namespace usbids {
 namespace {
 
 constexpr size_t kFirstSlots = 16;
+constexpr size_t kMostBytesReservedAhead = 4u << 20;
 
 // Fibonacci hashing of the (parent, id) pair; the slot count is a power of two.
 size_t Mix(uint32_t parent, uint16_t id, size_t slotCount) {
@@ -164,10 +165,13 @@ std::optional<std::string_view> Tables::Protocol(const Entry& subclass, Protocol
 }
 
 void Tables::ReserveFor(size_t listBytes) {
+  // Room is made ahead only for a list up to a few times the public one's size (730 KB); a larger
+  // file grows the tables as its lines arrive.
+  const size_t bytes = std::min(listBytes, kMostBytesReservedAhead);
   // The public list: about 30 bytes a product line, and a vendor for every six products.
-  names_.reserve(std::min(listBytes, kMaxNameBytes));
-  products_.Reserve(std::min(listBytes / 30, kMaxEntries));
-  vendors_.Reserve(std::min(listBytes / 180, kMaxEntries));
+  names_.reserve(bytes);
+  products_.Reserve(bytes / 30);
+  vendors_.Reserve(bytes / 180);
 }
 
 void Tables::Compact() {

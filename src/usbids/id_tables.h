@@ -55,8 +55,8 @@ class Tables {
   static constexpr size_t kMaxNameBytes = 32u << 20;
   bool HasRoomFor(std::string_view name) const;
 
-  // Makes room, within the bounds above, for what a list of this many bytes holds, so that the
-  // tables grow at once instead of doubling their way there.
+  // Makes room for what a list of this many bytes holds, so that the tables grow at once instead
+  // of doubling their way there; for at most a few megabytes, whatever the size given.
   void ReserveFor(size_t listBytes);
 
   // Releases the room kept for growth, once the last entry is in.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -217,6 +218,10 @@ TEST(UsbIds, AListBeyondTheBoundsIsRefusedNotHeld) {
   ExpectRefused(manyEntries, utils::FormatText("line %d: %s", usbids::Tables::kMaxEntries, bounds));
   ExpectRefused(longNames, utils::FormatText("line %d: %s", fitting, bounds));
   EXPECT_EQ(Parse(manyEntries.substr(4)).error, "");  // one entry fewer fits
+  // Room made ahead for the file's size stays within a few megabytes however large it is.
+  usbids::Tables reserved;
+  reserved.ReserveFor(SIZE_MAX);
+  EXPECT_LE(reserved.HeldBytes(), size_t{10} << 20);
 }
 
 TEST(UsbIds, LoadPublishesTablesAndSurvivesAMissingFile) {
