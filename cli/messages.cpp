@@ -10,7 +10,7 @@ namespace {
 struct Refusal {
   long long code;
   const char* msgStart;  // the message begins with this; "" matches any message
-  const char* words;     // {box} and {busid} are filled in
+  const char* words;     // {box} and {busid} are filled in; nullptr: the service's own message
 };
 
 // First match wins: entries with a message come before the catch-all of their code.
@@ -22,6 +22,8 @@ constexpr Refusal kRefusals[] = {
     {20000, "", "{busid} on {box} is being connected automatically right now; try again in a moment"},
     {404, "attacher.exe", "the service cannot attach: attacher.exe is missing from its folder"},
     {404, "reconnect is off", "the service runs without -reconnect"},
+    // The caller checks and the change guard already word their refusals for people.
+    {403, "forbidden: ", nullptr},
     {403, "正在处理中", "another operation on {busid} of {box} is under way; try again in a moment"},
     {403, "参数", "the request lacks a parameter the service needs"},
     {500, "网络连接失败", "the operation failed: the box or the driver could not be reached"},
@@ -45,6 +47,7 @@ void ReplaceAll(std::string& text, const std::string& name, const std::string& v
 std::string ExplainRefusal(long long code, const std::string& msg, const Subject& subject) {
   for (const auto& refusal : kRefusals) {
     if (refusal.code != code || msg.compare(0, std::strlen(refusal.msgStart), refusal.msgStart) != 0) continue;
+    if (!refusal.words) return msg;
     std::string words = refusal.words;
     ReplaceAll(words, "{box}", subject.box);
     ReplaceAll(words, "{busid}", subject.busid);

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "api/body_decoding.h"
+#include "api/change_guard.h"
 #include "api/envelope.h"
 #include "events/local_events.h"
 #include "utils/json_decode.h"
@@ -95,7 +96,7 @@ void PostConfig(Services& services, Context& context) {
     envelope.msg = "格式错误";
   } else {
     envelope.dataJson = config::EncodeConfig(*updated);
-    events::Publish(events::kConfigChanged, {{"what", "settings"}});
+    events::Publish(events::kConfigChanged, WithCaller({{"what", "settings"}}, context));
   }
   WriteEnvelope(context, envelope);
 }
@@ -114,7 +115,7 @@ void AddIp(Services& services, Context& context) {
     return !present;
   });
   if (present) return Answer(context, 503, "数据已存在");
-  events::Publish(events::kConfigChanged, {{"what", "manualBoxes"}});
+  events::Publish(events::kConfigChanged, WithCaller({{"what", "manualBoxes"}}, context));
   Answer(context, 200, "success");
 }
 
@@ -129,7 +130,7 @@ void DelIp(Services& services, Context& context) {
     return present;
   });
   if (!present) return Answer(context, 503, "数据不存在");
-  events::Publish(events::kConfigChanged, {{"what", "manualBoxes"}});
+  events::Publish(events::kConfigChanged, WithCaller({{"what", "manualBoxes"}}, context));
   Answer(context, 200, "success");
 }
 
@@ -147,7 +148,7 @@ void SetDeviceAuto(Services& services, Context& context) {
     SetMark(record.autoDisconnectList, key, autoDisconnect);
     return true;
   });
-  events::Publish(events::kConfigChanged, {{"what", "deviceAuto"}});
+  events::Publish(events::kConfigChanged, WithCaller({{"what", "deviceAuto"}}, context));
   Answer(context, 200, "success");
 }
 

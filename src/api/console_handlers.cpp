@@ -30,7 +30,7 @@ void RegisterConsoleRoutes(Router& router) {
     const ConsoleAsset& asset = kConsoleAssets[i];
     // Copying bytes out of the program's image never waits on anything.
     router.GET(
-        asset.path, [&asset](Context& c) { ServeConsoleAsset(asset, c); }, Blocking::kNo);
+        asset.path, [&asset](Context& c) { ServeConsoleAsset(asset, c); }, Blocking::kNo, Access::kReads);
   }
 }
 

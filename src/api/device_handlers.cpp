@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "api/change_guard.h"
 #include "api/envelope.h"
 #include "devices/attach_refusal.h"
 #include "devices/connected_ports.h"
@@ -70,7 +71,7 @@ void Attach(Services& services, Context& context) {
   if (result == ATTACH_OK) {
     services.devices.portNum.fetch_add(1);
     if (services.keeper) services.keeper->Want(ip, busid, {});
-    events::Publish(events::kPortsChanged, {{"action", "attach"}, {"ip", ip}, {"busid", busid}});
+    events::Publish(events::kPortsChanged, WithCaller({{"action", "attach"}, {"ip", ip}, {"busid", busid}}, context));
     return AnswerResult(context, ATTACH_OK);
   }
   if (result == ATTACH_REFUSED) {
@@ -89,7 +90,8 @@ void ForceDetach(Services& services, Context& context) {
   if (services.devices.locks.IsLocked(key)) return WriteEnvelope(context, {403, "正在处理中，请稍后再试", {}, {}});
   devices::ReleaseOnExit release(services.devices.locks.Lock(key));
   const int result = services.devices.native.send_detach(ip.c_str(), busid.c_str());
-  if (result == 0) events::Publish(events::kPortsChanged, {{"action", "force_detach"}, {"ip", ip}, {"busid", busid}});
+  if (result == 0)
+    events::Publish(events::kPortsChanged, WithCaller({{"action", "force_detach"}, {"ip", ip}, {"busid", busid}}, context));
   AnswerResult(context, result);
 }
 
@@ -104,7 +106,8 @@ void Detach(Services& services, Context& context) {
   devices::ReleaseOnExit release(services.devices.locks.Lock(key));
   const int result = services.devices.native.detach_port(port.c_str(), ip.c_str(), busid.c_str());
   if (result == 0) {
-    events::Publish(events::kPortsChanged, {{"action", "detach"}, {"ip", ip}, {"busid", busid}, {"port", port}});
+    events::Publish(events::kPortsChanged,
+                    WithCaller({{"action", "detach"}, {"ip", ip}, {"busid", busid}, {"port", port}}, context));
   }
   AnswerResult(context, result);
 }

@@ -21,6 +21,7 @@
 #include "utils/thread_name.h"
 #include "utils/worker_pool.h"
 #include "platform/listen_options.h"
+#include "platform/peer_account.h"
 #include "platform/socket_api.h"
 
 namespace api {
@@ -110,10 +111,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ~Connection() { ConnectionClosed(state_); }
 
   void Start() {
-    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->ReadHeader(); });
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+      self->IdentifyCaller();
+      self->ReadHeader();
+    });
   }
 
  private:
+  // Asked once, before anything of the first request is read: the answer stays with the
+  // connection. A peer the system cannot find stays unknown.
+  void IdentifyCaller() {
+    if (!state_->settings.identifyCallers) return;
+    auto account = platform::FindPeerAccount(stream_.socket().native_handle(), state_->settings.identifyLimit);
+    if (account) caller_.account = std::move(*account);
+  }
+
   void ReadHeader() {
     parser_.emplace();
     parser_->header_limit(static_cast<uint32_t>(state_->settings.maxHeaderBytes));
@@ -147,6 +159,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     version_ = message.version();
     keepAlive_ = message.keep_alive();
     context_ = Context();
+    context_.caller = caller_;
     Request& request = context_.request;
     request.method = std::string(message.method_string());
     request.target = std::string(message.target());
@@ -302,6 +315,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<http::response<http::empty_body>> proceed_;
   std::optional<http::response<http::string_body>> response_;
   Context context_;
+  Caller caller_;
   unsigned version_ = 11;
   bool keepAlive_ = true;
   // An answer that goes on after its head.

@@ -29,6 +29,11 @@ struct ServerSettings {
   // Threads for requests that may block (they start as needed and stay); more such requests wait
   // for a free one, in order.
   size_t workerThreads = 32;
+  // Whether each connection's other end is looked up as it opens (platform::FindPeerAccount), for
+  // the handlers to tell who may change what. Off, every caller is unknown.
+  bool identifyCallers = false;
+  // How long that look-up may take: the kernel answers in microseconds.
+  std::chrono::milliseconds identifyLimit{250};
 };
 
 using ServeFunction = std::function<void(Context&)>;

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/peer_account.h"
+
 namespace api {
 
 using HeaderFields = std::vector<std::pair<std::string, std::string>>;
@@ -62,9 +64,21 @@ struct RequestError {
   std::string meta;
 };
 
+// Who sent a request, as the system told the transport when the connection opened: never from
+// what the request says.
+struct Caller {
+  // None when the system could not tell (the peer had closed already, or callers are not told
+  // apart): such a caller may read and may not change.
+  std::optional<platform::PeerAccount> account;
+  // The account's name, looked up by the first step that needs it (the check of a change), since
+  // the look-up may wait on the user database.
+  std::string name;
+};
+
 // One request on its way through the middlewares and the endpoint.
 struct Context {
   Request request;
+  Caller caller;
   Response response;
   std::vector<RequestError> errors;
   bool written = false;

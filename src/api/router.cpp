@@ -5,9 +5,15 @@
 
 namespace api {
 
-void Router::Handle(const std::string& method, const std::string& path, Handler handler, Blocking blocking) {
+void Router::Handle(const std::string& method, const std::string& path, Handler handler, Blocking blocking, Access access) {
   const std::string full = !path.empty() && path[0] == '/' ? path : "/" + path;
-  routes_[{method, full}] = Route{std::move(handler), blocking};
+  routes_[{method, full}] = Route{std::move(handler), blocking, access};
+}
+
+std::optional<Access> Router::AccessOf(const std::string& method, const std::string& path) const {
+  const auto route = routes_.find({method, path});
+  if (route == routes_.end()) return std::nullopt;
+  return route->second.access;
 }
 
 bool Router::Blocks(const Request& request) const {
@@ -31,7 +37,12 @@ void Router::Dispatch(Context& context) const {
     context.Write(404, "text/plain", "404 page not found");
     return;
   }
-  route->second.handler(context);
+  const Route& found = route->second;
+  if (found.access == Access::kChanges && changeGuard_) {
+    changeGuard_(context, [&] { found.handler(context); });
+    return;
+  }
+  found.handler(context);
 }
 
 }  // namespace api

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <string>
 
+#include "api/change_guard.h"
 #include "boxes/box_web.h"
 #include "boxes/discovered_boxes.h"
 #include "config/config_store.h"
@@ -32,6 +33,8 @@ struct Services {
   BoxWebApi boxWeb{};
   // Keeps wanted devices attached; none unless the service runs with -reconnect.
   reconnect::Keeper* keeper = nullptr;
+  // Who may change devices and settings.
+  ChangeRule changeRule{};
 
   // The web API's time limit, read when a request is made.
   std::chrono::nanoseconds BoxTimeout() const { return std::chrono::nanoseconds(config.Snapshot().connectTimeout); }

@@ -85,6 +85,10 @@ std::string SetOption(Options& options, const std::string& name, const std::stri
     options.configPath = value;
     return "";
   }
+  if (name == "group") {
+    options.group = value;
+    return "";
+  }
   const std::string error = ParseGoInt(value, options.port);
   return error.empty() ? "" : utils::FormatText("invalid value %q for flag -%s: %s", value, name, error);
 }
@@ -140,7 +144,7 @@ FlagParse ParseFlags(const std::vector<std::string>& args) {
       name = name.substr(0, eq);
       hasValue = true;
     }
-    if (name != "c" && name != "p" && name != "reconnect") {
+    if (name != "c" && name != "group" && name != "p" && name != "reconnect") {
       if (name == "h" || name == "help") {
         result.outcome = FlagParse::Outcome::Help;
       } else {
@@ -176,9 +180,13 @@ FlagParse ParseFlags(const std::vector<std::string>& args) {
 
 std::string UsageText(const std::string& program) {
   const Options defaults;
+  // Go leaves out the default of a string option that is empty.
+  const std::string groupDefault = defaults.group.empty() ? "" : " (default " + utils::QuoteText(defaults.group) + ")";
   return "Usage of " + program + ":\n" + "  -c string\n    \tthe config file path (default " +
-         utils::QuoteText(defaults.configPath) + ")\n" + "  -p int\n    \tport (default " + std::to_string(defaults.port) +
-         ")\n" + "  -reconnect\n    \tattach wanted devices again when they are lost\n";
+         utils::QuoteText(defaults.configPath) + ")\n" +
+         "  -group string\n    \tthe local group whose members may change devices and settings" + groupDefault + "\n" +
+         "  -p int\n    \tport (default " + std::to_string(defaults.port) + ")\n" +
+         "  -reconnect\n    \tattach wanted devices again when they are lost\n";
 }
 
 }  // namespace app

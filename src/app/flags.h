@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/peer_account.h"
+
 namespace app {
 
 struct Options {
@@ -14,6 +16,8 @@ struct Options {
   int64_t port = 17980;
   // Attach wanted devices again after they are lost. Off unless asked for.
   bool reconnect = false;
+  // The local group whose members may change devices and settings.
+  std::string group = platform::DefaultChangeGroup();
 };
 
 struct FlagParse {

@@ -76,6 +76,13 @@ std::string BoxPasswordSetting() {
   return value ? value : api::kDefaultBoxPassword;
 }
 
+// BRAMBLE_IDENTIFY_CALLERS=0 skips the look-up of each connection's owner, for the benchmark that
+// measures its cost. It opens nothing: every caller is then unknown, and may only read.
+bool IdentificationSwitchedOff() {
+  const char* value = std::getenv("BRAMBLE_IDENTIFY_CALLERS");
+  return value && std::string(value) == "0";
+}
+
 // Which virtual host controller attaches go to, and, when there is none, how to get one: the
 // service never loads a kernel module itself. On standard error with the native part's other
 // diagnostics (the journal, under systemd), so that the service log keeps its entries.
@@ -145,6 +152,7 @@ int RunService(const std::string& program, const std::vector<std::string>& args)
 
   api::Services services{store};
   services.boxPassword = BoxPasswordSetting();
+  services.changeRule = api::RuleForGroup(flags.options.group);
   // Lives as long as the process, like every background task.
   reconnect::Keeper* keeper = flags.options.reconnect ? new reconnect::Keeper(services.devices) : nullptr;
   services.keeper = keeper;
@@ -153,6 +161,7 @@ int RunService(const std::string& program, const std::vector<std::string>& args)
   api::Router router;
   router.Use(api::RequestLog(logger));
   router.Use(api::RecoverFromExceptions(logger, api::StackSwitch::kOn));
+  router.GuardChanges(api::GuardChanges(services.changeRule, logging::InitAuditLog()));
   logging::StartTask("pipe dial", [] { named_pipe::DialLoop(); });
   logging::StartTask("usb event", [&services] {
     usb_event::RunWatcher(
@@ -182,6 +191,7 @@ int RunService(const std::string& program, const std::vector<std::string>& args)
   logging::StartTask("ready notice", [] { named_pipe::SendReadyNotice(); });
   api::ServerSettings settings;
   settings.port = flags.options.port;
+  settings.identifyCallers = services.changeRule.tellApart && !IdentificationSwitchedOff();
   api::HttpServer server(
       settings, [&router](api::Context& context) { router.Serve(context); },
       [&router](const api::Request& request) { return router.Blocks(request); });

@@ -97,6 +97,10 @@ std::shared_ptr<ServiceLogger> InitLogger(const std::string& path) {
   return logger;
 }
 
+std::shared_ptr<ServiceLogger> InitAuditLog(const std::string& path) {
+  return MakeServiceLogger(std::make_shared<RotatingLogSink>(path));
+}
+
 std::shared_ptr<ServiceLogger> Logger() { return std::atomic_load(&g_logger); }
 
 void SetLogger(std::shared_ptr<ServiceLogger> logger) { std::atomic_store(&g_logger, std::move(logger)); }

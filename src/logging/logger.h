@@ -56,6 +56,10 @@ std::shared_ptr<ServiceLogger> MakeServiceLogger(std::shared_ptr<spdlog::sinks::
 // entry through it.
 std::shared_ptr<ServiceLogger> InitLogger(const std::string& path = "./logger.log");
 
+// The audit trail of who changed what, and who was refused, over a rotating "./audit.log" beside
+// the service log, in the same line layout: the service log keeps one entry per request.
+std::shared_ptr<ServiceLogger> InitAuditLog(const std::string& path = "./audit.log");
+
 // The process-wide service logger. Until start-up installs one, entries are discarded.
 std::shared_ptr<ServiceLogger> Logger();
 void SetLogger(std::shared_ptr<ServiceLogger> logger);

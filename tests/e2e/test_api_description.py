@@ -17,6 +17,7 @@ DEVICE = {"host": "10.0.0.5", "busid": "1-1", "pid": "5581", "vid": "0781", "pro
           "bInterfaceClass": 8, "clientHost": "", "portData": dict(PORT, host="", busid="", port="", speed="",
                                                                   pid="", vid="", product="", status=0),
           "autoConnect": False, "autoDisconnect": True}
+NOT_ALLOWED = "forbidden: only root and members of the group bramble may change devices or settings"
 BOX = {"hardware": "HW", "hostname": "box", "manual": False, "online": True, "sn": "s", "software": None,
        "usbList": [DEVICE]}
 
@@ -50,6 +51,12 @@ CASES = [
     ("refused unknown route", "DELETE", "/api/config", 403, JSON,
      envelope(code=403, msg="forbidden: requests from web pages of other origins are not accepted"), ""),
     ("bad escape in the path", "GET", "/api/%zz", 400, PLAIN, b"400 Bad Request", ""),
+    ("a change the caller may not make", "GET", "/api/attach?ip=a&busid=1-1", 403, JSON, envelope(code=403, msg=NOT_ALLOWED), ""),
+    ("a setting the caller may not change", "POST", "/api/config", 403, JSON, envelope(code=403, msg=NOT_ALLOWED), ""),
+    ("who the caller is", "GET", "/api/whoami", 200, JSON,
+     envelope(code=200, data={"user": "alice", "uid": 1000, "mayChange": False, "group": "bramble"}, msg="success"), ""),
+    ("a caller the kernel could not name", "GET", "/api/whoami", 200, JSON,
+     envelope(code=200, data={"user": None, "uid": None, "mayChange": False, "group": "bramble"}, msg="success"), ""),
 
     ("msg not a text", "GET", "/api/config", 200, JSON, envelope(code=200, data=CONFIG, msg=5), "is not of type 'string'"),
     ("extra member", "GET", "/api/config", 200, JSON, envelope(code=200, data=CONFIG, msg="success", result=0),
@@ -66,6 +73,9 @@ CASES = [
     ("not JSON", "GET", "/api/config", 200, JSON, b"{", "does not decode"),
     ("unknown route, other text", "GET", "/nope", 404, "text/plain", b"not found", "is not one of"),
     ("unknown route answered", "GET", "/nope", 200, JSON, envelope(code=200, msg="success"), "unknown route"),
+    ("a read refused as a change", "GET", "/api/config", 403, JSON, envelope(code=403, msg=NOT_ALLOWED), "is not one of"),
+    ("who the caller is, without the group", "GET", "/api/whoami", 200, JSON,
+     envelope(code=200, data={"user": "alice", "uid": 1000, "mayChange": False}, msg="success"), "'group' is a required"),
 ]
 
 

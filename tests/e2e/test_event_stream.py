@@ -196,20 +196,21 @@ class PipeEventsAndOwnChangesTest(StreamCase):
                                   {"remoteIp": self.box, "busid": "1-1", "autoConnect": True})["code"], 200)
             self.assertEqual(post(service, "/api/config", {"connectTimeout": 3000000000})["code"], 200)
             self.assertEqual(post(service, "/api/del_ip", {"remoteIp": self.box})["code"], 200)
-            stream.wait(lambda t, p: p == {"what": "manualBoxes"} and len(
-                [e for e in stream.topics() if e[1] == {"what": "manualBoxes"}]) == 2)
+            stream.wait(lambda t, p: p == {"what": "manualBoxes", "user": "root"} and len(
+                [e for e in stream.topics() if e[1] == {"what": "manualBoxes", "user": "root"}]) == 2)
             time.sleep(0.3)
             frames = front.frames()
 
         on_stream = stream.topics()
         self.assertEqual([e for e in on_stream if e[0] not in PIPE_TOPICS], [
-            ("TOPIC_PORTS_CHANGED", {"action": "attach", "ip": self.box, "busid": "1-1"}),
-            ("TOPIC_PORTS_CHANGED", {"action": "detach", "ip": self.box, "busid": "1-1", "port": port["port"]}),
-            ("TOPIC_PORTS_CHANGED", {"action": "force_detach", "ip": self.box, "busid": "1-1"}),
-            ("TOPIC_CONFIG_CHANGED", {"what": "manualBoxes"}),
-            ("TOPIC_CONFIG_CHANGED", {"what": "deviceAuto"}),
-            ("TOPIC_CONFIG_CHANGED", {"what": "settings"}),
-            ("TOPIC_CONFIG_CHANGED", {"what": "manualBoxes"}),
+            ("TOPIC_PORTS_CHANGED", {"action": "attach", "ip": self.box, "busid": "1-1", "user": "root"}),
+            ("TOPIC_PORTS_CHANGED", {"action": "detach", "ip": self.box, "busid": "1-1", "port": port["port"],
+                                     "user": "root"}),
+            ("TOPIC_PORTS_CHANGED", {"action": "force_detach", "ip": self.box, "busid": "1-1", "user": "root"}),
+            ("TOPIC_CONFIG_CHANGED", {"what": "manualBoxes", "user": "root"}),
+            ("TOPIC_CONFIG_CHANGED", {"what": "deviceAuto", "user": "root"}),
+            ("TOPIC_CONFIG_CHANGED", {"what": "settings", "user": "root"}),
+            ("TOPIC_CONFIG_CHANGED", {"what": "manualBoxes", "user": "root"}),
         ])
         # The pipe's events, the same on both and in the same order; the pipe gets nothing else.
         self.assertEqual([e for e in on_stream if e[0] in PIPE_TOPICS],
@@ -262,7 +263,7 @@ class StreamLimitsTest(StreamCase):
         # Every open stream gets the next event.
         post(service, "/api/config", {"autoStart": True})
         for stream in streams:
-            stream.wait(lambda t, p: p == {"what": "settings"})
+            stream.wait(lambda t, p: p == {"what": "settings", "user": "root"})
         # A client that leaves frees its place.
         streams.pop().close()
         wait_for("a free place", lambda: EventStream(service.port, read=True).status == 200, harness.REQUEST_TIMEOUT)
@@ -304,7 +305,7 @@ class StreamLimitsTest(StreamCase):
         # The reading stream got every event, in order (the ready notice may come among them).
         changes = lambda: [p for t, p in reader.topics() if t == "TOPIC_CONFIG_CHANGED"]
         wait_for("every event", lambda: len(changes()) >= sent, harness.REQUEST_TIMEOUT)
-        self.assertEqual(changes(), [{"what": "settings"}] * sent)
+        self.assertEqual(changes(), [{"what": "settings", "user": "root"}] * sent)
         # What the stalled stream cost is let go of (the queue is bound to 64 KiB). The sanitizer's
         # build keeps freed memory in quarantine, so there the figure says nothing of the service.
         if not harness.SLOW_BUILD:
@@ -339,7 +340,7 @@ class WatchAndRestartTest(StreamCase):
         as_text = self.watch(service)
         wait_for("three streams", lambda: service_streams(service) == 3, harness.REQUEST_TIMEOUT)
         post(service, "/api/config", {"autoStart": True})
-        stream.wait(lambda t, p: p == {"what": "settings"})
+        stream.wait(lambda t, p: p == {"what": "settings", "user": "root"})
         service.stop()
         # The stream ends with the service, and so does watch, saying why.
         self.assertTrue(stream.ended.wait(harness.REQUEST_TIMEOUT))
@@ -347,10 +348,10 @@ class WatchAndRestartTest(StreamCase):
         self.assertEqual(as_json.returncode, 1)
         self.assertEqual(err, "bramble: the service closed the event stream\n")
         lines = [json.loads(line) for line in out.splitlines()]
-        self.assertEqual(lines[-1], {"event": "TOPIC_CONFIG_CHANGED", "data": {"what": "settings"}})
+        self.assertEqual(lines[-1], {"event": "TOPIC_CONFIG_CHANGED", "data": {"what": "settings", "user": "root"}})
         self.assertEqual([list(line) for line in lines], [["event", "data"]] * len(lines))
         out, _ = as_text.communicate(timeout=harness.REQUEST_TIMEOUT)
-        self.assertRegex(out.splitlines()[-1], r'^\d\d:\d\d:\d\d  TOPIC_CONFIG_CHANGED  \{"what":"settings"\}$')
+        self.assertRegex(out.splitlines()[-1], r'^\d\d:\d\d:\d\d  TOPIC_CONFIG_CHANGED  \{"user":"root","what":"settings"\}$')
 
         # The same port again: a new stream works, and the client finds nothing while it is down.
         code, _, err = run_client(service, "watch")
@@ -363,7 +364,7 @@ class WatchAndRestartTest(StreamCase):
         stream = self.stream(again)
         self.assertEqual(stream.status, 200)
         post(again, "/api/config", {"autoStart": False})
-        stream.wait(lambda t, p: p == {"what": "settings"})
+        stream.wait(lambda t, p: p == {"what": "settings", "user": "root"})
 
 
 def service_streams(service):

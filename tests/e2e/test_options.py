@@ -11,6 +11,8 @@ def usage_text(program):
     return ("Usage of %s:\n"
             "  -c string\n"
             "    \tthe config file path (default \"config.json\")\n"
+            "  -group string\n"
+            "    \tthe local group whose members may change devices and settings (default \"bramble\")\n"
             "  -p int\n"
             "    \tport (default 17980)\n"
             "  -reconnect\n"

@@ -1,4 +1,4 @@
-// Go-style options -c and -p.
+// Go-style options -c, -group, -p and -reconnect.
 #include "app/flags.h"
 
 #include <gtest/gtest.h>
@@ -34,6 +34,25 @@ TEST(Flags, AcceptsEveryGoForm) {
     EXPECT_EQ(parsed.options.configPath, c.config);
     EXPECT_EQ(parsed.options.port, c.port);
   }
+}
+
+TEST(Flags, GroupNamesTheGroupThatMayChange) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string group;
+  };
+  const Case cases[] = {
+      {{}, platform::DefaultChangeGroup()},
+      {{"-group", "lab"}, "lab"},
+      {{"--group=lab", "-p", "5"}, "lab"},
+      {{"-group="}, ""},
+  };
+  for (const auto& c : cases) {
+    const FlagParse parsed = ParseFlags(c.args);
+    ASSERT_EQ(parsed.outcome, FlagParse::Outcome::Run) << parsed.error;
+    EXPECT_EQ(parsed.options.group, c.group);
+  }
+  EXPECT_EQ(ParseFlags({"-group"}).error, "flag needs an argument: -group");
 }
 
 // The same forms as Go's flag package with a Bool option: compared with a Go program's answers.
@@ -96,10 +115,15 @@ TEST(Flags, ErrorsCarryGoTexts) {
   }
 }
 
+// Go leaves out the default of a string option that is empty: Windows names no group by default.
 TEST(Flags, UsageListsEachOptionWithItsDefault) {
+  const std::string group = platform::DefaultChangeGroup();
   EXPECT_EQ(app::UsageText("svc"),
             "Usage of svc:\n"
             "  -c string\n    \tthe config file path (default \"config.json\")\n"
+            "  -group string\n    \tthe local group whose members may change devices and settings" +
+                (group.empty() ? "" : " (default \"" + group + "\")") +
+                "\n"
             "  -p int\n    \tport (default 17980)\n"
             "  -reconnect\n    \tattach wanted devices again when they are lost\n");
 }
