@@ -13,6 +13,7 @@
 #include "named_pipe/pipe_channel.h"
 #include "config/config_store.h"
 #include "platform/heap.h"
+#include "platform/peer_account.h"
 #include "platform/resume_notices.h"
 #include "platform/sockets.h"
 #include "platform/thread_name.h"
@@ -81,6 +82,17 @@ std::string BoxPasswordSetting() {
 bool IdentificationSwitchedOff() {
   const char* value = std::getenv("BRAMBLE_IDENTIFY_CALLERS");
   return value && std::string(value) == "0";
+}
+
+// Without the system's answer every caller is unknown and every change refused, root's too: say
+// so at start, with what to do, rather than leave a refusal without a reason.
+void WarnIfCallersGoUnnamed() {
+  const platform::Error problem = platform::CheckPeerIdentification(std::chrono::seconds(2));
+  if (!problem) return;
+  logging::Errorf(
+      "[access] the system does not name the owners of local connections (%s): every change will be refused; on Linux "
+      "load the kernel's inet_diag and tcp_diag modules",
+      problem.Text());
 }
 
 // Which virtual host controller attaches go to, and, when there is none, how to get one: the
@@ -192,6 +204,7 @@ int RunService(const std::string& program, const std::vector<std::string>& args)
   api::ServerSettings settings;
   settings.port = flags.options.port;
   settings.identifyCallers = services.changeRule.tellApart && !IdentificationSwitchedOff();
+  if (settings.identifyCallers) WarnIfCallersGoUnnamed();
   api::HttpServer server(
       settings, [&router](api::Context& context) { router.Serve(context); },
       [&router](const api::Request& request) { return router.Blocks(request); });

@@ -48,6 +48,11 @@ std::string AccountName(const PeerAccount& account);
 // be read; the caller then refuses.
 Result<bool> MayChange(const PeerAccount& account, const std::string& group);
 
+// Whether the system names the owners of loopback connections here, tried on a connection of
+// this process to itself. On Linux it takes the kernel's inet_diag and tcp_diag, which a system
+// loads on demand and a minimal one may lack: without them every caller is unknown.
+Error CheckPeerIdentification(std::chrono::milliseconds limit);
+
 // How the administrators are named in a refusal: "root", "administrators".
 const char* AdministratorsName();
 

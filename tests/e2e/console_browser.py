@@ -1,10 +1,12 @@
-"""Headless Chromium driven with Selenium for the web console's tests and benchmark: starting it,
-the colour scheme and width it shows the page at, full-page screenshots, the URLs it asked for
-(its performance log), the fonts it drew a text with, and the axe-core accessibility engine."""
+"""Headless Chromium driven with Selenium for the web console's tests and benchmark: starting it
+(as root, or as another local account), the colour scheme and width it shows the page at,
+full-page screenshots, the URLs it asked for (its performance log), the fonts it drew a text with,
+the controls of its accessibility tree, and the axe-core accessibility engine."""
 
 import base64
 import json
 import os
+import shlex
 import shutil
 
 from harness import BUILD_DIR, REPO, missing, require_tool
@@ -41,8 +43,31 @@ def require_axe():
     return AXE_SCRIPT
 
 
-def open_browser(workdir, width=1280, height=900):
-    """A headless Chromium with a scratch profile in workdir, logging the requests it sends."""
+def as_account(workdir, account, program):
+    """A script in workdir that runs program with its arguments as account (a pwd entry), with
+    workdir as its home: what the driver service starts in place of chromedriver, so that the
+    driver and the Chromium it starts run as that account."""
+    script = os.path.join(workdir, "as-" + account.pw_name)
+    home = shlex.quote(workdir)
+    with open(script, "w") as f:
+        f.write("#!/bin/sh\n"
+                # Chromium keeps its caches and key store under the home: root's is not the account's.
+                "export HOME=%s XDG_CONFIG_HOME=%s/.config XDG_CACHE_HOME=%s/.cache\n"
+                "unset XDG_RUNTIME_DIR\n"
+                "exec setpriv --reuid=%d --regid=%d --init-groups -- %s \"$@\"\n"
+                % (home, home, home, account.pw_uid, account.pw_gid, shlex.quote(program)))
+    os.chmod(script, 0o700)
+    return script
+
+
+def open_browser(workdir, width=1280, height=900, account=None):
+    """A headless Chromium with a scratch profile in workdir, logging the requests it sends. With
+    account (a pwd entry) the driver and Chromium run as that local account, which must own
+    workdir and reach it; the service then names that account as the owner of the page's
+    connections."""
+    driver_path = shutil.which("chromedriver")
+    if account is not None:
+        driver_path = as_account(workdir, account, driver_path)
     options = webdriver.ChromeOptions()
     options.binary_location = shutil.which("chromium")
     for argument in ("--headless=new", "--no-sandbox", "--user-data-dir=" + os.path.join(workdir, "chromium-profile"),
@@ -51,7 +76,7 @@ def open_browser(workdir, width=1280, height=900):
                      "--hide-scrollbars", *LEAN):
         options.add_argument(argument)
     options.set_capability("goog:loggingPrefs", {"performance": "ALL", "browser": "ALL"})
-    service = DriverService(executable_path=shutil.which("chromedriver"),
+    service = DriverService(executable_path=driver_path,
                             log_path=os.path.join(workdir, "chromedriver.log"))
     driver = webdriver.Chrome(service=service, options=options)
     driver.set_page_load_timeout(60)
@@ -127,6 +152,24 @@ def run_axe(driver):
         raise AssertionError("axe-core failed: %s" % result["error"])
     return [{"id": v["id"], "impact": v["impact"], "help": v["help"],
              "nodes": [n["target"] for n in v["nodes"]][:5]} for v in result]
+
+
+# The roles of what a person operates, as the accessibility tree names them.
+CONTROL_ROLES = ("button", "checkbox", "switch", "textbox", "spinbutton", "combobox", "link")
+
+
+def accessible_controls(driver):
+    """(role, name, whether disabled) of every control in the page's accessibility tree, which is
+    what screen readers and keyboard navigation are given."""
+    tree = driver.execute_cdp_cmd("Accessibility.getFullAXTree", {})
+    controls = []
+    for node in tree["nodes"]:
+        role = node.get("role", {}).get("value")
+        if node.get("ignored") or role not in CONTROL_ROLES:
+            continue
+        properties = {p["name"]: p.get("value", {}).get("value") for p in node.get("properties", [])}
+        controls.append((role, node.get("name", {}).get("value", ""), properties.get("disabled") is True))
+    return controls
 
 
 def wait_until(driver, what, probe, timeout, step=0.05):

@@ -1,8 +1,11 @@
 """The web console (GET /) in a real headless Chromium driven with Selenium, against the service, the
 box simulator and the driver emulator in the test's network namespace: what the page lists, the
 actions it runs, the service's own texts it shows, the origin it keeps to, its layout from 360 px
-to a desktop in light and dark, its accessibility (axe-core, WCAG 2.1 A and AA), and its live
-updates from GET /api/events. The files themselves are checked over plain HTTP first.
+to a desktop in light and dark, its accessibility (axe-core, WCAG 2.1 A and AA), its live
+updates from GET /api/events, and what it lets a caller do who may only look: the browser then runs
+as a local account that the suite makes (useradd, setpriv) and removes again, since the service
+knows its callers from the kernel's owner of each connection. The files themselves are checked
+over plain HTTP first.
 
 Expected values come from the simulator's device file, usb.ids and the service's own answers; the
 screenshots are kept under the build folder (console-screenshots/)."""
@@ -10,16 +13,19 @@ screenshots are kept under the build folder (console-screenshots/)."""
 import html.parser
 import json
 import os
+import pwd
 import re
 import shutil
+import signal
 import subprocess
+import tempfile
 import time
 import unittest
 
 import console_browser as browser
 from boxsim_process import SAMPLE_DEVICES, BoxSim
 from harness import (BUILD_DIR, REPO, CONFIG_NAME, SLOW_BUILD, Service, ServiceTestCase, make_scratch_dir, read_bytes,
-                     wait_for)
+                     require_root, require_tool, wait_for)
 from vhci_process import VhciEmu
 
 CONSOLE_DIR = os.path.join(REPO, "web", "console")
@@ -72,6 +78,32 @@ return [...document.querySelectorAll('article.box')].map(box => ({
   removable: !!box.querySelector('[data-action=remove-box]'),
   rows: box.querySelectorAll('li.device').length}));
 """
+# Every control of the page changes something. Each is named here by what it does; the page of a
+# service with BOX added by address and one of its devices attached has every one of them (a row
+# keeps the buttons that its state hides).
+READ_CONTROLS = """
+return [...document.querySelectorAll('button, input, select, textarea')].map(e => ({
+  control: e.dataset.action ? (e.closest('#port-list') ? 'port ' : '') + e.dataset.action :
+    e.dataset.flag || e.id || e.form.id + ' ' + e.type,
+  disabled: e.hasAttribute('disabled') && e.disabled,
+  shown: !e.closest('[hidden]')}));
+"""
+CHANGE_CONTROLS = {"attach", "detach", "release", "autoConnect", "autoDisconnect", "remove-box", "port detach",
+                   "add-box-address", "add-box submit", "connect-timeout", "auto-start", "settings-form submit"}
+READ_ACCESS = """
+const line = document.getElementById('access');
+return {shown: !line.hidden && line.getClientRects().length > 0, text: line.textContent,
+        mayChange: document.body.dataset.mayChange};
+"""
+# What the service answers the page about its caller, asked by the page itself, so over a
+# connection of the browser's.
+ASK_FROM_PAGE = """
+const done = arguments[arguments.length - 1];
+fetch(arguments[0], {cache: 'no-store'}).then(r => r.json()).then(done, e => done({error: String(e)}));
+"""
+# The local account and group the reader's tests make, unique to this run.
+TAG = "bc%d" % (os.getpid() % 100000)
+ACCOUNT_TOOLS = ("useradd", "userdel", "groupadd", "groupdel", "gpasswd", "setpriv", "getent")
 
 
 def sample_devices():
@@ -175,12 +207,19 @@ class ConsoleCase(ServiceTestCase):
     """One browser for the class; per test a service with the driver emulator and a box added by
     address (BOX), with usb.ids in its folder."""
 
+    # The local account the browser runs as (a pwd entry); None for this process's own, root.
+    account = None
+
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
         browser.require_browser()
-        cls.browser_dir = make_scratch_dir("bramble-console-")
-        cls.driver = browser.open_browser(cls.browser_dir)
+        cls.browser_dir = cls.make_browser_dir()
+        cls.driver = browser.open_browser(cls.browser_dir, account=cls.account)
+
+    @classmethod
+    def make_browser_dir(cls):
+        return make_scratch_dir("bramble-console-")
 
     @classmethod
     def tearDownClass(cls):
@@ -195,7 +234,7 @@ class ConsoleCase(ServiceTestCase):
         browser.show_as(self.driver, 1280, "light")
         self.vendors, self.products = usb_ids_names()
 
-    def start(self, config=None, box_options=(), args=(), boxes=()):
+    def start(self, config=None, box_options=(), args=(), boxes=(), env=None):
         """The service with BOX (and the boxes given as (address, options)) running; returns it."""
         config = dict({"manualBox": [BOX]}, **(config or {}))
         self.work = self.new_workdir(config=json.dumps(config))
@@ -206,7 +245,7 @@ class ConsoleCase(ServiceTestCase):
         self.others = {address: self.enter(BoxSim(self.work, address, sample_devices(), ["--web", *options]))
                        for address, options in boxes}
         self.service = self.start_service(workdir=self.work, args=args,
-                                          env={"BRAMBLE_VHCI_SOCKET": self.emulator.socket})
+                                          env=dict(env or {}, BRAMBLE_VHCI_SOCKET=self.emulator.socket))
         return self.service
 
     def enter(self, context):
@@ -265,6 +304,31 @@ class ConsoleCase(ServiceTestCase):
         self.assertEqual(self.api("/api/attach?ip=%s&busid=%s" % (BOX, busid))["code"], 200)
         [port] = [p for p in self.ports() if p["busid"] == busid]
         return port
+
+    def ask_from_page(self, path):
+        """The envelope the service answers to a GET of path from the open page."""
+        answer = self.driver.execute_async_script(ASK_FROM_PAGE, path)
+        self.assertNotIn("error", answer)
+        return answer
+
+    def assertControls(self, disabled, expected=CHANGE_CONTROLS):
+        """Every control of the page there, each disabled or not, in the page and in what screen
+        readers are given."""
+        # The devices of a box may come with a later read than the page's first.
+        entries = browser.wait_until(self.driver, "the page's controls", lambda d: (
+            lambda entries: entries if {entry["control"] for entry in entries} == set(expected) else None)(
+            d.execute_script(READ_CONTROLS)), WAIT)
+        states = {}
+        for entry in entries:
+            states.setdefault(entry["control"], set()).add(entry["disabled"])
+        self.assertEqual(states, dict.fromkeys(expected, {disabled}))
+        spoken = browser.accessible_controls(self.driver)
+        self.assertEqual(len(spoken), sum(entry["shown"] for entry in entries), spoken)
+        self.assertEqual({role for role, _, _ in spoken}, {"button", "switch", "textbox", "spinbutton"})
+        self.assertEqual([control for control in spoken if control[2] != disabled], [])
+
+    def access_line(self):
+        return self.driver.execute_script(READ_ACCESS)
 
 
 class ConsolePageTest(ConsoleCase):
@@ -497,6 +561,30 @@ class ConsolePageTest(ConsoleCase):
                     browser.show_as(driver, width, scheme)
                     self.assertEqual(browser.run_axe(driver), [])
 
+    def test_root_may_change_everything_and_reads_nothing_about_it(self):
+        self.start()
+        self.attach_here("1-1")
+        self.open_page()
+        self.assertEqual(self.ask_from_page("/api/whoami")["data"],
+                         {"user": "root", "uid": 0, "mayChange": True, "group": "bramble"})
+        self.assertControls(disabled=False)
+        self.assertEqual(self.access_line(), {"shown": False, "text": "", "mayChange": "true"})
+
+    def test_a_caller_the_service_cannot_name_is_told_so_and_may_only_look(self):
+        # Without the look-up every caller is unknown, root's browser too; so is this test's own
+        # request, and nothing is attached.
+        self.start(env={"BRAMBLE_IDENTIFY_CALLERS": "0"})
+        self.open_page()
+        self.assertEqual(self.ask_from_page("/api/whoami")["data"],
+                         {"user": None, "uid": None, "mayChange": False, "group": "bramble"})
+        self.assertControls(disabled=True, expected=CHANGE_CONTROLS - {"port detach"})
+        line = self.access_line()
+        self.assertTrue(line["shown"], line)
+        self.assertIn("cannot tell who you are", line["text"])
+        self.assertIn("can look but not change", line["text"])
+        self.assertIn("the group bramble", line["text"])
+        self.assertEqual(len(self.rows()), len(sample_devices()))
+
 
 class ConsoleLiveTest(ConsoleCase):
     """Needs GET /api/events: the page follows the service's events."""
@@ -556,25 +644,187 @@ class ConsoleLiveTest(ConsoleCase):
                 self.wait_live()
                 self.assertLess(time.monotonic() - started, REOPEN_LIMIT)
 
-    def test_the_page_follows_a_restarted_service_by_itself(self):
-        service = self.start()
-        self.open_page()
-        self.wait_live()
-        self.mark_page()
+    def restart_under_the_page(self, env=None):
+        """Stops the service under the open page, which notices, and starts it again on its port
+        (with env added to its environment)."""
+        service = self.service
         service.stop()
         browser.wait_until(self.driver, "the page noticing the service gone", lambda d: d.find_element(
             "id", "link-state").get_attribute("data-link") in ("reconnecting", "down"), WAIT)
-        again = Service(self.work, args=["-p", str(service.port)], env={"BRAMBLE_VHCI_SOCKET": self.emulator.socket})
+        again = Service(self.work, args=["-p", str(service.port)],
+                        env=dict(env or {}, BRAMBLE_VHCI_SOCKET=self.emulator.socket))
         again.port = service.port  # given, so the harness picked none
         self.addCleanup(again.stop)
         again.start().wait_ready()
         self.service = again
+
+    def test_the_page_follows_a_restarted_service_by_itself(self):
+        self.start()
+        self.open_page()
+        self.wait_live()
+        self.mark_page()
+        self.restart_under_the_page()
         self.wait_live()
         self.attach_here("1-2")
         changed_at = time.monotonic()
         self.wait_row("an attach after the restart", "1-2", lambda row: row["state"] == "here")
         self.assertLessEqual(time.monotonic() - changed_at, LIVE_LIMIT)
         self.assertNotReloaded()
+
+    def test_after_a_restart_the_page_asks_again_who_may_change(self):
+        self.start()
+        self.attach_here("1-1")
+        self.open_page()
+        self.wait_live()
+        self.mark_page()
+        self.assertEqual(self.access_line()["mayChange"], "true")
+        # The service that comes back cannot name its callers: the same page may now only look.
+        self.restart_under_the_page(env={"BRAMBLE_IDENTIFY_CALLERS": "0"})
+        self.wait_live()
+        line = browser.wait_until(self.driver, "the page told that it may only look", lambda d: (
+            lambda line: line if line["shown"] else None)(self.access_line()), WAIT)
+        self.assertIn("cannot tell who you are", line["text"])
+        self.assertControls(disabled=True)
+        self.assertNotReloaded()
+
+
+class ConsoleReaderTest(ConsoleCase):
+    """The browser runs as a local account made for the class, and the service lets only root and
+    the members of a group made for the class (-group) change."""
+
+    @classmethod
+    def setUpClass(cls):
+        require_root("make local accounts")
+        for tool in ACCOUNT_TOOLS:
+            require_tool(tool)
+        cls.group = TAG + "g"
+        name = TAG + "r"
+        # Both left by a run that was killed go first; the new ones go even when the class fails.
+        subprocess.run(["userdel", name], capture_output=True)
+        subprocess.run(["groupdel", cls.group], capture_output=True)
+        run_tool("groupadd", cls.group)
+        cls.addClassCleanup(subprocess.run, ["groupdel", cls.group], capture_output=True)
+        run_tool("useradd", "--no-create-home", "--shell", "/usr/sbin/nologin", name)
+        cls.account = pwd.getpwnam(name)
+        cls.addClassCleanup(remove_account, cls.account)
+        super().setUpClass()
+
+    @classmethod
+    def make_browser_dir(cls):
+        """A folder of the account's own outside the run's scratch folder, which only root may enter."""
+        folder = tempfile.mkdtemp(prefix="bramble-console-reader-", dir="/tmp")
+        os.chown(folder, cls.account.pw_uid, cls.account.pw_gid)
+        cls.addClassCleanup(shutil.rmtree, folder, ignore_errors=True)
+        return folder
+
+    def start_with_state(self):
+        """The service, with a device attached, a device's switch on and settings that are not the
+        defaults, all set by root; returns the boxes as the service lists them."""
+        self.start(config={"connectTimeout": 3000000000, "autoStart": True}, args=["-group", self.group])
+        self.port = self.attach_here("1-1")
+        self.assertEqual(self.api("/api/set_device_auto", {"remoteIp": BOX, "busid": "1-2", "autoConnect": True,
+                                                           "autoDisconnect": False})["code"], 200)
+        return self.api("/api/box_list")["data"]
+
+    def test_a_non_member_sees_everything_and_may_change_nothing(self):
+        listed = self.start_with_state()
+        driver = self.open_page()
+        name = self.account.pw_name
+        self.assertEqual(self.ask_from_page("/api/whoami")["data"],
+                         {"user": name, "uid": self.account.pw_uid, "mayChange": False, "group": self.group})
+        with self.subTest("every control that changes something is disabled"):
+            self.assertControls(disabled=True)
+        with self.subTest("one line says who and how to get the right"):
+            line = self.access_line()
+            self.assertTrue(line["shown"], line)
+            self.assertIn(name, line["text"])
+            self.assertIn("can look but not change", line["text"])
+            self.assertIn("ask an administrator to add you to the group " + self.group, line["text"])
+        with self.subTest("the boxes and devices are shown"):
+            boxes = {entry["box"]: entry for entry in driver.execute_script(READ_BOXES)}
+            self.assertEqual(boxes, {address: {
+                "box": address, "title": entry["hostname"] or address,
+                "online": "online" if entry["online"] else "offline", "removable": entry["manual"],
+                "rows": len(entry["usbList"])} for address, entry in listed.items()})
+            rows = self.rows()
+            self.assertEqual({busid: row["state"] for (_, busid), row in rows.items()},
+                             {"1-1": "here", "1-2": "free", "2-1": "elsewhere", "2-2": "free"})
+            self.assertEqual({busid: (row["autoConnect"], row["autoDisconnect"]) for (_, busid), row in rows.items()},
+                             {device["busid"]: (device["autoConnect"], device["autoDisconnect"])
+                              for device in listed[BOX]["usbList"]})
+        with self.subTest("the attached port is shown"):
+            ports = driver.execute_script(
+                "return [...document.querySelectorAll('#port-list li')].map(li => li.dataset.port);")
+            self.assertEqual(ports, [self.port["port"]])
+        with self.subTest("the settings are shown"):
+            self.assertEqual(driver.find_element("id", "connect-timeout").get_attribute("value"), "3")
+            self.assertTrue(driver.find_element("id", "auto-start").is_selected())
+        for scheme in ("light", "dark"):
+            for width in (360, 1280):
+                with self.subTest("accessibility", scheme=scheme, width=width):
+                    browser.show_as(driver, width, scheme)
+                    self.assertEqual(browser.run_axe(driver), [])
+                    browser.full_screenshot(driver, os.path.join(
+                        browser.SCREENSHOT_DIR, "console-reader-%d-%s.png" % (width, scheme)))
+
+    def test_a_member_taken_out_of_the_group_sees_the_refusal_then_may_only_look(self):
+        name = self.account.pw_name
+        run_tool("gpasswd", "-a", name, self.group)
+        self.addCleanup(subprocess.run, ["gpasswd", "-d", name, self.group], capture_output=True)
+        self.start_with_state()
+        self.open_page()
+        self.assertTrue(self.ask_from_page("/api/whoami")["data"]["mayChange"])
+        self.assertControls(disabled=False)
+        self.assertFalse(self.access_line()["shown"])
+
+        # The service looks the group up at each change; the page learns of it from the refusal.
+        run_tool("gpasswd", "-d", name, self.group)
+        self.click("1-2", "Attach")
+        row = self.wait_row("the refusal", "1-2", lambda row: row["progressKind"] == "error")
+        self.assertEqual([port["busid"] for port in self.ports()], ["1-1"])
+        refusal = self.ask_from_page("/api/attach?ip=%s&busid=1-2" % BOX)
+        self.assertEqual(refusal["code"], 403)
+        self.assertEqual(row["progress"], refusal["msg"])
+        self.assertTrue(refusal["msg"].startswith("forbidden: "), refusal)
+        self.assertIn(self.group, refusal["msg"])
+        line = browser.wait_until(self.driver, "the page told that it may only look", lambda d: (
+            lambda line: line if line["shown"] else None)(self.access_line()), WAIT)
+        self.assertIn("add you to the group " + self.group, line["text"])
+        self.assertControls(disabled=True)
+
+
+def run_tool(*command):
+    done = subprocess.run(command, capture_output=True, text=True, timeout=60)
+    if done.returncode != 0:
+        raise AssertionError("%s: status %d: %s" % (" ".join(command), done.returncode, done.stderr.strip()))
+
+
+def processes_of(uid):
+    """The ids of the processes whose real user is uid."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/status" % entry) as f:
+                uids = next(line for line in f if line.startswith("Uid:")).split()
+        except (OSError, StopIteration):
+            continue  # ended meanwhile
+        if int(uids[1]) == uid:
+            found.append(int(entry))
+    return found
+
+
+def remove_account(account):
+    """Removes the account the class made, after ending what still runs as it: only this class's
+    browser can, and userdel refuses an account in use."""
+    for pid in processes_of(account.pw_uid):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    wait_for("the account's processes gone", lambda: not processes_of(account.pw_uid), WAIT)
+    run_tool("userdel", account.pw_name)
 
 
 if __name__ == "__main__":

@@ -1,7 +1,9 @@
 """The cases that test_kernel_driver.py runs inside the VM, as root, in a network namespace of their
 own: the service, the box simulator and the command-line client, all built on the host, attach the
 simulator's devices to the kernel's own vhci-hcd, and the kernel enumerates them and mounts the
-simulated USB disk.
+simulated USB disk. Local users made for the purpose (local_accounts.py) show who may attach: a
+member of the service's group may, anyone else is refused before anything reaches the box or the
+kernel.
 
 Environment: VM_SCRATCH (the scratch share, which holds disk.img), HELLO_SHA256 (of HELLO.TXT in the
 image as the host made it), BRAMBLE_BUILD."""
@@ -15,6 +17,7 @@ import json
 import os
 import re
 import signal
+import stat
 import struct
 import subprocess
 import sys
@@ -27,7 +30,9 @@ REPO = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
 sys.path.insert(0, os.path.join(REPO, "tools", "frontend-double"))
 
+import api_description  # noqa: E402
 import harness  # noqa: E402
+import local_accounts  # noqa: E402
 from boxsim_process import BoxSim  # noqa: E402
 from frontend import FrontEnd  # noqa: E402
 
@@ -406,6 +411,96 @@ class RefusalTest(KernelDriverCase):
             answer = self.api(service, "/api/attach?ip=%s&busid=1-3" % BOX_A)
         self.assertEqual(answer, {"code": 1011, "msg": "failed to attach: 11.000000"})
         self.assertIn("bramble: error: open %s/attach: Permission denied" % CONTROLLER, service.stderr())
+        self.assertEqual(used_ports(), {})
+
+
+# Who may attach -----------------------------------------------------------------------------------
+
+# Accounts made for the access cases (local_accounts.py): one in no group but its own, one in the
+# group the service lets change (its default).
+OUTSIDER = ("outsider", 61001)
+MEMBER = ("member", 61002)
+CHANGE_GROUP = ("bramble", 61000)
+ONE_REQUEST = os.path.join(HERE, "one_request.py")
+DONE = {"code": 200, "data": {"result": 0}, "msg": "success"}
+REFUSED = {"code": 403, "msg": "forbidden: only root and members of the group bramble may change devices or settings"}
+
+
+def usb_devices():
+    """The USB devices and interfaces the kernel has made, by their sysfs names."""
+    return set(os.listdir("/sys/bus/usb/devices"))
+
+
+def loaded(module):
+    return os.path.isdir("/sys/module/" + module)
+
+
+class AccessTest(KernelDriverCase):
+    """The service runs as root, so the kernel's attach file always lets it in: who may attach
+    through it is the service's own check of who owns each caller's connection."""
+
+    def setUp(self):
+        super().setUp()
+        local_accounts.add(self.new_workdir(name="accounts"), [OUTSIDER, MEMBER],
+                           [CHANGE_GROUP + ([MEMBER[0]],)], self.addCleanup)
+
+    def ask_as(self, user, service, target):
+        """GET target as the account user: (HTTP status, decoded body), the answer checked against
+        docs/api.yaml."""
+        done = local_accounts.run_as(user, [sys.executable, ONE_REQUEST, str(service.port), "GET", target], timeout=90)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        answer = json.loads(done.stdout)
+        body = answer["body"].encode("utf-8")
+        api_description.check_answer("GET", target, answer["status"], {"content-type": answer["contentType"]}, body)
+        return answer["status"], json.loads(body)
+
+    def test_an_outsider_is_refused_and_the_kernel_enumerates_nothing_a_member_attaches(self):
+        device = BOX_A_DEVICES[2]
+        attach = "/api/attach?ip=%s&busid=%s" % (BOX_A, device["busId"])
+        service = self.start()
+        with BoxSim(self.new_workdir(name="box"), BOX_A, [device]) as box:
+            # The kernel names both callers to the service, so the refusal is for the account. It
+            # names them through inet_diag and tcp_diag, which a full system loads on demand and
+            # this VM only when scripts/vm-kernel puts them in.
+            for (name, uid), may_change in ((OUTSIDER, False), (MEMBER, True)):
+                self.assertEqual(self.ask_as(name, service, "/api/whoami"), (200, {
+                    "code": 200, "data": {"user": name, "uid": uid, "mayChange": may_change, "group": CHANGE_GROUP[0]},
+                    "msg": "success"}), "loaded: %s" % sorted(m for m in ("inet_diag", "tcp_diag") if loaded(m)))
+            before = usb_devices()
+            self.assertEqual(self.ask_as(OUTSIDER[0], service, attach), (403, REFUSED))
+            self.assertEqual(used_ports(), {})
+            self.assertEqual(usb_devices(), before)
+            self.assertEqual([e for e in box.log() if e["event"] in ("accepted", "import")], [])
+
+            self.assertEqual(self.ask_as(MEMBER[0], service, attach), (200, DONE))
+            port = self.listed(service)[(BOX_A, device["busId"])]
+            super_port, state, local_busid = port_table()[port]
+            self.assertEqual((super_port, state), (False, 6))
+            self.assertIn(local_busid, usb_devices() - before)
+            for name in ("idVendor", "idProduct"):
+                self.assertEqual(usb_attribute(local_busid, name), device[name][2:])
+            for name in ("product", "serial"):
+                self.assertEqual(usb_attribute(local_busid, name), device[name])
+            self.assertEqual(usb_attribute(local_busid, "speed"), SYSFS_SPEED[device["speed"]])
+            self.assertEqual(len(box.wait_event(lambda e: e.get("event") == "import" and e.get("imported"))), 1)
+
+            # Nor may the outsider take away what the member attached.
+            detach = "/api/detach?ip=%s&busid=%s&port=%d" % (BOX_A, device["busId"], port)
+            self.assertEqual(self.ask_as(OUTSIDER[0], service, detach), (403, REFUSED))
+            self.assertEqual(port_table()[port][1], 6)
+            self.assertEqual(self.ask_as(MEMBER[0], service, detach), (200, DONE))
+            self.assertEqual(used_ports(), {})
+
+    def test_the_kernel_itself_lets_only_root_write_its_attach_file(self):
+        attach_file = CONTROLLER + "/attach"
+        owner = os.stat(attach_file)
+        self.assertEqual((stat.S_IMODE(owner.st_mode), owner.st_uid), (0o200, 0))
+        # Not even a member: the service is the only door.
+        for name, _ in (OUTSIDER, MEMBER):
+            with self.subTest(user=name):
+                done = local_accounts.run_as(name, [sys.executable, "-c", "open(%r, 'w')" % attach_file])
+                self.assertEqual(done.stderr.splitlines()[-1:],
+                                 ["PermissionError: [Errno 13] Permission denied: %r" % attach_file])
         self.assertEqual(used_ports(), {})
 
 

@@ -64,6 +64,24 @@ export async function readAll(first = false) {
   };
 }
 
+// Whether this caller may change anything, and who the service takes it for. A service that
+// cannot answer (one from before callers were told apart answers 404) lets everyone change, as it
+// always did; a refusal still shows its own text.
+export async function readAccess(first = false) {
+  const envelope = await call('/api/whoami', first ? {cache: 'default'} : {});
+  const who = succeeded(envelope) && envelope.data && typeof envelope.data === 'object' ? envelope.data : {};
+  return {
+    mayChange: who.mayChange !== false,
+    user: typeof who.user === 'string' && who.user ? who.user : null,
+    group: typeof who.group === 'string' && who.group ? who.group : null,
+  };
+}
+
+// A change the service refused because of who asked, not because of what was asked.
+export function forbidden(envelope) {
+  return envelope.code === 403 && typeof envelope.msg === 'string' && envelope.msg.startsWith('forbidden: ');
+}
+
 export function attach(box, busid) {
   return call('/api/attach?' + deviceQuery(box, busid));
 }

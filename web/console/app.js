@@ -1,7 +1,9 @@
 // The console's controller: reads the service's state, shows it, runs the user's actions.
 import * as api from './api.js';
 import {follow} from './live.js';
-import {deviceKey, elapsedText, findPort, noteNodes, renderBoxes, renderPorts, renderWanted} from './view.js';
+import {
+  accessText, deviceKey, elapsedText, findPort, noteNodes, renderBoxes, renderPorts, renderWanted,
+} from './view.js';
 
 const $ = (id) => document.getElementById(id);
 const ADD_BOX = 'form:add-box';
@@ -19,6 +21,12 @@ const LINK_TEXTS = {
 };
 
 let data = {boxes: {}, ports: [], portsError: '', config: null, wanted: null};
+// Who this caller is to the service; until it says, the caller may change, as before it told callers apart.
+let access = {mayChange: true, user: null, group: null};
+// Asked with the first read, after the event stream opens again (the service may be another one
+// now) and after a refusal of the caller.
+let accessWanted = true;
+let streamWasLive = false;
 let loaded = false;
 let reads = 0;
 let streamState = 'connecting';
@@ -46,8 +54,12 @@ async function refresh() {
   }
   refreshing = true;
   const started = performance.now();
+  const askAccess = accessWanted;
+  accessWanted = false;
   try {
-    data = await api.readAll(reads === 0);
+    const [read, who] = await Promise.all([api.readAll(reads === 0), askAccess ? api.readAccess(reads === 0) : null]);
+    data = read;
+    if (who) access = who;
     reachable = true;
     loaded = true;
     reads += 1;
@@ -59,6 +71,7 @@ async function refresh() {
     document.body.dataset.reads = String(reads);
     if (reads === 1) performance.mark('console-first-render');
   } catch (error) {
+    accessWanted = accessWanted || askAccess;
     if (!(error instanceof api.ServiceUnreachable)) throw error;
     reachable = false;
     showLink();
@@ -86,12 +99,26 @@ function showNote(element, note) {
   else delete element.dataset.kind;
 }
 
+// A caller who may not change finds every control that would disabled, and one line saying why.
+function showAccess() {
+  const line = $('access');
+  const text = accessText(access);
+  if (line.textContent !== text) line.textContent = text;
+  line.hidden = text === '';
+  document.body.dataset.mayChange = String(access.mayChange);
+  for (const control of document.querySelectorAll('#add-box :is(input, button), #settings-form :is(input, button)')) {
+    control.disabled = !access.mayChange;
+  }
+}
+
 function render() {
   showLink();
   if (!loaded) return;
-  const boxCount = renderBoxes($('box-list'), data.boxes, data.ports, notes);
+  showAccess();
+  const locked = !access.mayChange;
+  const boxCount = renderBoxes($('box-list'), data.boxes, data.ports, notes, locked);
   $('boxes-empty').hidden = boxCount > 0;
-  const portCount = renderPorts($('port-list'), data.ports, notes);
+  const portCount = renderPorts($('port-list'), data.ports, notes, locked);
   $('ports-empty').hidden = portCount > 0 && !data.portsError;
   $('ports-empty').textContent = data.portsError ?
     'The attached ports could not be read: ' + data.portsError : 'No device is attached to this computer.';
@@ -167,6 +194,7 @@ async function runAction(key, label, work, doneText, extra = {}) {
   const note = api.succeeded(envelope) ?
     {kind: 'done', text: doneText, finished: performance.now(), ...extra} :
     {kind: 'error', text: envelope.msg};
+  if (api.forbidden(envelope)) accessWanted = true;
   notes.set(key, note);
   if (note.kind === 'done') {
     setTimeout(() => {
@@ -267,5 +295,9 @@ document.addEventListener('focusin', (event) => {
 refresh();
 follow(() => scheduleRefresh(), (state) => {
   streamState = state;
+  if (state === 'live') {
+    if (streamWasLive) accessWanted = true;
+    streamWasLive = true;
+  }
   showLink();
 });

@@ -68,11 +68,12 @@ export function elapsedText(started) {
   return ((performance.now() - started) / 1000).toFixed(1) + ' s';
 }
 
-function deviceRow(box, device, ports, note) {
+// locked: this caller may not change anything, so every control that would is disabled.
+function deviceRow(box, device, ports, note, locked) {
   const busid = text(device.busid);
   const port = findPort(ports, box, busid);
   const state = deviceState(device, port);
-  const running = note && note.kind === 'running';
+  const disabled = note && note.kind === 'running' || locked;
   const flags = note && note.flags ||
     {autoConnect: device.autoConnect === true, autoDisconnect: device.autoDisconnect === true};
   const speed = text(device.speed);
@@ -84,19 +85,19 @@ function deviceRow(box, device, ports, note) {
               speed ? ' · ' + speed : '')),
       h('p', {class: 'device-state'}, state.text),
       h('div', {class: 'switches'},
-          switchControl('autoConnect', 'Auto-connect', flags.autoConnect, running),
-          switchControl('autoDisconnect', 'Auto-disconnect', flags.autoDisconnect, running)),
+          switchControl('autoConnect', 'Auto-connect', flags.autoConnect, disabled),
+          switchControl('autoDisconnect', 'Auto-disconnect', flags.autoDisconnect, disabled)),
       h('div', {class: 'actions'},
-          h('button', {type: 'button', 'data-action': 'attach', hidden: state.kind === 'here', disabled: running},
+          h('button', {type: 'button', 'data-action': 'attach', hidden: state.kind === 'here', disabled},
               'Attach'),
-          h('button', {type: 'button', 'data-action': 'detach', hidden: state.kind !== 'here', disabled: running},
+          h('button', {type: 'button', 'data-action': 'detach', hidden: state.kind !== 'here', disabled},
               'Detach'),
           h('button', {type: 'button', 'class': 'secondary', 'data-action': 'release',
-            hidden: state.kind !== 'elsewhere', disabled: running}, 'Release')),
+            hidden: state.kind !== 'elsewhere', disabled}, 'Release')),
       h('p', {'class': 'progress', 'role': 'status', 'data-kind': note ? note.kind : null}, noteNodes(note)));
 }
 
-function boxSection(address, box, ports, notes) {
+function boxSection(address, box, ports, notes, locked) {
   const devices = Array.isArray(box.usbList) ? box.usbList : [];
   const name = text(box.hostname);
   const details = [
@@ -112,7 +113,7 @@ function boxSection(address, box, ports, notes) {
           h('span', {'class': 'badge', 'data-online': box.online === true ? 'true' : 'false'},
               box.online === true ? 'online' : 'offline'),
           box.manual ? h('button', {'type': 'button', 'class': 'secondary', 'data-action': 'remove-box',
-            'disabled': boxNote && boxNote.kind === 'running'},
+            'disabled': boxNote && boxNote.kind === 'running' || locked},
           'Remove', h('span', {class: 'visually-hidden'}, ' box ' + address)) : null,
           h('p', {class: 'box-meta'}, details),
           h('p', {'class': 'progress', 'role': 'status', 'data-kind': boxNote ? boxNote.kind : null},
@@ -120,17 +121,18 @@ function boxSection(address, box, ports, notes) {
       devices.length === 0 ?
         h('p', {class: 'empty'}, box.online === true ? 'This box exports no device.' : 'The box does not answer.') :
         h('ul', {'class': 'devices', 'aria-label': 'Devices of ' + (name || address)},
-            devices.map((device) => deviceRow(address, device, ports, notes.get(deviceKey(address, text(device.busid)))))));
+            devices.map((device) => deviceRow(address, device, ports, notes.get(deviceKey(address, text(device.busid))),
+                locked))));
 }
 
-export function renderBoxes(container, boxes, ports, notes) {
+export function renderBoxes(container, boxes, ports, notes, locked) {
   container.replaceChildren(...Object.entries(boxes)
       .filter(([, box]) => box && typeof box === 'object')
-      .map(([address, box]) => boxSection(address, box, ports, notes)));
+      .map(([address, box]) => boxSection(address, box, ports, notes, locked)));
   return container.childElementCount;
 }
 
-export function renderPorts(list, ports, notes) {
+export function renderPorts(list, ports, notes, locked) {
   list.replaceChildren(...ports.map((port) => {
     const note = notes.get(deviceKey(text(port.host), text(port.busid)));
     return h('li', {'data-port': text(port.port), 'data-port-box': text(port.host), 'data-port-busid': text(port.busid)},
@@ -139,7 +141,8 @@ export function renderPorts(list, ports, notes) {
             text(port.host), ' bus ', text(port.busid), ' · ',
             h('span', {class: 'ids'}, text(port.vid) + ':' + text(port.pid)),
             text(port.product) ? ' · ' + port.product : ''),
-        h('button', {'type': 'button', 'data-action': 'detach', 'disabled': note && note.kind === 'running'}, 'Detach'));
+        h('button', {'type': 'button', 'data-action': 'detach', 'disabled': note && note.kind === 'running' || locked},
+            'Detach'));
   }));
   return ports.length;
 }
@@ -157,4 +160,17 @@ export function renderWanted(list, wanted) {
             [tried, next, text(entry.lastError)].filter(Boolean).map((part) => ' · ' + part)));
   }));
   return wanted.length;
+}
+
+// The line that tells a caller who may not change why, and how to get the right; '' for one who may.
+export function accessText(access) {
+  if (access.mayChange) return '';
+  const ask = access.group ?
+    'ask an administrator to add you to the group ' + access.group :
+    'ask an administrator for the right';
+  if (!access.user) {
+    return 'The service cannot tell who you are, so you can look but not change.' + (access.group ?
+      ' Only administrators and members of the group ' + access.group + ' may change devices or settings.' : '');
+  }
+  return 'You are ' + access.user + '. You can look but not change: ' + ask + '.';
 }
