@@ -21,7 +21,7 @@ std::string Printable(const std::string& text, size_t limit = kMaxValueBytes) {
   std::string out;
   for (unsigned char c : text) {
     if (out.size() >= limit) return out + "…";
-    if (c < 0x20 || c == 0x7f || c == '\\') {
+    if (c < 0x20 || c == 0x7f) {
       out += "\\x";
       out += kHex[c >> 4];
       out += kHex[c & 0xf];

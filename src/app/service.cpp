@@ -84,14 +84,14 @@ bool IdentificationSwitchedOff() {
   return value && std::string(value) == "0";
 }
 
-// Without the system's answer every caller is unknown and every change refused, root's too: say
-// so at start, with what to do, rather than leave a refusal without a reason.
+// Without the system's answer a caller is unknown and refused every change, root too: say so at
+// start, with what it takes, rather than leave refusals without a reason.
 void WarnIfCallersGoUnnamed() {
   const platform::Error problem = platform::CheckPeerIdentification(std::chrono::seconds(2));
   if (!problem) return;
   logging::Errorf(
-      "[access] the system does not name the owners of local connections (%s): every change will be refused; on Linux "
-      "load the kernel's inet_diag and tcp_diag modules",
+      "[access] the system did not name the owner of a connection of the service to itself (%s): callers it cannot "
+      "name may only read; on Linux that takes the kernel's inet_diag and tcp_diag modules",
       problem.Text());
 }
 

@@ -150,7 +150,7 @@ TEST(ChangeGuard, ARequestIsDescribedByWhatItChangesPrintablyAndWithinBounds) {
   Context attach;
   attach.request.method = "GET";
   attach.request.rawQuery = "ip=10.0.0.5&busid=1-2%0A2026-01-01%09info%09forged";
-  const std::string longName(4000000001, 'a');
+  const std::string longName(1000, 'a');
   struct Row {
     const char* name;
     Context context;

@@ -124,8 +124,8 @@ TEST(Flags, UsageListsEachOptionWithItsDefault) {
             "  -group string\n    \tthe local group whose members may change devices and settings" +
                 (group.empty() ? "" : " (default \"" + group + "\")") +
                 "\n"
-            "  -p int\n    \tport (default 17980)\n"
-            "  -reconnect\n    \tattach wanted devices again when they are lost\n");
+                "  -p int\n    \tport (default 17980)\n"
+                "  -reconnect\n    \tattach wanted devices again when they are lost\n");
 }
 
 TEST(Flags, GoIntegerSyntax) {
