@@ -187,13 +187,16 @@ class PackagedServiceTest(unittest.TestCase):
         harness.wait_for("the port free", lambda: port_table()[port][1] == 4, 15)
         self.assertEqual(self.service.poll(), None, self.service_output())
 
-    def test_the_module_the_package_loads_at_boot_is_the_kernels_driver(self):
+    def test_the_modules_the_package_loads_at_boot_are_the_kernels(self):
+        # The driver, and the socket diagnostics by which the service tells callers apart.
         [listing] = glob.glob(PACKAGE_ROOT + "/usr/lib/modules-load.d/*.conf")
         with open(listing) as f:
             names = [line.strip() for line in f if line.strip() and not line.startswith(("#", ";"))]
-        self.assertEqual([name.replace("-", "_") for name in names], ["vhci_hcd"])
+        self.assertEqual([name.replace("-", "_") for name in names], ["vhci_hcd", "inet_diag", "tcp_diag"])
         with open("/proc/modules") as f:
-            self.assertIn("vhci_hcd", [line.split()[0] for line in f])
+            loaded = [line.split()[0] for line in f]
+        for name in ("vhci_hcd", "inet_diag", "tcp_diag"):
+            self.assertIn(name, loaded)
 
 
 if __name__ == "__main__":
