@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "platform/linux/fd.h"
@@ -84,7 +85,7 @@ bool SameConnection(const inet_diag_sockid& id, const Endpoint& peer, const Endp
 
 // The kernel's look-up of one socket: the peer's, whose source is the peer's end and whose
 // destination is ours.
-Error SendQuery(int netlink, const Endpoint& peer, const Endpoint& own) {
+Error SendQuery(int netlink, uint32_t sequence, const Endpoint& peer, const Endpoint& own) {
   struct {
     nlmsghdr header;
     inet_diag_req_v2 body;
@@ -92,7 +93,7 @@ Error SendQuery(int netlink, const Endpoint& peer, const Endpoint& own) {
   query.header.nlmsg_len = sizeof query;
   query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   query.header.nlmsg_flags = NLM_F_REQUEST;
-  query.header.nlmsg_seq = 1;
+  query.header.nlmsg_seq = sequence;
   query.body.sdiag_family = static_cast<uint8_t>(peer.family);
   query.body.sdiag_protocol = IPPROTO_TCP;
   query.body.idiag_states = ~0u;
@@ -109,44 +110,81 @@ Error SendQuery(int netlink, const Endpoint& peer, const Endpoint& own) {
   return Error();
 }
 
-// Waits for the kernel's answer until the deadline; a reply from anyone but the kernel is dropped.
+// The kernel answers within the send, so the answer is read at once; the wait is for a kernel
+// that does not. A datagram from anyone but the kernel is dropped.
 Result<size_t> ReceiveAnswer(int netlink, char* buffer, size_t size, std::chrono::steady_clock::time_point deadline) {
   for (;;) {
+    sockaddr_nl from{};
+    socklen_t fromLength = sizeof from;
+    const ssize_t got = recvfrom(netlink, buffer, size, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLength);
+    if (got >= 0) {
+      if (from.nl_pid == 0) return static_cast<size_t>(got);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return Error::System("sock_diag receive", "", errno);
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd ready{netlink, POLLIN, 0};
     const int polled = left.count() > 0 ? poll(&ready, 1, static_cast<int>(left.count())) : 0;
     if (polled == 0) return Error::Reason("sock_diag", "", "no answer in time", ErrorKind::kTimeout);
-    if (polled < 0 && errno == EINTR) continue;
-    if (polled < 0) return Error::System("sock_diag poll", "", errno);
-    sockaddr_nl from{};
-    socklen_t fromLength = sizeof from;
-    const ssize_t got = recvfrom(netlink, buffer, size, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLength);
-    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (got < 0) return Error::System("sock_diag receive", "", errno);
-    if (from.nl_pid == 0) return static_cast<size_t>(got);
+    if (polled < 0 && errno != EINTR) return Error::System("sock_diag poll", "", errno);
   }
 }
 
-// Reads the uid out of the kernel's answer, accepting only a live socket of this very connection.
-Result<uint32_t> UidFromAnswer(const char* buffer, size_t size, const Endpoint& peer, const Endpoint& own) {
+// Reads the uid out of the kernel's answer to query sequence, accepting only a live socket of
+// this very connection; nothing when the datagram answers another query (one that timed out).
+std::optional<Result<uint32_t>> UidFromAnswer(const char* buffer, size_t size, uint32_t sequence, const Endpoint& peer,
+                                              const Endpoint& own) {
   int length = static_cast<int>(size);
+  bool answered = false;
   for (auto* header = reinterpret_cast<const nlmsghdr*>(buffer); NLMSG_OK(header, length); header = NLMSG_NEXT(header, length)) {
-    if (header->nlmsg_seq != 1) continue;
+    if (header->nlmsg_seq != sequence) continue;
+    answered = true;
     if (header->nlmsg_type == NLMSG_ERROR) {
       if (header->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) break;
       const int code = -static_cast<const nlmsgerr*>(NLMSG_DATA(header))->error;
-      if (code == ENOENT) return Error::Reason("sock_diag", "", "no such connection", ErrorKind::kLookup);
-      return Error::System("sock_diag", "", code);
+      if (code == ENOENT) return Result<uint32_t>(Error::Reason("sock_diag", "", "no such connection", ErrorKind::kLookup));
+      return Result<uint32_t>(Error::System("sock_diag", "", code));
     }
     if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY || header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
     const auto* message = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
     if (message->idiag_family != peer.family || !SameConnection(message->id, peer, own)) continue;
     if (!HeldByAProgram(*message)) {
-      return Error::Reason("sock_diag", "", "the peer's socket is no longer held by a program", ErrorKind::kLookup);
+      return Result<uint32_t>(
+          Error::Reason("sock_diag", "", "the peer's socket is no longer held by a program", ErrorKind::kLookup));
     }
-    return message->idiag_uid;
+    return Result<uint32_t>(message->idiag_uid);
   }
-  return Error::Reason("sock_diag", "", "the answer names no such connection", ErrorKind::kLookup);
+  if (!answered) return std::nullopt;
+  return Result<uint32_t>(Error::Reason("sock_diag", "", "the answer names no such connection", ErrorKind::kLookup));
+}
+
+// One netlink socket per thread that asks, kept for its next connections: a socket each time cost
+// about a third of the look-up. The sequence number tells this query's answer from a late one.
+struct DiagnosticsChannel {
+  OwnedFd socket;
+  uint32_t sequence = 0;
+};
+
+Result<int> ChannelSocket(DiagnosticsChannel& channel) {
+  if (!channel.socket.Valid()) channel.socket.Reset(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!channel.socket.Valid()) return Error::System("socket", "NETLINK_SOCK_DIAG", errno);
+  return channel.socket.Get();
+}
+
+Result<uint32_t> AskKernel(DiagnosticsChannel& channel, const Endpoint& peer, const Endpoint& own,
+                           std::chrono::steady_clock::time_point deadline) {
+  auto netlink = ChannelSocket(channel);
+  if (!netlink) return netlink.Failure();
+  const uint32_t sequence = ++channel.sequence;
+  if (Error sent = SendQuery(*netlink, sequence, peer, own)) return sent;
+  // One answer: the socket's record, or an error. 8 KiB holds it with room to spare.
+  alignas(nlmsghdr) char buffer[8192];
+  for (;;) {
+    auto received = ReceiveAnswer(*netlink, buffer, sizeof buffer, deadline);
+    if (!received) return received.Failure();
+    if (auto uid = UidFromAnswer(buffer, *received, sequence, peer, own)) return *uid;
+  }
 }
 
 // getgrnam_r and getpwuid_r want a buffer of a size they do not tell; it grows on ERANGE up to a
@@ -198,14 +236,10 @@ Result<PeerAccount> FindPeerAccount(SocketHandle connected, std::chrono::millise
   if (peer->family != own->family || !IsLoopback(*peer)) {
     return Error::Reason("identify peer", "", "the peer is not on a loopback address", ErrorKind::kUnsupported);
   }
-  OwnedFd netlink(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (!netlink.Valid()) return Error::System("socket", "NETLINK_SOCK_DIAG", errno);
-  if (Error sent = SendQuery(netlink.Get(), *peer, *own)) return sent;
-  // One answer: the socket's record, or an error. 8 KiB holds it with room to spare.
-  alignas(nlmsghdr) char buffer[8192];
-  auto received = ReceiveAnswer(netlink.Get(), buffer, sizeof buffer, deadline);
-  if (!received) return received.Failure();
-  auto uid = UidFromAnswer(buffer, *received, *peer, *own);
+  thread_local DiagnosticsChannel channel;
+  auto uid = AskKernel(channel, *peer, *own, deadline);
+  // A socket that failed may hold an answer yet to come, or be broken: the next query gets a new one.
+  if (!uid && !uid.Failure().Is(ErrorKind::kLookup)) channel.socket.Reset();
   if (!uid) return uid.Failure();
   PeerAccount account;
   account.uid = *uid;
