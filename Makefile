@@ -45,10 +45,11 @@ fuzz: deps
 # before the Windows tests, which run it from its unpacked zip. The fuzzers share nothing and only
 # compute, so they run side by side, one per core. The VM suites run after the others, alone: each
 # VM keeps both processors busy, and the kernel's enumeration has time limits of its own. The
-# Debian package is built and judged before them, since vm_package runs it (README, "Debian
-# package").
+# Debian package is built and judged before them, since vm_package runs it (docs/testing.md, "The
+# Debian package").
 test: build win fuzz vm-kernel
 	bash scripts/lint-api
+	bash scripts/unit-tests-unprivileged build
 	bash scripts/run-tests build -j $(TEST_JOBS) -E '^vm_'
 	$(MAKE) --no-print-directory deb-check
 	bash scripts/run-tests build -R '^vm_'
@@ -69,11 +70,11 @@ test-asan: asan
 demo: build
 	bash scripts/demo
 
-# The Windows release bundle: dist/bramble-VERSION-win64.zip (README, "Release bundle").
+# The Windows release bundle: dist/bramble-VERSION-win64.zip (docs/windows.md, "The zip").
 dist: deps
 	bash scripts/make-dist
 
-# The Debian package: dist/bramble_VERSION_ARCH.deb (README, "Debian package").
+# The Debian package: dist/bramble_VERSION_ARCH.deb (docs/linux.md, "The Debian package").
 deb: deps
 	bash scripts/make-deb
 

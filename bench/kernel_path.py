@@ -561,7 +561,7 @@ def attach_latency(work, cycles):
     debounce_lines = [text for _, _, text in records if "debounce total" in text]
     [(first, zero, _)] = [r for r in records if r[2] == "kernelpath: attach call 0"]
     ends = [r[0] for r in records if r[2] == "kernelpath: attach call 2"] + [records[-1][0] + 1]
-    # The first two attaches as the kernel logged them, for the README's account of the steps.
+    # The first two attaches as the kernel logged them, for bench/README.md's account of the steps.
     log = ["%8.1f ms %s" % ((stamp - zero) * 1000, text) for sequence, stamp, text in records
            if first <= sequence < ends[0]]
     return {"cycles": cycles, "debouncedCycles": sum("debounced" in run for run in runs), "medianMs": spans,

@@ -97,12 +97,12 @@ bool CollectFormValues(const Request& request, ValueLists& values, std::string& 
   const std::string media = MediaType(header);
   ValueLists query = ParseQuery(request.rawQuery);
   if (media == kUrlEncoded) {
-    std::string parseError;
-    values = ParseQuery(request.body, &parseError);
-    if (!parseError.empty()) {
-      error = parseError;
+    auto parsed = ParseQueryStrictly(request.body);
+    if (!parsed) {
+      error = parsed.Failure().Message();
       return false;
     }
+    values = std::move(*parsed);
     for (auto& [key, list] : query) values[key].insert(values[key].end(), list.begin(), list.end());
     return true;
   }

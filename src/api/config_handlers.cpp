@@ -79,6 +79,20 @@ bool ApplyConfigBody(const std::string& body, config::ServiceConfig& record) {
   return true;
 }
 
+// A change that the file could not take gets the answer of an unexpected error, the one native
+// result 1 gets: the front-end already shows its text for a step that failed inside the service.
+// The change itself stays in memory (config::ConfigStore::Update says why), and the store has
+// logged the failure.
+void AnswerNotSaved(Context& context) { Answer(context, 502, "发生意外错误"); }
+
+// The answer to a change the record took (saved or not) without data, and its event: the record
+// changed in memory either way, and readers see it at once.
+void AnswerChange(Context& context, const config::ChangeResult& change, const char* what) {
+  events::Publish(events::kConfigChanged, WithCaller({{"what", what}}, context));
+  if (change.outcome == config::ChangeOutcome::kNotSaved) return AnswerNotSaved(context);
+  Answer(context, 200, "success");
+}
+
 }  // namespace
 
 void GetConfig(Services& services, Context& context) {
@@ -88,16 +102,13 @@ void GetConfig(Services& services, Context& context) {
 }
 
 void PostConfig(Services& services, Context& context) {
-  const auto updated =
+  const config::ChangeResult change =
       services.config.Update([&](config::ServiceConfig& record) { return ApplyConfigBody(context.request.body, record); });
+  if (!change.Changed()) return Answer(context, 502, "格式错误");
+  events::Publish(events::kConfigChanged, WithCaller({{"what", "settings"}}, context));
+  if (change.outcome == config::ChangeOutcome::kNotSaved) return AnswerNotSaved(context);
   Envelope envelope;
-  if (!updated) {
-    envelope.code = 502;
-    envelope.msg = "格式错误";
-  } else {
-    envelope.dataJson = config::EncodeConfig(*updated);
-    events::Publish(events::kConfigChanged, WithCaller({{"what", "settings"}}, context));
-  }
+  envelope.dataJson = config::EncodeConfig(change.record);
   WriteEnvelope(context, envelope);
 }
 
@@ -105,33 +116,29 @@ void AddIp(Services& services, Context& context) {
   const auto body = BindTextMap(context);
   if (!body) return;
   const std::string remoteIp = TextMember(*body, "remoteIp");
-  if (services.boxWeb.getOverview(remoteIp, services.BoxTimeout()).error) {
+  if (!services.boxWeb.getOverview(remoteIp, services.BoxTimeout())) {
     return Answer(context, 502, "连接设备失败，请检查是否输入错误");
   }
-  bool present = false;
-  services.config.Update([&](config::ServiceConfig& record) {
-    present = Holds(record.manualBox, remoteIp);
-    if (!present) Append(record.manualBox, remoteIp);
-    return !present;
+  const config::ChangeResult change = services.config.Update([&](config::ServiceConfig& record) {
+    if (Holds(record.manualBox, remoteIp)) return false;
+    Append(record.manualBox, remoteIp);
+    return true;
   });
-  if (present) return Answer(context, 503, "数据已存在");
-  events::Publish(events::kConfigChanged, WithCaller({{"what", "manualBoxes"}}, context));
-  Answer(context, 200, "success");
+  if (!change.Changed()) return Answer(context, 503, "数据已存在");
+  AnswerChange(context, change, "manualBoxes");
 }
 
 void DelIp(Services& services, Context& context) {
   const auto body = BindTextMap(context);
   if (!body) return;
   const std::string remoteIp = TextMember(*body, "remoteIp");
-  bool present = false;
-  services.config.Update([&](config::ServiceConfig& record) {
-    present = Holds(record.manualBox, remoteIp);
-    if (present) record.manualBox = Without(record.manualBox, remoteIp);
-    return present;
+  const config::ChangeResult change = services.config.Update([&](config::ServiceConfig& record) {
+    if (!Holds(record.manualBox, remoteIp)) return false;
+    record.manualBox = Without(record.manualBox, remoteIp);
+    return true;
   });
-  if (!present) return Answer(context, 503, "数据不存在");
-  events::Publish(events::kConfigChanged, WithCaller({{"what", "manualBoxes"}}, context));
-  Answer(context, 200, "success");
+  if (!change.Changed()) return Answer(context, 503, "数据不存在");
+  AnswerChange(context, change, "manualBoxes");
 }
 
 void SetDeviceAuto(Services& services, Context& context) {
@@ -140,16 +147,15 @@ void SetDeviceAuto(Services& services, Context& context) {
   const std::string remoteIp = StringMember(*body, "remoteIp");
   const std::string busid = StringMember(*body, "busid");
   if (remoteIp.empty() || busid.empty()) return Answer(context, 403, "参数必填");
-  const std::string key = devices::DeviceKey(remoteIp, busid);
+  const std::string key = attach::DeviceKey(remoteIp, busid);
   const bool autoConnect = TrueMember(*body, "autoConnect");
   const bool autoDisconnect = TrueMember(*body, "autoDisconnect");
-  services.config.Update([&](config::ServiceConfig& record) {
+  const config::ChangeResult change = services.config.Update([&](config::ServiceConfig& record) {
     SetMark(record.autoConnectList, key, autoConnect);
     SetMark(record.autoDisconnectList, key, autoDisconnect);
     return true;
   });
-  events::Publish(events::kConfigChanged, WithCaller({{"what", "deviceAuto"}}, context));
-  Answer(context, 200, "success");
+  AnswerChange(context, change, "deviceAuto");
 }
 
 }  // namespace api

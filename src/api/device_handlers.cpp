@@ -2,13 +2,14 @@
 #include "api/device_handlers.h"
 
 #include <cstdlib>
+#include <optional>
 
 #include "api/change_guard.h"
+#include "api/compatibility.h"
 #include "api/envelope.h"
-#include "devices/attach_refusal.h"
-#include "devices/connected_ports.h"
+#include "boxes/attached_port.h"
 #include "events/local_events.h"
-#include "native/native.h"
+#include "logging/diagnostics.h"
 #include "reconnect/keeper.h"
 #include "utils/json_text.h"
 
@@ -30,11 +31,16 @@ bool MissingParameter(Context& context, std::initializer_list<std::pair<const ch
   return false;
 }
 
-// result is any entry point's result; ErrWrapper answers each number alike whichever call gave it.
-void AnswerResult(Context& context, int result) {
-  if (result == 0) return WriteEnvelope(context, {200, "success", std::string(kResultZero), {}});
-  const auto [code, msg] = ErrWrapper(result);
-  WriteEnvelope(context, {code, msg, {}, {}});
+void AnswerSuccess(Context& context) { WriteEnvelope(context, {200, "success", std::string(kResultZero), {}}); }
+
+// The port of a detach: "*" for every port, else the number at the start of the text (blanks and
+// a sign allowed, as strtol reads it); kBadArgument when the text holds no number.
+platform::Result<std::optional<int>> ParsePortText(const std::string& text) {
+  if (text == "*") return std::optional<int>{};
+  char* end = nullptr;
+  const long value = std::strtol(text.c_str(), &end, 10);
+  if (end == text.c_str()) return platform::Error::Bare(platform::ErrorKind::kBadArgument, "invalid port: " + text);
+  return std::optional<int>{static_cast<int>(value)};
 }
 
 // The user lets go of the device: it is not attached again, even when this request is answered busy
@@ -59,26 +65,18 @@ void Attach(Services& services, Context& context) {
   const std::string ip = context.request.Query("ip");
   const std::string busid = context.request.Query("busid");
   // "no found" as the front-end matches it.
-  if (services.devices.native.check_attacher() != ATTACHER_PRESENT)
-    return WriteEnvelope(context, {404, "attacher.exe no found", {}, {}});
+  if (!services.devices.operations->CanCarryTraffic()) return WriteEnvelope(context, {404, "attacher.exe no found", {}, {}});
   if (MissingParameter(context, {{"ip", "ip参数必填"}, {"busid", "busid参数必填"}})) return;
-  const std::string key = devices::DeviceKey(ip, busid);
+  const std::string key = attach::DeviceKey(ip, busid);
   // 20000 and the auto-connect text whoever holds the key: the front-end waits and retries on 20000.
   if (services.devices.locks.IsLocked(key)) return WriteEnvelope(context, {20000, "正在自动连接中，请稍后再试", {}, {}});
-  devices::ReleaseOnExit release(services.devices.locks.Lock(key));
-  int code = 0;
-  const int result = services.devices.native.attach_device(ip.c_str(), busid.c_str(), nullptr, &code, 1);
-  if (result == ATTACH_OK) {
-    services.devices.portNum.fetch_add(1);
-    if (services.keeper) services.keeper->Want(ip, busid, {});
-    events::Publish(events::kPortsChanged, WithCaller({{"action", "attach"}, {"ip", ip}, {"busid", busid}}, context));
-    return AnswerResult(context, ATTACH_OK);
-  }
-  if (result == ATTACH_REFUSED) {
-    const int refusal = devices::RefusalCodeFor(code);
-    return WriteEnvelope(context, {refusal, devices::RefusalMessage(refusal, busid), {}, {}});
-  }
-  AnswerResult(context, result);
+  attach::ReleaseOnExit release(services.devices.locks.Lock(key));
+  const auto attached = services.devices.operations->Attach(ip, busid);
+  if (!attached) return WriteEnvelope(context, AttachFailureAnswer(attached.Failure(), busid));
+  services.devices.portNum.fetch_add(1);
+  if (services.keeper) services.keeper->Want(ip, busid, {});
+  events::Publish(events::kPortsChanged, WithCaller({{"action", "attach"}, {"ip", ip}, {"busid", busid}}, context));
+  AnswerSuccess(context);
 }
 
 void ForceDetach(Services& services, Context& context) {
@@ -86,13 +84,13 @@ void ForceDetach(Services& services, Context& context) {
   const std::string busid = context.request.Query("busid");
   if (MissingParameter(context, {{"ip", "ip参数必填"}, {"busid", "busid参数必填"}})) return;
   ForgetIntent(services, ip, busid);
-  const std::string key = devices::DeviceKey(ip, busid);
+  const std::string key = attach::DeviceKey(ip, busid);
   if (services.devices.locks.IsLocked(key)) return WriteEnvelope(context, {403, "正在处理中，请稍后再试", {}, {}});
-  devices::ReleaseOnExit release(services.devices.locks.Lock(key));
-  const int result = services.devices.native.send_detach(ip.c_str(), busid.c_str());
-  if (result == 0)
-    events::Publish(events::kPortsChanged, WithCaller({{"action", "force_detach"}, {"ip", ip}, {"busid", busid}}, context));
-  AnswerResult(context, result);
+  attach::ReleaseOnExit release(services.devices.locks.Lock(key));
+  if (const platform::Error failure = services.devices.operations->Release({ip, busid}))
+    return WriteEnvelope(context, ReleaseFailureAnswer(failure));
+  events::Publish(events::kPortsChanged, WithCaller({{"action", "force_detach"}, {"ip", ip}, {"busid", busid}}, context));
+  AnswerSuccess(context);
 }
 
 void Detach(Services& services, Context& context) {
@@ -101,22 +99,26 @@ void Detach(Services& services, Context& context) {
   const std::string port = context.request.Query("port");
   if (MissingParameter(context, {{"ip", "ip参数必填"}, {"busid", "busid参数必填"}, {"port", "port参数必填"}})) return;
   ForgetIntent(services, ip, busid);
-  const std::string key = devices::DeviceKey(ip, busid);
+  const std::string key = attach::DeviceKey(ip, busid);
   if (services.devices.locks.IsLocked(key)) return WriteEnvelope(context, {403, "正在处理中，请稍后再试", {}, {}});
-  devices::ReleaseOnExit release(services.devices.locks.Lock(key));
-  const int result = services.devices.native.detach_port(port.c_str(), ip.c_str(), busid.c_str());
-  if (result == 0) {
-    events::Publish(events::kPortsChanged,
-                    WithCaller({{"action", "detach"}, {"ip", ip}, {"busid", busid}, {"port", port}}, context));
+  attach::ReleaseOnExit release(services.devices.locks.Lock(key));
+  const auto number = ParsePortText(port);
+  if (!number) {
+    logging::DiagnoseError("invalid port: " + port);
+    return WriteEnvelope(context, BadPortAnswer());
   }
-  AnswerResult(context, result);
+  if (const platform::Error failure = services.devices.operations->Detach(*number, attach::BoxDevice{ip, busid}))
+    return WriteEnvelope(context, DetachFailureAnswer(failure));
+  events::Publish(events::kPortsChanged,
+                  WithCaller({{"action", "detach"}, {"ip", ip}, {"busid", busid}, {"port", port}}, context));
+  AnswerSuccess(context);
 }
 
 void Port(Services& services, Context& context) {
-  const auto [result, ports] = devices::ListAttachedPorts(services.devices.native);
-  if (result != LIST_OK) return AnswerResult(context, result);
+  const auto listed = services.devices.operations->List();
+  if (!listed) return WriteEnvelope(context, ListFailureAnswer(listed.Failure()));
   nlohmann::ordered_json list = nullptr;  // no port attached encodes as null
-  for (const auto& port : ports) list.push_back(devices::ToJson(port));
+  for (const auto& device : *listed) list.push_back(boxes::ToJson(boxes::ToAttachedPort(device)));
   WriteEnvelope(context, {200, "success", utils::ToJsonText(list), 0});
 }
 

@@ -17,12 +17,12 @@
 #include <vector>
 
 #include "api/url_encoding.h"
-#include "utils/after_work.h"
-#include "utils/thread_name.h"
-#include "utils/worker_pool.h"
 #include "platform/listen_options.h"
 #include "platform/peer_account.h"
 #include "platform/socket_api.h"
+#include "platform/thread_name.h"
+#include "runtime/after_work.h"
+#include "runtime/worker_pool.h"
 
 namespace api {
 namespace asio = boost::asio;
@@ -35,7 +35,7 @@ using tcp = asio::ip::tcp;
 struct HttpServer::State {
   explicit State(const ServerSettings& s)
       : settings(s),
-        workers(std::make_unique<utils::WorkerPool>("api worker", utils::PoolLimits{s.workerThreads})),
+        workers(std::make_unique<runtime::WorkerPool>("api worker", runtime::PoolLimits{s.workerThreads})),
         contexts(MakeContexts(s.ioThreads)) {}
   static std::vector<std::unique_ptr<asio::io_context>> MakeContexts(size_t count) {
     std::vector<std::unique_ptr<asio::io_context>> made;
@@ -53,14 +53,14 @@ struct HttpServer::State {
   size_t openConnections = 0;
   bool acceptPaused = false;  // at the cap: no accept is pending
   bool closing = false;       // the server is going away: nothing more is posted
-  std::unique_ptr<utils::WorkerPool> workers;
+  std::unique_ptr<runtime::WorkerPool> workers;
   // One io_context per I/O thread, each run by that thread alone, so a connection's handlers
   // never run at the same time and need no strand. The first one also accepts.
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   size_t nextContext = 0;  // the next connection's, touched by accept handlers only
   tcp::acceptor acceptor{*contexts.front()};
   asio::steady_timer retry{*contexts.front()};
-  std::string fatal;
+  platform::Error fatal;
 };
 
 namespace {
@@ -98,7 +98,7 @@ void ConnectionClosed(HttpServer::State* state) {
     if (resume) state->acceptPaused = false;
   }
   if (resume) asio::post(*state->contexts.front(), [state] { AcceptNext(state, std::chrono::milliseconds(2)); });
-  utils::NoteWorkDone();
+  runtime::NoteWorkDone();
 }
 
 // One connection. Its steps run on the thread of its io_context and chain through their
@@ -191,7 +191,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     context_ = Context();  // an idle connection holds no request
     stream_.expires_after(state_->settings.writeTimeout);
     http::async_write(stream_, *response_, [self = shared_from_this()](beast::error_code ec, size_t) {
-      utils::NoteWorkDone();
+      runtime::NoteWorkDone();
       if (ec || !self->response_->keep_alive()) return;
       self->response_.reset();
       // Nor the room a large request took.
@@ -329,6 +329,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool streamEnded_ = false;
 };
 
+// The kind of an Asio error, as far as it carries the system's number.
+platform::ErrorKind KindOf(const beast::error_code& ec) {
+  return ec.category() == boost::system::system_category() ? platform::KindOfSystemError(ec.value())
+                                                           : platform::ErrorKind::kSystem;
+}
+
+// A step of listening that failed, worded as Go's net.Listen words it, which the service prints:
+// "listen tcp 127.0.0.1:17980: bind: Address already in use".
+platform::Error ListenFailed(const std::string& where, const char* step, const beast::error_code& ec) {
+  return platform::Error::Reason("listen tcp", where, std::string(step) + ": " + ec.message(), KindOf(ec));
+}
+
 bool IsTemporaryAcceptError(const beast::error_code& ec) {
   return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
          ec == asio::error::connection_aborted || ec == asio::error::connection_reset;
@@ -353,11 +365,13 @@ void OnAccepted(HttpServer::State* state, beast::error_code ec, tcp::socket sock
     return;
   }
   if (ec) {
-    state->fatal = "accept tcp: " + ec.message();
+    state->fatal = platform::Error::Reason("accept tcp", "", ec.message(), KindOf(ec));
     state->StopAll();
     return;
   }
-  platform::KeepFromChildren(socket.native_handle());  // a child's copy would outlive our close
+  // A child's copy would outlive our close. Best effort: the attacher's launch names the only
+  // handles it may inherit anyway.
+  (void)platform::KeepFromChildren(socket.native_handle());
   const bool room = Admit(state);
   std::make_shared<Connection>(state, std::move(socket))->Start();
   if (room) AcceptNext(state, std::chrono::milliseconds(2));
@@ -394,26 +408,29 @@ HttpServer::~HttpServer() {
   state_->workers.reset();
 }
 
-std::string HttpServer::Listen() {
+platform::Error HttpServer::Listen() {
   const auto& s = state_->settings;
   const std::string where = s.address + ":" + std::to_string(s.port);
-  if (s.port < 0 || s.port > 65535) return "listen tcp: address " + std::to_string(s.port) + ": invalid port";
+  if (s.port < 0 || s.port > 65535) {
+    return platform::Error::Reason("listen tcp", "", "address " + std::to_string(s.port) + ": invalid port",
+                                   platform::ErrorKind::kUnsupported);
+  }
   beast::error_code ec;
   const auto address = asio::ip::make_address(s.address, ec);
-  if (ec) return "listen tcp " + where + ": " + ec.message();
+  if (ec) return platform::Error::Reason("listen tcp", where, ec.message(), platform::ErrorKind::kUnsupported);
   const tcp::endpoint endpoint(address, static_cast<uint16_t>(s.port));
   auto& acceptor = state_->acceptor;
   acceptor.open(endpoint.protocol(), ec);
-  if (ec) return "listen tcp " + where + ": socket: " + ec.message();
+  if (ec) return ListenFailed(where, "socket", ec);
   // A child that inherited the listener would keep the port taken after this process ends. Best
   // effort: the attacher's launch names the only handles it may inherit anyway.
-  platform::KeepFromChildren(acceptor.native_handle());
+  (void)platform::KeepFromChildren(acceptor.native_handle());
   if (platform::ListenerReusesAddress()) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   acceptor.bind(endpoint, ec);
-  if (ec) return "listen tcp " + where + ": bind: " + ec.message();
+  if (ec) return ListenFailed(where, "bind", ec);
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return "listen tcp " + where + ": listen: " + ec.message();
-  return "";
+  if (ec) return ListenFailed(where, "listen", ec);
+  return {};
 }
 
 uint16_t HttpServer::port() const {
@@ -421,7 +438,7 @@ uint16_t HttpServer::port() const {
   return state_->acceptor.local_endpoint(ec).port();
 }
 
-std::string HttpServer::Run() {
+platform::Error HttpServer::Run() {
   State* state = state_.get();
   // While every connection of a thread waits for a worker (and accepting is paused) nothing is
   // pending on its io_context; the guards keep the threads from returning then.
@@ -431,7 +448,7 @@ std::string HttpServer::Run() {
   std::vector<std::thread> others;
   for (size_t i = 1; i < state->contexts.size(); ++i)
     others.emplace_back([context = state->contexts[i].get()] {
-      utils::NameThisThread("http io");
+      platform::NameThisThread("http io");
       context->run();
     });
   state->contexts.front()->run();

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "api/http_types.h"
+#include "platform/error.h"
 
 namespace api {
 
@@ -47,14 +48,14 @@ class HttpServer {
   HttpServer(ServerSettings settings, ServeFunction serve, BlockingPredicate blocks = nullptr);
   ~HttpServer();
 
-  // Binds and listens. Returns an error text such as
-  // "listen tcp 127.0.0.1:17980: bind: address already in use", empty on success.
-  std::string Listen();
+  // Binds and listens. A failure's Text() is Go's wording, which the service prints and logs:
+  // "listen tcp 127.0.0.1:17980: bind: Address already in use".
+  platform::Error Listen();
   // The bound port (useful after listening on port 0).
   uint16_t port() const;
   // Serves connections until Stop or a fatal accept error, on the calling thread and the other I/O
-  // threads; returns that error, empty after Stop.
-  std::string Run();
+  // threads; returns that error ("accept tcp: ..."), no failure after Stop.
+  platform::Error Run();
   void Stop();
 
   struct State;  // defined by the transport

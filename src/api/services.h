@@ -8,7 +8,7 @@
 #include "boxes/box_web.h"
 #include "boxes/discovered_boxes.h"
 #include "config/config_store.h"
-#include "devices/device_state.h"
+#include "attach/device_operations.h"
 
 namespace reconnect {
 class Keeper;
@@ -18,8 +18,9 @@ namespace api {
 
 // The box web API as the endpoints call it; tests put fakes in its place.
 struct BoxWebApi {
-  boxes::Overview (*getOverview)(const std::string&, std::chrono::nanoseconds) = boxes::getOverview;
-  boxes::ApiResult (*getCloud)(const std::string&, const std::string&, std::chrono::nanoseconds) = boxes::getCloud;
+  platform::Result<boxes::Overview> (*getOverview)(const std::string&, std::chrono::nanoseconds) = boxes::getOverview;
+  platform::Result<nlohmann::json> (*getCloud)(const std::string&, const std::string&,
+                                               std::chrono::nanoseconds) = boxes::getCloud;
 };
 
 // The administrator password presented to every box when no setting names another.
@@ -27,7 +28,7 @@ constexpr const char* kDefaultBoxPassword = "admin";
 
 struct Services {
   config::ConfigStore& config;
-  devices::DeviceState devices{};
+  attach::DeviceState devices{};
   boxes::DiscoveredBoxes discovered{};
   std::string boxPassword = kDefaultBoxPassword;
   BoxWebApi boxWeb{};

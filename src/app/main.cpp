@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "app/service.h"
-#include "platform/console.h"
+#include "platform/program_io.h"
 
 int main(int argc, char** argv) {
   platform::PrepareStandardStreams();

@@ -16,19 +16,18 @@
 #include "platform/peer_account.h"
 #include "platform/resume_notices.h"
 #include "platform/sockets.h"
-#include "platform/thread_name.h"
-#include "platform/vhci_kernel.h"
+#include "platform/kernel_vhci_files.h"
 #include "usb_event/usb_event.h"
 #include "api/http_middleware.h"
 #include "logging/logger.h"
 #include "logging/sentry.h"
 #include "logging/task_guard.h"
-#include "native/attacher_ended.h"
-#include "native/diagnostics.h"
-#include "native/net.h"
+#include "api/compatibility.h"
+#include "attach/attacher_ended.h"
+#include "attach/box_connection.h"
+#include "logging/diagnostics.h"
 #include "reconnect/keeper.h"
-#include "utils/after_work.h"
-#include "utils/thread_name.h"
+#include "runtime/after_work.h"
 
 namespace app {
 namespace {
@@ -48,12 +47,12 @@ namespace {
 //   startup sweep    RunService                      the start-up auto-connect, then ends
 //   ready notice     RunService                      the front-end's ready notice, then ends
 //   error reports    logging::InitSentry (with DSN)  sending error reports
-//   timers           utils::SystemTimers             due timers (the USB notices' throttles)
+//   timers           runtime::SystemTimers           due timers (the USB notices' throttles)
 //
 // Pools, bounded and named after their work:
-//   short job        utils::ShortJobs (8)            timer calls, the keeper's attempts, discovery passes
+//   short job        runtime::ShortJobs (8)          timer calls, the keeper's attempts, discovery passes
 //   name lookup      platform::ResolveTcp (16)       name lookups, left running past their deadline
-//   box list         utils::ForEachConcurrently (64) box list requests to many boxes at once
+//   box list         runtime::ForEachConcurrently (64) box list requests to many boxes at once
 //   attacher wait    platform::LaunchAttacher        one per attacher: its exit status
 
 // Keep-alive time for box connections with -reconnect: a silent loss shows within about 30 s of the
@@ -63,10 +62,10 @@ constexpr uint32_t kReconnectUnacknowledgedSeconds = 30;
 
 // Serving failed: log it (the entry is reported too), give pending reports up to 5 s, and end the
 // process at once, as background threads are never shut down in order.
-[[noreturn]] void EndAfterServingFailure(const std::string& error) {
-  logging::Errorf("[http] err: %s", error);
+[[noreturn]] void EndAfterServingFailure(const platform::Error& error) {
+  logging::Errorf("[http] err: %s", error.Text());
   logging::FlushReports(std::chrono::seconds(5));
-  std::cerr << error << std::endl;
+  std::cerr << error.Text() << std::endl;
   std::fflush(nullptr);
   std::_Exit(1);
 }
@@ -96,19 +95,34 @@ void WarnIfCallersGoUnnamed() {
 }
 
 // Which virtual host controller attaches go to, and, when there is none, how to get one: the
-// service never loads a kernel module itself. On standard error with the native part's other
-// diagnostics (the journal, under systemd), so that the service log keeps its entries.
+// service never loads a kernel module itself.
 void LogVhciChoice() {
   if (platform::ChosenVhciBackend() == platform::VhciBackend::kKernel) {
-    native::LogInfo("attaching through the kernel's vhci-hcd\n");
+    logging::DiagnoseInfo("attaching through the kernel's vhci-hcd");
   } else if (!platform::AnyVhciAvailable()) {
-    native::LogInfo("no virtual host controller: load the kernel's with \"modprobe vhci-hcd\" (as root)\n");
+    logging::DiagnoseInfo("no virtual host controller: load the kernel's with \"modprobe vhci-hcd\" (as root)");
   }
+}
+
+// How box connections are set up, from the environment and the options, read once here.
+// KEEPALIVE_TIMEOUT sets keep-alive; a device kept attached (-reconnect) must have its loss noticed
+// even on a network that falls silent, so box connections then use keep-alive as if it were 30,
+// unless it is set.
+attach::BoxConnectionSettings BoxConnectionSettingsFor(bool reconnect) {
+  attach::BoxConnectionSettings settings;
+  if (const char* keepalive = std::getenv("KEEPALIVE_TIMEOUT")) settings.keepaliveSetting = attach::KeepaliveSeconds(keepalive);
+  if (reconnect) {
+    settings.unsetKeepalive = kReconnectKeepaliveSeconds;
+    settings.unacknowledgedLimit = kReconnectUnacknowledgedSeconds;
+  }
+  const char* nodelay = std::getenv("BRAMBLE_KERNEL_NODELAY");
+  settings.kernelNodelay = !(nodelay && std::string(nodelay) == "0");
+  return settings;
 }
 
 // Tells the keeper of every attacher that ends and of every resume from sleep, and runs its work.
 void StartKeeper(reconnect::Keeper& keeper) {
-  native::SetAttacherEndedHandler([&keeper](const native::AttacherEnded& ended) { keeper.AttacherEnded(ended); });
+  attach::SetAttacherEndedHandler([&keeper](const attach::AttacherEnded& ended) { keeper.AttacherEnded(ended); });
   logging::StartTask("reconnect", [&keeper] { keeper.Run(); });
   logging::StartTask("resume watch", [&keeper] {
     // Connections may have died while the system slept, and the driver may have dropped ports.
@@ -124,8 +138,7 @@ void StartKeeper(reconnect::Keeper& keeper) {
 
 int RunService(const std::string& program, const std::vector<std::string>& args) {
   platform::TuneHeap();
-  utils::SetHeapReturn(platform::ReturnFreeHeap);
-  utils::SetThreadNamer(platform::NameThisThread);
+  runtime::ReturnHeapAfterWork();
   if (const platform::Error socketError = platform::StartSocketLibrary()) {
     std::cerr << socketError.Text() << std::endl;
     return 1;
@@ -142,12 +155,8 @@ int RunService(const std::string& program, const std::vector<std::string>& args)
     return 2;
   }
 
-  // A device kept attached must have its loss noticed even on a network that falls silent: box
-  // connections then use keep-alive as if KEEPALIVE_TIMEOUT were 30, unless it is set.
-  if (flags.options.reconnect) {
-    native::SetUnsetKeepaliveSeconds(kReconnectKeepaliveSeconds);
-    native::SetUnacknowledgedLimitSeconds(kReconnectUnacknowledgedSeconds);
-  }
+  attach::ConfigureBoxConnections(BoxConnectionSettingsFor(flags.options.reconnect));
+  logging::SetDiagnosticEcho(api::MakeStandardStreamEcho());
 
   auto record = config::LoadOrCreateConfig(flags.options.configPath);
   if (!record) {
@@ -166,7 +175,8 @@ int RunService(const std::string& program, const std::vector<std::string>& args)
   services.boxPassword = BoxPasswordSetting();
   services.changeRule = api::RuleForGroup(flags.options.group);
   // Lives as long as the process, like every background task.
-  reconnect::Keeper* keeper = flags.options.reconnect ? new reconnect::Keeper(services.devices) : nullptr;
+  reconnect::Keeper* keeper =
+      flags.options.reconnect ? new reconnect::Keeper(services.devices, {api::AttemptFailureText, api::NumberOfDetach}) : nullptr;
   services.keeper = keeper;
   if (keeper) StartKeeper(*keeper);
   boxes::Discovery discovery(services.discovered, services.boxPassword);
@@ -189,14 +199,13 @@ int RunService(const std::string& program, const std::vector<std::string>& args)
         });
   });
   logging::StartTask("startup sweep", [&services, keeper] {
-    boxes::SweepOutcome wanted;
-    // Every entry is wanted from the start, whether or not its first attach works.
-    if (keeper)
-      wanted = [keeper](const std::string& host, const std::string& busid, int result, int code) {
-        keeper->Want(host, busid, {result, code});
-      };
+    const boxes::SweepReport report = [keeper](const boxes::SweepOutcome& outcome) {
+      api::LogSweepOutcome(outcome);
+      // Every entry is wanted from the start, whether or not its first attach works.
+      if (keeper) keeper->Want(outcome.host, outcome.busid, outcome.failure);
+    };
     boxes::StartupSweep(services.devices, services.config.Snapshot().autoConnectList.value_or(std::vector<std::string>{}),
-                        std::chrono::seconds(1), wanted);
+                        std::chrono::seconds(1), report);
   });
   api::RegisterRoutes(router, services);
 
@@ -208,8 +217,8 @@ int RunService(const std::string& program, const std::vector<std::string>& args)
   api::HttpServer server(
       settings, [&router](api::Context& context) { router.Serve(context); },
       [&router](const api::Request& request) { return router.Blocks(request); });
-  std::string error = server.Listen();
-  if (error.empty()) {
+  platform::Error error = server.Listen();
+  if (!error) {
     router.SetOwnPort(server.port());  // the bound one, which -p 0 leaves to the system
     error = server.Run();
   }

@@ -6,23 +6,29 @@
 #include <string>
 #include <vector>
 
-#include "devices/device_state.h"
-#include "devices/attached_port.h"
+#include "attach/device_operations.h"
+#include "platform/error.h"
 
 namespace boxes {
 
-// Told of each device the sweep tried or found attached: attach_device's result (ATTACH_OK when
-// a port already has it) and its native code.
-using SweepOutcome = std::function<void(const std::string& host, const std::string& busid, int result, int code)>;
+// How one entry of the sweep ended: attached now (no failure), found attached already, or failed.
+struct SweepOutcome {
+  std::string host;
+  std::string busid;
+  bool alreadyAttached = false;
+  platform::Error failure;
+};
+// Told of each device the sweep tried or found attached; it writes the service log's line for it.
+using SweepReport = std::function<void(const SweepOutcome& outcome)>;
 
 // Attaches the device named by entry ("address:busid") unless a port already has it under the
-// same host text and bus id. The outcome shows in the service log, and goes to outcome when set.
-void autoConnect(devices::DeviceState& devices, const std::vector<devices::AttachedPort>& attached, const std::string& entry,
-                 const SweepOutcome& outcome = {});
+// same host text and bus id, and tells report how that went.
+void AutoConnect(attach::DeviceState& devices, const std::vector<attach::ImportedDevice>& attached, const std::string& entry,
+                 const SweepReport& report);
 
-// Counts the attached ports into portNum, then runs autoConnect for each autoConnectList entry in
+// Counts the attached ports into portNum, then runs AutoConnect for each autoConnectList entry in
 // order, pausing after each.
-void StartupSweep(devices::DeviceState& devices, const std::vector<std::string>& autoConnectList,
-                  std::chrono::milliseconds pause = std::chrono::seconds(1), const SweepOutcome& outcome = {});
+void StartupSweep(attach::DeviceState& devices, const std::vector<std::string>& autoConnectList, std::chrono::milliseconds pause,
+                  const SweepReport& report);
 
 }  // namespace boxes

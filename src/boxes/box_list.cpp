@@ -7,7 +7,7 @@
 
 #include "logging/logger.h"
 #include "platform/http_client.h"
-#include "utils/parallel.h"
+#include "runtime/parallel.h"
 #include "utils/values.h"
 
 namespace boxes {
@@ -55,17 +55,17 @@ Entry HandleManualBox(const std::string& address, const BoxRecordMap& discovered
   bool online = false;
   std::optional<nlohmann::json> baseinfo;
   std::optional<nlohmann::json> cloud;
-  const Overview overview = sources.overview(address);
-  if (overview.error) {
-    logging::Infof("remoteIp: %s get overview: %s", address, overview.error.Text());
+  const platform::Result<Overview> overview = sources.overview(address);
+  if (!overview) {
+    logging::Infof("remoteIp: %s get overview: %s", address, overview.Failure().Text());
   } else {
-    baseinfo = overview.Baseinfo;
-    const ApiResult settings = sources.cloud(address);
-    if (settings.error) {
-      logging::Infof("remoteIp: %s get cloud: %s", address, settings.error.Text());
+    baseinfo = overview->Baseinfo;
+    const platform::Result<nlohmann::json> settings = sources.cloud(address);
+    if (!settings) {
+      logging::Infof("remoteIp: %s get cloud: %s", address, settings.Failure().Text());
     } else {
       online = true;
-      cloud = settings.data;
+      cloud = *settings;
     }
   }
   const std::string sn = TextAt(cloud, "username");
@@ -76,12 +76,12 @@ Entry HandleManualBox(const std::string& address, const BoxRecordMap& discovered
     online = false;
   } else {
     hostname = HostnameOf(address, discovered);
-    DeviceList list = sources.deviceList(address);
-    if (list.error) {
-      logging::Infof("remoteIp: %s box_list: %s", address, list.error.Text());
+    auto listed = sources.deviceList(address);
+    if (!listed) {
+      logging::Infof("remoteIp: %s box_list: %s", address, listed.Failure().Text());
       return std::nullopt;
     }
-    devices = std::move(list.devices);
+    devices = std::move(*listed);
   }
   const std::string hardware = TextAt(baseinfo, "hardware");
   if (IsUnsupportedHardware(hardware)) {
@@ -98,9 +98,9 @@ Entry HandleDiscoveredBox(const std::string& address, const BoxRecord& record, c
     return std::nullopt;
   }
   const std::string hostname = TextAt(record.Data, "hostname");
-  DeviceList list = sources.deviceList(address);
-  if (list.error) {
-    logging::Infof("[getRemoteDeviceList] connect fail, remoteIp: %s box_list: %s", address, list.error.Text());
+  const auto listed = sources.deviceList(address);
+  if (!listed) {
+    logging::Infof("[getRemoteDeviceList] connect fail, remoteIp: %s box_list: %s", address, listed.Failure().Text());
     return std::nullopt;
   }
   const std::string hardware = TextAt(record.Data, "hardware");
@@ -111,14 +111,14 @@ Entry HandleDiscoveredBox(const std::string& address, const BoxRecord& record, c
   const nlohmann::json data = record.Data.value_or(nlohmann::json::object());
   const nlohmann::json software = data.value("software", nlohmann::json(nullptr));  // as received
   const bool online = true;                                                         // it answered the device list just now
-  return MakeEntry(hardware, hostname, Origin::kDiscovered, online, sn, software, list.devices);
+  return MakeEntry(hardware, hostname, Origin::kDiscovered, online, sn, software, *listed);
 }
 
 // Handles the discovered boxes at the given addresses side by side.
 std::vector<Entry> HandleDiscoveredBoxes(const std::vector<std::string>& addresses, const BoxRecordMap& discovered,
                                          const BoxListSources& sources) {
   std::vector<Entry> entries(addresses.size());
-  utils::ForEachConcurrently(
+  runtime::ForEachConcurrently(
       addresses.size(), [&](size_t i) { entries[i] = HandleDiscoveredBox(addresses[i], discovered.at(addresses[i]), sources); });
   return entries;
 }
@@ -140,7 +140,7 @@ nlohmann::ordered_json BuildBoxList(const std::vector<std::string>& manualBox, c
 
   std::vector<Entry> manualEntries(manualBox.size());
   std::vector<Entry> independentEntries(independent.size());
-  utils::ForEachConcurrently(manualBox.size() + independent.size(), [&](size_t i) {
+  runtime::ForEachConcurrently(manualBox.size() + independent.size(), [&](size_t i) {
     if (i < manualBox.size()) {
       manualEntries[i] = HandleManualBox(manualBox[i], discovered, sources);
     } else {

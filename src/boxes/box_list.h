@@ -10,15 +10,17 @@
 #include "boxes/box_web.h"
 #include "boxes/discovered_boxes.h"
 #include "boxes/remote_devices.h"
+#include "platform/error.h"
 
 namespace boxes {
 
 // What the box list asks of each box; the endpoint binds them to the network, tests to fakes.
 struct BoxListSources {
-  std::function<Overview(const std::string& host)> overview;
-  std::function<ApiResult(const std::string& host)> cloud;  // with the box password
+  std::function<platform::Result<Overview>(const std::string& host)> overview;
+  std::function<platform::Result<nlohmann::json>(const std::string& host)> cloud;  // with the box password
   std::function<bool(const std::string& hostPort)> CanConnect;
-  std::function<DeviceList(const std::string& host)> deviceList;  // completed with the attached ports
+  // Completed with the attached ports.
+  std::function<platform::Result<std::vector<RemoteDevice>>(const std::string& host)> deviceList;
 };
 
 // Whether the box accepts a TCP connection at "host:port" within 1 s.

@@ -1,46 +1,35 @@
 // The box web API client.
 #include "boxes/box_web.h"
 
+#include <utility>
+
 #include "platform/http_client.h"
 #include "utils/json_decode.h"
-#include "utils/values.h"
 
 namespace boxes {
 namespace {
 
-ApiResult BadReply(std::string text) {
-  return {nullptr, platform::Error::Bare(platform::ErrorKind::kMalformed, std::move(text))};
+using platform::Error;
+using platform::ErrorKind;
+
+Error BadReply(std::string text) { return Error::Bare(ErrorKind::kMalformed, std::move(text)); }
+
+// The box list logs this text after "get overview: ".
+Error DoesNotFit(const nlohmann::json& value, const std::string& where) {
+  return BadReply(std::string("json: cannot read ") + value.type_name() + " as the object " + where);
 }
 
-[[noreturn]] void DoesNotFit(const nlohmann::json& value, const std::string& where) {
-  throw nlohmann::json::type_error::create(302, std::string("cannot read ") + value.type_name() + " as the object " + where,
-                                           &value);
-}
-
-// An object member that may be absent or null.
-void ReadObjectMember(const nlohmann::json& payload, const char* name, std::optional<nlohmann::json>& out) {
+// An object member, or none when it is absent or null.
+platform::Result<std::optional<nlohmann::json>> ObjectMember(const nlohmann::json& payload, const char* name) {
   const auto member = payload.find(name);
-  if (member == payload.end() || member->is_null()) return;
-  if (!member->is_object()) DoesNotFit(*member, std::string("Overview.") + name);
-  out = *member;
+  if (member == payload.end() || member->is_null()) return std::optional<nlohmann::json>();
+  if (!member->is_object()) return DoesNotFit(*member, std::string("Overview.") + name);
+  return std::optional<nlohmann::json>(*member);
 }
 
 }  // namespace
 
-// Read through utils::Clone: a member that does not fit fails the whole overview.
-void from_json(const nlohmann::json& payload, Overview& overview) {
-  if (payload.is_null()) return;
-  if (!payload.is_object()) DoesNotFit(payload, "Overview");
-  ReadObjectMember(payload, "baseinfo", overview.Baseinfo);
-  ReadObjectMember(payload, "interface", overview.Interface);
-  ReadObjectMember(payload, "usb", overview.Usb);
-  if (!overview.Usb) return;
-  for (const auto& [port, value] : overview.Usb->items()) {
-    if (!value.is_object() && !value.is_null()) DoesNotFit(value, "Overview.usb." + port);
-  }
-}
-
-ApiResult DecodeApiResponse(const std::string& body) {
+platform::Result<nlohmann::json> DecodeApiResponse(const std::string& body) {
   nlohmann::json envelope;
   if (!utils::DecodeJson(body, envelope).empty()) return BadReply("invalid character in box answer: not JSON");
   if (envelope.is_null()) return BadReply("设备异常, 错误：");
@@ -63,37 +52,47 @@ ApiResult DecodeApiResponse(const std::string& body) {
   }
   if (code != 200) return BadReply("设备异常, 错误：" + msg);
   const auto data = envelope.find("data");
-  return {data == envelope.end() ? nlohmann::json(nullptr) : *data, {}};
+  return data == envelope.end() ? nlohmann::json(nullptr) : *data;
 }
 
-ApiResult RequestDeviceApi(const std::string& method, const std::string& host, const std::string& path,
-                           const std::map<std::string, std::string>& headers, const std::optional<std::string>& body,
-                           std::chrono::nanoseconds timeout) {
+platform::Result<nlohmann::json> RequestDeviceApi(const std::string& method, const std::string& host, const std::string& path,
+                                                  const std::map<std::string, std::string>& headers,
+                                                  const std::optional<std::string>& body, std::chrono::nanoseconds timeout) {
   const auto answer = platform::HttpRequest(method, "http://" + host + "/api/" + path, headers, body, timeout);
-  if (!answer) return {nullptr, answer.Failure()};
+  if (!answer) return answer.Failure();
   return DecodeApiResponse(*answer);
 }
 
-Overview DecodeOverview(const nlohmann::json& payload) {
+// The first member that does not fit fails the whole overview, in the order the members are read:
+// the payload, baseinfo, interface, usb, then usb's ports by name.
+platform::Result<Overview> DecodeOverview(const nlohmann::json& payload) {
   Overview overview;
-  std::string error = utils::Clone(payload, overview);
-  if (error.empty()) return overview;
-  // The decoder's message without its "[json.exception.type_error.302] " tag.
-  const size_t tagEnd = error.rfind("] ", error.find(' '));
-  if (error.front() == '[' && tagEnd != std::string::npos) error.erase(0, tagEnd + 2);
-  return Overview{{}, {}, {}, platform::Error::Bare(platform::ErrorKind::kMalformed, "json: " + error)};
+  if (payload.is_null()) return overview;
+  if (!payload.is_object()) return DoesNotFit(payload, "Overview");
+  const std::pair<const char*, std::optional<nlohmann::json>*> members[] = {
+      {"baseinfo", &overview.Baseinfo}, {"interface", &overview.Interface}, {"usb", &overview.Usb}};
+  for (const auto& [name, out] : members) {
+    auto member = ObjectMember(payload, name);
+    if (!member) return member.Failure();
+    *out = std::move(*member);
+  }
+  if (!overview.Usb) return overview;
+  for (const auto& [port, value] : overview.Usb->items()) {
+    if (!value.is_object() && !value.is_null()) return DoesNotFit(value, "Overview.usb." + port);
+  }
+  return overview;
 }
 
-Overview getOverview(const std::string& host, std::chrono::nanoseconds timeout) {
-  const ApiResult answer = RequestDeviceApi("GET", host, "overview", {}, std::nullopt, timeout);
-  if (answer.error) return Overview{{}, {}, {}, answer.error};
-  return DecodeOverview(answer.data);
+platform::Result<Overview> getOverview(const std::string& host, std::chrono::nanoseconds timeout) {
+  const auto answer = RequestDeviceApi("GET", host, "overview", {}, std::nullopt, timeout);
+  if (!answer) return answer.Failure();
+  return DecodeOverview(*answer);
 }
 
-ApiResult getCloud(const std::string& host, const std::string& password, std::chrono::nanoseconds timeout) {
-  ApiResult answer = RequestDeviceApi("GET", host, "service/cloud/config", {{"password", password}}, std::nullopt, timeout);
-  if (answer.error) return answer;
-  if (!answer.data.is_object()) return BadReply("cloud settings are not a JSON object");
+platform::Result<nlohmann::json> getCloud(const std::string& host, const std::string& password,
+                                          std::chrono::nanoseconds timeout) {
+  auto answer = RequestDeviceApi("GET", host, "service/cloud/config", {{"password", password}}, std::nullopt, timeout);
+  if (answer && !answer->is_object()) return BadReply("cloud settings are not a JSON object");
   return answer;
 }
 

@@ -1,7 +1,7 @@
 // The table of discovered boxes and its version gate.
 #include "boxes/discovered_boxes.h"
 
-#include "utils/digest.h"
+#include "utils/version_compare.h"
 #include "logging/logger.h"
 #include "utils/values.h"
 

@@ -1,7 +1,7 @@
 // Conversion of device-list records into the API's device records.
 #include "boxes/remote_devices.h"
 
-#include "native/net.h"
+#include "attach/box_connection.h"
 #include "usbip/usbip.h"
 #include "utils/format_text.h"
 #include "utils/values.h"
@@ -84,19 +84,20 @@ RemoteDevice ConvertDevice(const std::string& host, const usbip::USBIPDeviceSumm
   return d;
 }
 
-DeviceList ListBoxDevicesAt(const std::string& host, const std::string& controlAddress) {
+platform::Result<std::vector<RemoteDevice>> ListBoxDevicesAt(const std::string& host, const std::string& controlAddress) {
   const auto reply = usbip::MakeDeviceListRequest(controlAddress, kListTimeout).Fetch();
-  if (reply.error) return {{}, reply.error};  // devices read before the error are dropped
+  if (reply.error) return reply.error;  // devices read before the error are dropped
   const auto tables = usbids::CurrentTables();
-  DeviceList list;
-  for (const auto& summary : reply.devices) list.devices.push_back(ConvertDevice(host, summary, *tables));
-  return list;
+  std::vector<RemoteDevice> devices;
+  for (const auto& summary : reply.devices) devices.push_back(ConvertDevice(host, summary, *tables));
+  return devices;
 }
 
-DeviceList ListBoxDevices(const std::string& host) { return ListBoxDevicesAt(host, host + ":" + native::kControlPort); }
+platform::Result<std::vector<RemoteDevice>> ListBoxDevices(const std::string& host) {
+  return ListBoxDevicesAt(host, host + ":" + attach::kControlPort);
+}
 
-void CompleteDevices(std::vector<RemoteDevice>& devices, const config::ServiceConfig& config,
-                     const devices::ConnectMap& connectMap) {
+void CompleteDevices(std::vector<RemoteDevice>& devices, const config::ServiceConfig& config, const ConnectMap& connectMap) {
   const std::vector<std::string> none;
   for (auto& d : devices) {
     const std::string key = DeviceKey(d.Host, d.Busid);
@@ -107,12 +108,11 @@ void CompleteDevices(std::vector<RemoteDevice>& devices, const config::ServiceCo
   }
 }
 
-DeviceList getRemoteDeviceList(const std::string& host, const devices::ConnectMap& connectMap,
-                               const config::ServiceConfig& config) {
-  DeviceList list = ListBoxDevices(host);
-  if (list.error) return list;
-  CompleteDevices(list.devices, config, connectMap);
-  return list;
+platform::Result<std::vector<RemoteDevice>> getRemoteDeviceList(const std::string& host, const ConnectMap& connectMap,
+                                                                const config::ServiceConfig& config) {
+  auto listed = ListBoxDevices(host);
+  if (listed) CompleteDevices(*listed, config, connectMap);
+  return listed;
 }
 
 }  // namespace boxes

@@ -9,7 +9,7 @@
 
 #include "config/service_config.h"
 #include "platform/error.h"
-#include "devices/attached_port.h"
+#include "boxes/attached_port.h"
 #include "usbids/parser.h"
 #include "usbip/proto.h"
 
@@ -30,7 +30,7 @@ struct RemoteDevice {
   std::string Serial;
   int BInterfaceClass = 255;
   std::string ClientHost;
-  devices::AttachedPort PortData;
+  AttachedPort PortData;
   bool AutoConnect = false;
   bool AutoDisconnect = false;
 };
@@ -47,22 +47,17 @@ int InterfaceClass(const std::vector<usbip::USBIPDeviceInterface>& interfaces);
 // One record as listed: texts trimmed of zero bytes at both ends, ids in hex, names from tables.
 RemoteDevice ConvertDevice(const std::string& host, const usbip::USBIPDeviceSummary& summary, const usbids::Tables& tables);
 
-struct DeviceList {
-  std::vector<RemoteDevice> devices;
-  platform::Error error;
-};
-
-// Lists the box at host (control port 17979, 3 s): on any error an empty list and the error.
-DeviceList ListBoxDevices(const std::string& host);
+// Lists the box at host (control port 17979, 3 s). On any error nothing of the list, only the
+// error ("dial tcp 10.0.0.7:17979: i/o timeout").
+platform::Result<std::vector<RemoteDevice>> ListBoxDevices(const std::string& host);
 // The same from the control address given, for tools and tests that use another port.
-DeviceList ListBoxDevicesAt(const std::string& host, const std::string& controlAddress);
+platform::Result<std::vector<RemoteDevice>> ListBoxDevicesAt(const std::string& host, const std::string& controlAddress);
 
 // Adds the automatic flags from the configuration lists and the attached-port data.
-void CompleteDevices(std::vector<RemoteDevice>& devices, const config::ServiceConfig& config,
-                     const devices::ConnectMap& connectMap);
+void CompleteDevices(std::vector<RemoteDevice>& devices, const config::ServiceConfig& config, const ConnectMap& connectMap);
 
 // ListBoxDevices, completed.
-DeviceList getRemoteDeviceList(const std::string& host, const devices::ConnectMap& connectMap,
-                               const config::ServiceConfig& config);
+platform::Result<std::vector<RemoteDevice>> getRemoteDeviceList(const std::string& host, const ConnectMap& connectMap,
+                                                                const config::ServiceConfig& config);
 
 }  // namespace boxes

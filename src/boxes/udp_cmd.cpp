@@ -2,7 +2,8 @@
 #include "boxes/udp_cmd.h"
 
 #include "boxes/udp_socket.h"
-#include "utils/digest.h"
+#include "utils/base64.h"
+#include "utils/md5.h"
 #include "utils/text.h"
 
 namespace boxes {

@@ -11,12 +11,12 @@
 #include "boxes/ifaces.h"
 #include "boxes/udp_socket.h"
 #include "usbids/parser.h"
-#include "utils/after_work.h"
-#include "utils/digest.h"
+#include "runtime/after_work.h"
+#include "utils/base64.h"
 #include "utils/json_decode.h"
 #include "logging/logger.h"
 #include "utils/values.h"
-#include "utils/worker_pool.h"
+#include "runtime/worker_pool.h"
 
 namespace boxes {
 
@@ -66,8 +66,8 @@ class BroadcastRun {
       std::lock_guard<std::mutex> lock(mutex_);
       passRunning_ = true;
     }
-    const bool posted = utils::ShortJobs().Post([this, ifaces = std::move(ifaces), contextDeadline, timeout,
-                                                 ping = std::move(ping), password = std::move(password), port] {
+    const bool posted = runtime::ShortJobs().Post([this, ifaces = std::move(ifaces), contextDeadline, timeout,
+                                                   ping = std::move(ping), password = std::move(password), port] {
       if (!stopFlag_) Pass(ifaces, contextDeadline, timeout, ping, password, port);
       std::lock_guard<std::mutex> lock(mutex_);
       Finish();
@@ -234,7 +234,7 @@ void LogDiscoveredBox(const BoxRecord& device) {
 void Discovery::RunLoop(const ChangeCallback& onChange, const std::function<void(const std::string&)>& onSeen) {
   onSeen_ = onSeen;
   usbids::LoadUSBIDS();
-  utils::NoteWorkDone();  // the load's scratch memory goes back to the system soon after
+  runtime::NoteWorkDone();  // the load's scratch memory goes back to the system soon after
   BoxRecordMap lastNotified;
   for (;;) {
     StartUdpDiscover(std::chrono::seconds(3), LogDiscoveredBox);

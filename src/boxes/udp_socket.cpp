@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace boxes {
@@ -26,6 +27,12 @@ std::string IpText(const sockaddr_in& address) {
   return text;
 }
 
+// A failed wait or read, named as Go's net package names it ("read udp 10.0.0.1:50000: ..."), with
+// the kind of the system's error number.
+Error ReadFailed(const Error& failure, const std::string& localAddress) {
+  return Error::System("", "", failure.Code()).Within("read udp", localAddress);
+}
+
 }  // namespace
 
 platform::Result<UdpSocket> UdpSocket::Open(const std::string& localIp) {
@@ -33,9 +40,10 @@ platform::Result<UdpSocket> UdpSocket::Open(const std::string& localIp) {
   if (!ToSockaddr(localIp, 0, local)) {
     return Error::Reason("listen udp", localIp + ":0", "invalid address", platform::ErrorKind::kUnsupported);
   }
-  const platform::SocketHandle handle = platform::OpenSocket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-  if (handle == platform::kInvalidSocket) return Error::System("socket", "", platform::LastSocketError());
-  UdpSocket socket{platform::OwnedSocket(handle)};
+  platform::Result<platform::OwnedSocket> opened = platform::OpenSocket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  if (!opened) return opened.Failure();
+  const platform::SocketHandle handle = opened->Get();
+  UdpSocket socket{std::move(*opened)};
   // Broadcast is allowed on every socket, as the discovery sender needs it.
   const int on = 1;
   ::setsockopt(handle, SOL_SOCKET, SO_BROADCAST, reinterpret_cast<const char*>(&on), sizeof on);
@@ -74,21 +82,21 @@ ReceiveResult UdpSocket::ReceiveFrom(size_t capacity, Clock::time_point deadline
       return result;
     }
     const int slice = static_cast<int>(stop ? std::min<long long>(left, kStopPollMs) : left);
-    const int ready = platform::WaitReadyMs(socket_.Get(), platform::IoDirection::kReceive, slice);
-    if (ready < 0) {
-      result.error = Error::System("", "", platform::LastSocketError()).Within("read udp", LocalAddress());
+    const Error waited = platform::WaitReadyMs(socket_.Get(), platform::IoDirection::kReceive, slice);
+    if (!waited) break;
+    if (!waited.Is(platform::ErrorKind::kTimeout)) {
+      result.error = ReadFailed(waited, LocalAddress());
       return result;
     }
-    if (ready > 0) break;
   }
   std::vector<char> buffer(capacity);
   sockaddr_in sender{};
-  const long received = platform::ReceiveDatagram(socket_.Get(), buffer.data(), buffer.size(), sender);
-  if (received < 0) {
-    result.error = Error::System("", "", platform::LastSocketError()).Within("read udp", LocalAddress());
+  const platform::Result<size_t> received = platform::ReceiveDatagram(socket_.Get(), buffer.data(), buffer.size(), sender);
+  if (!received) {
+    result.error = ReadFailed(received.Failure(), LocalAddress());
     return result;
   }
-  result.datagram = Datagram{std::string(buffer.data(), static_cast<size_t>(received)), IpText(sender), ntohs(sender.sin_port)};
+  result.datagram = Datagram{std::string(buffer.data(), *received), IpText(sender), ntohs(sender.sin_port)};
   return result;
 }
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/files.h"
-#include "utils/local_time.h"
+#include "utils/utc_calendar.h"
 
 namespace fs = std::filesystem;
 
@@ -18,17 +18,7 @@ namespace {
 constexpr const char* kStampFormat = "%04d-%02d-%02dT%02d-%02d-%02d.%03d";
 constexpr size_t kStampLength = 23;
 
-// Days since 1970-01-01 of a proleptic Gregorian date (Howard Hinnant's algorithm), so that the
-// stamp in a backup name converts back to a time point without the non-portable timegm.
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
+// The time a backup name's stamp stands for, read back by calendar arithmetic: timegm is not portable.
 std::optional<std::chrono::system_clock::time_point> ParseStamp(const std::string& stamp) {
   int y, mo, d, h, mi, s, ms;
   char tail;
@@ -36,7 +26,7 @@ std::optional<std::chrono::system_clock::time_point> ParseStamp(const std::strin
       std::sscanf(stamp.c_str(), "%4d-%2d-%2dT%2d-%2d-%2d.%3d%c", &y, &mo, &d, &h, &mi, &s, &ms, &tail) != 7) {
     return std::nullopt;
   }
-  const int64_t days = DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
+  const int64_t days = utils::DaysSince1970(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
   const auto since = std::chrono::hours(days * 24) + std::chrono::hours(h) + std::chrono::minutes(mi) + std::chrono::seconds(s) +
                      std::chrono::milliseconds(ms);
   return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(since));

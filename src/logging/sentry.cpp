@@ -10,7 +10,7 @@
 #include "platform/thread_name.h"
 #include "logging/console.h"
 #include "utils/json_text.h"
-#include "utils/local_time.h"
+#include "utils/utc_calendar.h"
 #include "utils/url.h"
 
 namespace logging {
@@ -52,9 +52,14 @@ const char* SentryLevel(Level level) {
   }
 }
 
-std::string DefaultSend(const std::string& url, const std::string& auth, const std::string& body) {
-  return platform::HttpPost(url, {{"Content-Type", "application/x-sentry-envelope"}, {"X-Sentry-Auth", auth}}, body, kSendTimeout)
-      .Text();
+platform::Error DefaultSend(const std::string& url, const std::string& auth, const std::string& body) {
+  return platform::HttpPost(url, {{"Content-Type", "application/x-sentry-envelope"}, {"X-Sentry-Auth", auth}}, body,
+                            kSendTimeout);
+}
+
+// The console shows the text after "sentry.Init: ", as the service has always written it.
+platform::Error InvalidDsn(const std::string& why, platform::ErrorKind kind = platform::ErrorKind::kMalformed) {
+  return platform::Error::Bare(kind, "invalid DSN: " + why);
 }
 
 std::shared_ptr<SentryClient> g_client;
@@ -68,27 +73,19 @@ std::string Dsn::EnvelopeUrl() const {
 
 std::string Dsn::AuthHeader() const { return "Sentry sentry_version=7, sentry_client=bramble/1.0, sentry_key=" + publicKey; }
 
-std::optional<Dsn> ParseDsn(const std::string& text, std::string& error) {
+platform::Result<Dsn> ParseDsn(const std::string& text) {
   const auto parts = utils::SplitUrl(text);
-  if (!parts) {
-    error = "invalid DSN: not an absolute URL";
-    return std::nullopt;
-  }
+  if (!parts) return InvalidDsn("not an absolute URL");
   if (parts->scheme != "http" && parts->scheme != "https") {
-    error = "invalid DSN: unsupported scheme " + parts->scheme;
-    return std::nullopt;
+    return InvalidDsn("unsupported scheme " + parts->scheme, platform::ErrorKind::kUnsupported);
   }
   if (!platform::HttpPostSupportsScheme(parts->scheme)) {
-    error = "invalid DSN: this build sends reports over http only";
-    return std::nullopt;
+    return InvalidDsn("this build sends reports over http only", platform::ErrorKind::kUnsupported);
   }
   Dsn dsn;
   dsn.scheme = parts->scheme;
   dsn.publicKey = parts->userinfo.substr(0, parts->userinfo.find(':'));
-  if (dsn.publicKey.empty()) {
-    error = "invalid DSN: missing public key";
-    return std::nullopt;
-  }
+  if (dsn.publicKey.empty()) return InvalidDsn("missing public key");
   dsn.host = parts->host;
   dsn.port = parts->port;
   std::string path = parts->path.substr(0, parts->path.find_first_of("?#"));
@@ -96,10 +93,7 @@ std::optional<Dsn> ParseDsn(const std::string& text, std::string& error) {
   const auto slash = path.rfind('/');
   dsn.projectId = path.substr(slash + 1);
   dsn.pathPrefix = path.substr(0, slash);
-  if (dsn.projectId.empty()) {
-    error = "invalid DSN: missing project id";
-    return std::nullopt;
-  }
+  if (dsn.projectId.empty()) return InvalidDsn("missing project id");
   return dsn;
 }
 
@@ -157,7 +151,7 @@ void SentryClient::SendLoop() {
     queue_.pop_front();
     sending_ = true;
     lock.unlock();
-    sender_(dsn_.EnvelopeUrl(), dsn_.AuthHeader(), envelope);  // delivery failures cost only the event
+    (void)sender_(dsn_.EnvelopeUrl(), dsn_.AuthHeader(), envelope);  // delivery failures cost only the event
     lock.lock();
     sending_ = false;
     if (queue_.empty()) drained_.notify_all();
@@ -201,10 +195,9 @@ void SentryTee::Write(Level level, const std::string& message, const std::vector
 std::shared_ptr<SentryClient> InitSentry() {
   const char* text = std::getenv("SENTRY_DSN");
   if (!text || !*text) return nullptr;
-  std::string error;
-  auto dsn = ParseDsn(text, error);
+  auto dsn = ParseDsn(text);
   if (!dsn) {
-    ConsoleLine("sentry.Init: " + error);
+    ConsoleLine("sentry.Init: " + dsn.Failure().Text());
     std::exit(1);
   }
   return std::make_shared<SentryClient>(std::move(*dsn));

@@ -8,11 +8,11 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <string>
 #include <thread>
 
 #include "logging/logger.h"
+#include "platform/error.h"
 
 namespace logging {
 
@@ -28,14 +28,15 @@ struct Dsn {
   std::string AuthHeader() const;
 };
 
-// Parses "scheme://publickey[:secret]@host[:port][/prefix]/project". The error text never repeats
-// the DSN, which carries the key.
-std::optional<Dsn> ParseDsn(const std::string& text, std::string& error);
+// Parses "scheme://publickey[:secret]@host[:port][/prefix]/project". The failure's text ("invalid
+// DSN: missing public key") never repeats the DSN, which carries the key.
+platform::Result<Dsn> ParseDsn(const std::string& text);
 
 // Sends events as envelopes on a background thread. Capturing never blocks on the network.
 class SentryClient {
  public:
-  using Sender = std::function<std::string(const std::string& url, const std::string& auth, const std::string& body)>;
+  // Delivers one envelope; a failure costs only that event.
+  using Sender = std::function<platform::Error(const std::string& url, const std::string& auth, const std::string& body)>;
 
   explicit SentryClient(Dsn dsn, Sender sender = nullptr);
   ~SentryClient();

@@ -10,19 +10,18 @@
 
 namespace platform {
 
-enum class LaunchOutcome { Started, NotFound, Failed };
-
 // Starts the attacher from the current directory only (never the search path), with its standard
 // input on a pipe and no output, gives it copies of the two handles that are valid in its own
 // process, and writes their values on the pipe, 8 bytes each, least significant byte first:
-// device handle first, then the socket. A launch that is not Started sets error, whose call names
+// device handle first, then the socket. A launch that fails returns the error, whose call names
 // the step ("create stdin pipe", "create process", "dup hdev", "dup sockfd", "write handle value",
-// "resume process") and whose code is the system's error number (none for the write).
+// "resume process") and whose code is the system's error number (none for the write); a missing
+// attacher is kNotFound.
 // onExit, when given, is called once the started attacher has ended, with its exit status, or -1
 // when it did not exit by itself (killed). It runs on a thread of its own; what it throws is
 // dropped there.
 using AttacherExit = std::function<void(int status)>;
-LaunchOutcome LaunchAttacher(intptr_t driverHandle, SocketHandle socket, Error& error, AttacherExit onExit = {});
+Error LaunchAttacher(intptr_t driverHandle, SocketHandle socket, AttacherExit onExit = {});
 
 // Whether the attacher is in the current directory and is a program this system can run.
 bool AttacherPresent();

@@ -30,4 +30,11 @@ Error Error::Within(std::string call, std::string subject) const {
   return Error(kind_, std::move(call), std::move(subject), code_, Text());
 }
 
+Error Error::As(ErrorKind kind) const {
+  if (kind_ == ErrorKind::kNone) return *this;
+  Error same = *this;
+  same.kind_ = kind;
+  return same;
+}
+
 }  // namespace platform

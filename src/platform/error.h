@@ -28,12 +28,26 @@ enum class ErrorKind {
   kUnsupported,  // a request this client cannot make (scheme, method, address form)
   kWaitFailed,   // the wait for a socket to become ready failed (select, WSAPoll)
   kSystem,       // any other failure the system reported
+  // What the box or the virtual host controller said no to; the API answers each with a code of
+  // its own.
+  kBusy,             // the box lends the device to another computer
+  kNotFound,         // no such device, port or program
+  kNoDriver,         // no virtual host controller to plug into
+  kNoFreePort,       // every port of the virtual host controller is taken
+  kBadArgument,      // the driver refused a request's argument (a port it does not have)
+  kAccessDenied,     // the system refused for want of rights
+  kVersionMismatch,  // the peer speaks another version of the protocol
+  kDeclined,         // the peer answered the request with a failure status
+  kExchangeFailed,   // bytes stopped moving on an established connection (the cause is in the text)
+  kNotHandedOver,    // the device is on a port, but its traffic has nowhere to go
+  kFailed,           // a step failed in a way no caller tells apart
+  kInternal,         // a failure inside this program (memory ran out), caught at its edge
 };
 
 // The kind of a system error number (errno, WSAGetLastError); kSystem for the rest.
 ErrorKind KindOfSystemError(int code);
 
-class Error {
+class [[nodiscard]] Error {
  public:
   // No failure.
   Error() = default;
@@ -58,6 +72,9 @@ class Error {
   std::string Text() const;
   // The same failure made on call and subject, as a caller names its own step around a lower one.
   Error Within(std::string call, std::string subject) const;
+  // The same failure, counted as another kind: a step says what a lower failure means for it (a
+  // time-out while importing is an exchange that failed).
+  Error As(ErrorKind kind) const;
 
  private:
   Error(ErrorKind kind, std::string call, std::string subject, int code, std::string message);
@@ -71,7 +88,7 @@ class Error {
 
 // A value, or the Error that kept it from being made.
 template <typename T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
   // error must be a failure.

@@ -2,11 +2,14 @@
 // platform: one connection of this process to itself, whose owner must be this process's account.
 #include "platform/peer_account.h"
 
+#include <utility>
+
 namespace platform {
 
 Error CheckPeerIdentification(std::chrono::milliseconds limit) {
-  OwnedSocket listener(OpenSocket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
-  if (!listener.Valid()) return Error::System("socket", "", LastSocketError());
+  Result<OwnedSocket> opened = OpenSocket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (!opened) return opened.Failure();
+  const OwnedSocket listener = std::move(*opened);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -16,10 +19,9 @@ Error CheckPeerIdentification(std::chrono::milliseconds limit) {
       getsockname(listener.Get(), where, &length) != 0) {
     return Error::System("listen", "127.0.0.1", LastSocketError());
   }
-  OwnedSocket client(OpenSocket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
-  if (!client.Valid() || connect(client.Get(), where, sizeof address) != 0) {
-    return Error::System("connect", "127.0.0.1", LastSocketError());
-  }
+  Result<OwnedSocket> client = OpenSocket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (!client) return Error::System("connect", "127.0.0.1", client.Failure().Code());
+  if (connect(client->Get(), where, sizeof address) != 0) return Error::System("connect", "127.0.0.1", LastSocketError());
   OwnedSocket accepted(accept(listener.Get(), nullptr, nullptr));
   if (!accepted.Valid()) return Error::System("accept", "127.0.0.1", LastSocketError());
   const auto account = FindPeerAccount(accepted.Get(), limit);

@@ -23,7 +23,7 @@ using TcpLookup = std::function<int(const std::string& host, const std::string& 
 int SystemTcpLookup(const std::string& host, const std::string& port, std::vector<TcpAddress>& out);
 
 // Looks host:port up for TCP and waits until deadline at most. getaddrinfo cannot be stopped, so a
-// lookup that takes longer goes on in a pool thread and its answer is dropped; at most 16 such
+// lookup that takes longer goes on in a lookup thread and its answer is dropped; at most 16 such
 // lookups run at once, and a further one is refused. Numeric addresses are read at once. Returns the
 // addresses, or the failure: kLookup with the resolver's message (its code in Code()), kTimeout as
 // "i/o timeout", or kSystem when no lookup could be started.

@@ -2,6 +2,7 @@
 // differ: closing, the last error, readiness waits, keep-alive values and I/O time-outs.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -30,11 +31,6 @@ using SocketHandle = int;
 constexpr SocketHandle kInvalidSocket = -1;
 #endif
 
-// A socket that is not inherited by child processes (only the attacher gets the ones meant for it).
-SocketHandle OpenSocket(int family, int type, int protocol);
-// Keeps a socket that another library opened (Asio opens its own, inheritable ones) from child
-// processes.
-Error KeepFromChildren(SocketHandle socket);
 void CloseSocket(SocketHandle socket);
 
 struct SocketTraits {
@@ -46,27 +42,41 @@ struct SocketTraits {
 // Owns a socket from the moment it exists, so that no path out of a call leaks it.
 using OwnedSocket = Owner<SocketTraits>;
 
+// A socket that is not inherited by child processes (only the attacher gets the ones meant for it),
+// or the failure of the call "socket".
+Result<OwnedSocket> OpenSocket(int family, int type, int protocol);
+// Keeps a socket that another library opened (Asio opens its own, inheritable ones) from child
+// processes.
+Error KeepFromChildren(SocketHandle socket);
+
+// The error number of the last BSD socket call made directly (bind, connect, accept ...) on this
+// thread, for Error::System.
 int LastSocketError();
 
 // Switches a socket between non-blocking (a connect that returns at once) and blocking mode.
 Error SetNonBlocking(SocketHandle socket, bool on);
 // Whether a connect's error number means the attempt goes on in the background.
 bool ConnectInProgress(int code);
-// Waits at most milliseconds for a background connect to end, either way: positive when it ended,
-// 0 on time-out, negative on error. (Winsock reports a failed connect as an exception, not as
-// writable.)
-int WaitConnectEnded(SocketHandle socket, int milliseconds);
-// The error a background connect ended with (SO_ERROR): 0 when it connected.
-int PendingSocketError(SocketHandle socket);
+
+// The call a failed readiness wait is named after, on every platform (Linux waits with poll): the
+// box connections' diagnostics tell such a failure as select's.
+constexpr const char* kReadyWaitCall = "select";
+
+// Waits at most milliseconds for a background connect to end, either way: no failure when it
+// ended, kTimeout ("i/o timeout") when the time ran out first, kWaitFailed when the wait itself
+// failed. (Winsock reports a failed connect as an exception, not as writable.)
+Error WaitConnectEnded(SocketHandle socket, int milliseconds);
+// How a background connect ended (SO_ERROR): no failure when it connected, else the failure of the
+// call "connect".
+Error PendingSocketError(SocketHandle socket);
 
 // The resolver's message for a getaddrinfo result.
 std::string ResolverErrorText(int code);
 
-// Waits until the socket can be read (kReceive) or written (kSend), at most seconds. Returns
-// select's result: positive when ready, 0 on time-out, negative on error.
-int WaitReady(SocketHandle socket, IoDirection direction, int seconds);
-// The same in milliseconds, for waits that poll a stop flag between slices.
-int WaitReadyMs(SocketHandle socket, IoDirection direction, int milliseconds);
+// Waits at most milliseconds until the socket can be read (kReceive) or written (kSend): no
+// failure when it can, kTimeout ("i/o timeout") when the time ran out first, kWaitFailed when the
+// wait itself failed.
+Error WaitReadyMs(SocketHandle socket, IoDirection direction, int milliseconds);
 
 // Keep-alive on, with the idle time before the first probe and the interval between probes.
 Error SetKeepAliveValues(SocketHandle socket, uint32_t idleMs, uint32_t intervalMs);
@@ -77,13 +87,14 @@ Error SetUnacknowledgedLimit(SocketHandle socket, uint32_t seconds);
 // Receive or send time-out of value seconds.
 Error SetIoTimeout(SocketHandle socket, IoDirection direction, uint32_t value);
 
-// Sends or receives once; the result is what send/recv gave.
-long SendOnce(SocketHandle socket, const uint8_t* data, size_t length);
-long ReceiveOnce(SocketHandle socket, uint8_t* data, size_t length);
+// Sends or receives once: the bytes sent or received (0 received: the peer ended the stream), or
+// the failure of the call "send" or "recv".
+Result<size_t> SendOnce(SocketHandle socket, const uint8_t* data, size_t length);
+Result<size_t> ReceiveOnce(SocketHandle socket, uint8_t* data, size_t length);
 
 // Receives one IPv4 datagram and its sender. A datagram longer than length is cut to length on
 // every platform (Winsock fills the buffer and then reports an error). Returns the bytes kept, or
-// a negative value with the reason in LastSocketError().
-long ReceiveDatagram(SocketHandle socket, char* data, size_t length, sockaddr_in& sender);
+// the failure of the call "recvfrom".
+Result<size_t> ReceiveDatagram(SocketHandle socket, char* data, size_t length, sockaddr_in& sender);
 
 }  // namespace platform

@@ -16,20 +16,21 @@ int SliceUntil(SteadyClock::time_point end) {
 
 Error TimedOut() { return Error::Bare(ErrorKind::kTimeout, "i/o timeout"); }
 
+// The system's failure without the call, which the callers name in Go's way ("dial tcp
+// 10.0.0.2:17979: Connection refused").
+Error WithoutCall(const Error& failure) { return Error::System("", "", failure.Code()); }
+
 SteadyClock::time_point WaitEnd(const IoBounds& bounds) {
   if (bounds.eachWait == std::chrono::milliseconds::max()) return bounds.deadline;
   return std::min(bounds.deadline, SteadyClock::now() + bounds.eachWait);
 }
 
-// The wait itself failed: the socket cannot be waited on, which no deadline changes.
-Error WaitFailed() { return Error::Reason(kReadyWaitCall, "", SystemErrorText(LastSocketError()), ErrorKind::kWaitFailed); }
-
+// Waits in slices until the socket is ready or end passes. A failed wait (kWaitFailed) means the
+// socket cannot be waited on, which no deadline changes.
 Error WaitReadyUntil(SocketHandle socket, IoDirection direction, SteadyClock::time_point end) {
   for (;;) {
-    const int ready = WaitReadyMs(socket, direction, SliceUntil(end));
-    if (ready > 0) return {};
-    if (ready < 0) return WaitFailed();
-    if (SteadyClock::now() >= end) return TimedOut();
+    Error waited = WaitReadyMs(socket, direction, SliceUntil(end));
+    if (!waited.Is(ErrorKind::kTimeout) || SteadyClock::now() >= end) return waited;
   }
 }
 
@@ -39,12 +40,11 @@ Error ConnectOne(SocketHandle socket, const TcpAddress& address, SteadyClock::ti
     const int code = LastSocketError();
     if (!ConnectInProgress(code)) return Error::System("", "", code);
     for (;;) {
-      const int ended = WaitConnectEnded(socket, SliceUntil(deadline));
-      if (ended < 0) return WaitFailed();
-      if (ended > 0) break;
-      if (SteadyClock::now() >= deadline) return TimedOut();
+      Error waited = WaitConnectEnded(socket, SliceUntil(deadline));
+      if (!waited) break;
+      if (!waited.Is(ErrorKind::kTimeout) || SteadyClock::now() >= deadline) return waited;
     }
-    if (const int failed = PendingSocketError(socket)) return Error::System("", "", failed);
+    if (const Error failed = PendingSocketError(socket)) return WithoutCall(failed);
   }
   // The socket may go to the driver or the attacher, which expect a blocking one.
   if (Error blocking = SetNonBlocking(socket, false)) return blocking;
@@ -62,13 +62,13 @@ Result<OwnedSocket> ConnectTcp(const std::vector<TcpAddress>& addresses, SteadyC
                                const SocketSetup& setup) {
   Error last = Error::Bare(ErrorKind::kLookup, "no such host");
   for (const auto& address : addresses) {
-    OwnedSocket socket(OpenSocket(address.family, SOCK_STREAM, IPPROTO_TCP));
-    if (!socket.Valid()) {
-      last = Error::System("", "", LastSocketError());
+    Result<OwnedSocket> socket = OpenSocket(address.family, SOCK_STREAM, IPPROTO_TCP);
+    if (!socket) {
+      last = WithoutCall(socket.Failure());
       continue;
     }
-    if (setup) setup(socket.Get());
-    last = ConnectOne(socket.Get(), address, deadline);
+    if (setup) setup(socket->Get());
+    last = ConnectOne(socket->Get(), address, deadline);
     if (!last) return socket;
     if (last.Is(ErrorKind::kTimeout)) break;  // the deadline covers every attempt
   }
@@ -87,12 +87,12 @@ Error ReceiveExact(SocketHandle socket, uint8_t* data, size_t length, const IoBo
   while (done < length) {
     if (SteadyClock::now() >= bounds.deadline) return TimedOut();  // however fast bytes arrive
     if (Error waited = WaitReadyUntil(socket, IoDirection::kReceive, WaitEnd(bounds))) return waited;
-    const long got = ReceiveOnce(socket, data + done, length - done);
-    if (got < 0) return Error::System("", "", LastSocketError());
-    if (got == 0) {
+    const Result<size_t> got = ReceiveOnce(socket, data + done, length - done);
+    if (!got) return WithoutCall(got.Failure());
+    if (*got == 0) {
       return done == 0 ? Error::Bare(ErrorKind::kPeerClosed, "EOF") : Error::Bare(ErrorKind::kTruncated, "unexpected EOF");
     }
-    done += static_cast<size_t>(got);
+    done += *got;
   }
   return {};
 }
@@ -102,9 +102,11 @@ Error SendExact(SocketHandle socket, const uint8_t* data, size_t length, const I
   while (done < length) {
     if (SteadyClock::now() >= bounds.deadline) return TimedOut();  // however fast bytes arrive
     if (Error waited = WaitReadyUntil(socket, IoDirection::kSend, WaitEnd(bounds))) return waited;
-    const long sent = SendOnce(socket, data + done, length - done);
-    if (sent <= 0) return Error::System("", "", LastSocketError());
-    done += static_cast<size_t>(sent);
+    const Result<size_t> sent = SendOnce(socket, data + done, length - done);
+    if (!sent) return WithoutCall(sent.Failure());
+    // send gives 0 for bytes it was handed only when it failed, with the reason in the last error.
+    if (*sent == 0) return Error::System("", "", LastSocketError());
+    done += *sent;
   }
   return {};
 }

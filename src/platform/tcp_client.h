@@ -26,9 +26,6 @@ struct IoBounds {
   SteadyClock::time_point deadline = kNoDeadline;
 };
 
-// The call a failed readiness wait (not a time-out) is named after.
-constexpr const char* kReadyWaitCall = "select";
-
 // Sets a fresh socket's options before it connects.
 using SocketSetup = std::function<void(SocketHandle)>;
 

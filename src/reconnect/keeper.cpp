@@ -6,13 +6,11 @@
 #include <exception>
 #include <utility>
 
-#include "devices/attach_refusal.h"
-#include "devices/connected_ports.h"
 #include "events/local_events.h"
 #include "logging/logger.h"
 #include "logging/task_guard.h"
 #include "platform/attacher_status.h"
-#include "utils/worker_pool.h"
+#include "runtime/worker_pool.h"
 
 namespace reconnect {
 namespace {
@@ -22,20 +20,23 @@ constexpr std::chrono::seconds kLongestWait{30};
 constexpr std::chrono::seconds kPoolFullRetry{1};
 constexpr const char* kGoneAfterResume = "the port was gone when the system resumed";
 
-// The port numbers the driver lists for the device.
-std::vector<int> PortsOf(const std::vector<devices::AttachedPort>& ports, const std::string& host, const std::string& busid) {
+// The ports the controller lists for the device; none when the list cannot be read.
+std::vector<int> ListedPortsOf(attach::DeviceOperations& operations, const std::string& host, const std::string& busid) {
   std::vector<int> found;
-  for (const auto& port : ports) {
-    if (port.Host != host || port.Busid != busid || port.Port.empty()) continue;
-    char* end = nullptr;
-    const long number = std::strtol(port.Port.c_str(), &end, 10);
-    if (*end == '\0' && number >= 0 && number < 1000000) found.push_back(static_cast<int>(number));
+  const auto listed = operations.List();
+  if (!listed) return found;
+  for (const auto& device : *listed) {
+    if (device.host == host && device.busid == busid && device.port >= 0) found.push_back(device.port);
   }
   return found;
 }
 
-std::vector<int> ListedPortsOf(const native::NativeApi& native, const std::string& host, const std::string& busid) {
-  return PortsOf(devices::ListAttachedPorts(native).second, host, busid);
+// Refusals that will not change soon: the device is another computer's, the box has no such bus
+// id, there is no driver or no free port.
+bool IsStandingRefusal(const platform::Error& failure) {
+  using platform::ErrorKind;
+  return failure.Is(ErrorKind::kBusy) || failure.Is(ErrorKind::kNotFound) || failure.Is(ErrorKind::kNoDriver) ||
+         failure.Is(ErrorKind::kNoFreePort);
 }
 
 bool Contains(const std::vector<int>& ports, int port) { return std::find(ports.begin(), ports.end(), port) != ports.end(); }
@@ -67,21 +68,6 @@ std::string LossReason(int status) {
   }
 }
 
-std::string FailureText(const AttachOutcome& outcome, const std::string& busid) {
-  switch (outcome.result) {
-    case ATTACH_BOX_UNREACHABLE:
-      return "the box could not be reached";
-    case ATTACH_REFUSED: {
-      const int refusal = devices::RefusalCodeFor(outcome.code);
-      return std::to_string(refusal) + " " + devices::RefusalMessage(refusal, busid);
-    }
-    case ATTACH_NOT_HANDED_OVER:
-      return "the attacher could not be started";
-    default:
-      return "the attach failed with result " + std::to_string(outcome.result);
-  }
-}
-
 Keeper::~Keeper() {
   std::unique_lock<std::mutex> lock(mutex_);
   stopping_ = true;
@@ -89,27 +75,27 @@ Keeper::~Keeper() {
   changed_.wait(lock, [this] { return working_ == 0; });
 }
 
-void Keeper::Want(const std::string& host, const std::string& busid, const AttachOutcome& outcome, Clock::time_point now) {
+void Keeper::Want(const std::string& host, const std::string& busid, const platform::Error& failure, Clock::time_point now) {
   std::lock_guard<std::mutex> lock(mutex_);
-  Entry& entry = wanted_[devices::DeviceKey(host, busid)];
+  Entry& entry = wanted_[attach::DeviceKey(host, busid)];
   entry.host = host;
   entry.busid = busid;
   entry.generation = ++generations_;
   entry.verify = false;
-  if (outcome.result == ATTACH_OK) {
+  if (!failure) {
     MarkAttached(entry);
   } else {
     entry.state = State::kWaiting;
     entry.attempts = 0;
-    MarkFailed(entry, outcome, now);
+    MarkFailed(entry, failure, now);
   }
-  Tell(devices::DeviceKey(host, busid), &entry);
+  Tell(attach::DeviceKey(host, busid), &entry);
   changed_.notify_all();
 }
 
 void Keeper::Unwant(const std::string& host, const std::string& busid) {
   std::lock_guard<std::mutex> lock(mutex_);
-  const std::string key = devices::DeviceKey(host, busid);
+  const std::string key = attach::DeviceKey(host, busid);
   if (wanted_.erase(key) > 0) Tell(key, nullptr);
   changed_.notify_all();
 }
@@ -128,11 +114,11 @@ void Keeper::MarkAttached(Entry& entry) {
   entry.standingRefusal = entry.unreachable = false;
 }
 
-void Keeper::MarkFailed(Entry& entry, const AttachOutcome& outcome, Clock::time_point now) {
+void Keeper::MarkFailed(Entry& entry, const platform::Error& failure, Clock::time_point now) const {
   entry.attempts += 1;
-  entry.lastError = FailureText(outcome, entry.busid);
-  entry.standingRefusal = outcome.result == ATTACH_REFUSED && devices::IsStandingRefusal(devices::RefusalCodeFor(outcome.code));
-  entry.unreachable = outcome.result == ATTACH_BOX_UNREACHABLE;
+  entry.lastError = wording_.attemptFailure(failure, entry.busid);
+  entry.standingRefusal = IsStandingRefusal(failure);
+  entry.unreachable = failure.Is(platform::ErrorKind::kUnreachable);
   entry.nextAttempt = now + RetryDelay(entry.attempts, entry.standingRefusal);
 }
 
@@ -148,11 +134,11 @@ void Keeper::MarkLost(Entry& entry, const std::string& reason, Clock::time_point
   entry.nextAttempt = now + RetryDelay(0, false);
 }
 
-void Keeper::AttacherEnded(const native::AttacherEnded& ended, Clock::time_point now) {
+void Keeper::AttacherEnded(const attach::AttacherEnded& ended, Clock::time_point now) {
   const std::string reason = LossReason(ended.status);
   if (reason.empty()) return;
   std::lock_guard<std::mutex> lock(mutex_);
-  const auto found = wanted_.find(devices::DeviceKey(ended.host, ended.busid));
+  const auto found = wanted_.find(attach::DeviceKey(ended.host, ended.busid));
   if (found == wanted_.end()) return;
   Entry& entry = found->second;
   entry.deadPorts.push_back(ended.port);
@@ -230,7 +216,7 @@ std::optional<Clock::time_point> Keeper::NextDeadline() const {
 
 void Keeper::Work(const Job& job, std::optional<Clock::time_point> fixedNow) {
   // Taken as the start-up sweep takes it: a user's attach or detach meanwhile gets the busy answer.
-  devices::ReleaseOnExit release(devices_.locks.Lock(job.key));
+  attach::ReleaseOnExit release(devices_.locks.Lock(job.key));
   Entry plan;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -240,21 +226,22 @@ void Keeper::Work(const Job& job, std::optional<Clock::time_point> fixedNow) {
     found->second.deadPorts.clear();
     found->second.verify = false;
   }
-  const auto& native = devices_.native;
+  attach::DeviceOperations& operations = *devices_.operations;
   Result result;
-  std::vector<int> listed = ListedPortsOf(native, plan.host, plan.busid);
+  std::vector<int> listed = ListedPortsOf(operations, plan.host, plan.busid);
   bool unplugged = false;
   for (const int port : plan.deadPorts) {
     if (!Contains(listed, port)) continue;  // gone already
     // Only the dead port goes: the box is not asked to release the device, which may be another
     // computer's by now.
-    const int code = native.detach_port(std::to_string(port).c_str(), nullptr, nullptr);
-    if (code != DETACH_OK) {
-      logging::Infof("[reconnect] port %d of %s:%s stays plugged: %d", port, plan.host, plan.busid, code);
+    const platform::Error failure = operations.Detach(port, std::nullopt);
+    if (failure) {
+      logging::Infof("[reconnect] port %d of %s:%s stays plugged: %d", port, plan.host, plan.busid,
+                     wording_.unplugFailure(failure));
     }
-    unplugged = unplugged || code == DETACH_OK;
+    unplugged = unplugged || !failure;
   }
-  if (unplugged) listed = ListedPortsOf(native, plan.host, plan.busid);
+  if (unplugged) listed = ListedPortsOf(operations, plan.host, plan.busid);
   // A dead port that could not be unplugged does not count as the device being there.
   for (const int port : plan.deadPorts) listed.erase(std::remove(listed.begin(), listed.end(), port), listed.end());
 
@@ -264,15 +251,14 @@ void Keeper::Work(const Job& job, std::optional<Clock::time_point> fixedNow) {
     attempt = true;
   }
   if (attempt && !listed.empty()) {
-    result.attempt = AttachOutcome{};  // there already: attached elsewhere, or never lost
+    result.attempt = platform::Error{};  // there already: attached elsewhere, or never lost
     result.port = listed.front();
   } else if (attempt) {
-    AttachOutcome outcome;
-    outcome.result = native.attach_device(plan.host.c_str(), plan.busid.c_str(), nullptr, &outcome.code, 1);
-    result.attempt = outcome;
-    result.attachedHere = outcome.result == ATTACH_OK;
-    if (outcome.result == ATTACH_OK) {
-      const auto ports = ListedPortsOf(native, plan.host, plan.busid);
+    const auto attached = operations.Attach(plan.host, plan.busid);
+    result.attempt = attached.Failure();
+    result.attachedHere = static_cast<bool>(attached);
+    if (attached) {
+      const auto ports = ListedPortsOf(operations, plan.host, plan.busid);
       if (!ports.empty()) result.port = ports.back();
     }
   }
@@ -291,7 +277,7 @@ void Keeper::Finish(const std::string& key, uint64_t generation, const Result& r
     if (result.gone) Tell(key, &entry);
     return;
   }
-  if (result.attempt->result == ATTACH_OK) {
+  if (!*result.attempt) {
     if (entry.state == State::kWaiting) logging::Infof("[reconnect] attached %s:%s", entry.host, entry.busid);
     MarkAttached(entry);
     entry.port = result.port;
@@ -320,7 +306,7 @@ void Keeper::RunDue(Clock::time_point now) {
 bool Keeper::Start(const Job& job) {
   // A job per device on the shared pool, so that a box that does not answer holds up no other
   // device while the pool has threads to spare.
-  return utils::ShortJobs().Post([this, job] {
+  return runtime::ShortJobs().Post([this, job] {
     try {
       Work(job, std::nullopt);
     } catch (...) {

@@ -5,15 +5,16 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "devices/device_state.h"
-#include "native/attacher_ended.h"
-#include "native/native.h"
+#include "attach/attacher_ended.h"
+#include "attach/device_operations.h"
+#include "platform/error.h"
 
 namespace reconnect {
 
@@ -21,10 +22,11 @@ using Clock = std::chrono::steady_clock;
 
 enum class State { kAttached, kWaiting };
 
-// What attach_device said: its result (an AttachResult) and, for ATTACH_REFUSED, the native code.
-struct AttachOutcome {
-  int result = ATTACH_OK;
-  int code = 0;
+// How the keeper words what it shows and logs, as the API words the same outcomes: why an attempt
+// failed (GET /api/reconnect's lastError), and the number of a failed unplug for its log line.
+struct Wording {
+  std::function<std::string(const platform::Error& failure, const std::string& busid)> attemptFailure;
+  std::function<int(const platform::Error& failure)> unplugFailure;
 };
 
 // One wanted device as GET /api/reconnect shows it.
@@ -45,27 +47,24 @@ std::chrono::seconds RetryDelay(int failed, bool standingRefusal);
 // it, which is a detach and not a loss.
 std::string LossReason(int status);
 
-// Why an attempt failed, from attach_device's outcome.
-std::string FailureText(const AttachOutcome& outcome, const std::string& busid);
-
 class Keeper {
  public:
-  explicit Keeper(devices::DeviceState& devices) : devices_(devices) {}
+  Keeper(attach::DeviceState& devices, Wording wording) : devices_(devices), wording_(std::move(wording)) {}
   // Waits for the work under way; the thread of Run must have ended (see Stop).
   ~Keeper();
   Keeper(const Keeper&) = delete;
   Keeper& operator=(const Keeper&) = delete;
 
-  // The device is wanted from now on, after an attach made elsewhere with this outcome: attached
-  // when it succeeded, otherwise waiting for its next attempt.
-  void Want(const std::string& host, const std::string& busid, const AttachOutcome& outcome,
+  // The device is wanted from now on, after an attach made elsewhere that failed so (or worked,
+  // for no failure): attached when it worked, otherwise waiting for its next attempt.
+  void Want(const std::string& host, const std::string& busid, const platform::Error& failure,
             Clock::time_point now = Clock::now());
   // The device is no longer wanted: no attempt starts for it from now on.
   void Unwant(const std::string& host, const std::string& busid);
 
   // An attacher ended. For a wanted device, a status other than 0 is a loss: its dead port is
   // unplugged and attempts begin.
-  void AttacherEnded(const native::AttacherEnded& ended, Clock::time_point now = Clock::now());
+  void AttacherEnded(const attach::AttacherEnded& ended, Clock::time_point now = Clock::now());
   // Discovery heard from the box at host: a device of it that is waiting because the box could not
   // be reached is tried at once.
   void BoxSeen(const std::string& host, Clock::time_point now = Clock::now());
@@ -106,8 +105,8 @@ class Keeper {
   };
   // What the work found and did.
   struct Result {
-    bool gone = false;                     // an attached device's port was not there
-    std::optional<AttachOutcome> attempt;  // the device found there counts as attached
+    bool gone = false;                       // an attached device's port was not there
+    std::optional<platform::Error> attempt;  // no failure: the device is attached (found there counts)
     bool attachedHere = false;
     std::optional<int> port;
   };
@@ -121,13 +120,14 @@ class Keeper {
   void Finish(const std::string& key, uint64_t generation, const Result& result, Clock::time_point now);
   // The entry's state after an attach that worked, or one more that failed with outcome.
   static void MarkAttached(Entry& entry);
-  static void MarkFailed(Entry& entry, const AttachOutcome& outcome, Clock::time_point now);
+  void MarkFailed(Entry& entry, const platform::Error& failure, Clock::time_point now) const;
   void MarkLost(Entry& entry, const std::string& reason, Clock::time_point now);
   // Publishes the entry's state, attempts and last error (null entry: no longer wanted) for the
   // event stream.
   static void Tell(const std::string& key, const Entry* entry);
 
-  devices::DeviceState& devices_;
+  attach::DeviceState& devices_;
+  const Wording wording_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::map<std::string, Entry> wanted_;

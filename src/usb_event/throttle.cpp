@@ -3,7 +3,7 @@
 
 namespace usb_event {
 
-Throttle::Throttle(std::function<void()> fn, std::chrono::milliseconds interval, std::shared_ptr<utils::Timers> timers)
+Throttle::Throttle(std::function<void()> fn, std::chrono::milliseconds interval, std::shared_ptr<runtime::Timers> timers)
     : fn_(std::move(fn)), interval_(interval), timers_(std::move(timers)) {}
 
 void Throttle::operator()() {

@@ -8,13 +8,13 @@
 #include <mutex>
 #include <optional>
 
-#include "utils/timers.h"
+#include "runtime/timers.h"
 
 namespace usb_event {
 
 class Throttle {
  public:
-  Throttle(std::function<void()> fn, std::chrono::milliseconds interval, std::shared_ptr<utils::Timers> timers);
+  Throttle(std::function<void()> fn, std::chrono::milliseconds interval, std::shared_ptr<runtime::Timers> timers);
 
   // One notice. A trailing call that has not fired yet is dropped in favour of a new one, or of
   // this notice passing at once when the hold has run out.
@@ -23,10 +23,10 @@ class Throttle {
  private:
   const std::function<void()> fn_;
   const std::chrono::milliseconds interval_;
-  const std::shared_ptr<utils::Timers> timers_;
+  const std::shared_ptr<runtime::Timers> timers_;
   std::mutex mutex_;
   bool hold_ = false;
-  std::optional<utils::Timers::Id> pending_;
+  std::optional<runtime::Timers::Id> pending_;
 };
 
 }  // namespace usb_event

@@ -3,7 +3,6 @@
 
 #include <mutex>
 
-#include "devices/connected_ports.h"
 #include "platform/usb_notifications.h"
 #include "usb_event/throttle.h"
 #include "logging/console.h"
@@ -32,8 +31,8 @@ struct Throttles {
 
 // Made once, before any notice can arrive, and kept for the watcher's whole life.
 const Throttles& TheThrottles() {
-  static const Throttles throttles{*new Throttle([] { CallRegistered(true); }, kThrottleInterval, utils::SystemTimers()),
-                                   *new Throttle([] { CallRegistered(false); }, kThrottleInterval, utils::SystemTimers())};
+  static const Throttles throttles{*new Throttle([] { CallRegistered(true); }, kThrottleInterval, runtime::SystemTimers()),
+                                   *new Throttle([] { CallRegistered(false); }, kThrottleInterval, runtime::SystemTimers())};
   return throttles;
 }
 
@@ -62,12 +61,12 @@ void RunWatcher(Callback callback) {
   platform::RunUsbNotificationLoop(handlers);
 }
 
-void HandleUsbChange(devices::DeviceState& devices, const EventSender& send, bool isAttached) {
+void HandleUsbChange(attach::DeviceState& devices, const EventSender& send, bool isAttached) {
   logging::Infof("[usb event] isAttached: %v", isAttached);
   if (isAttached) return;
-  // A failed listing counts as no ports; its result code is not looked at.
-  const auto listed = devices::ListAttachedPorts(devices.native);
-  const int64_t count = static_cast<int64_t>(listed.second.size());
+  // A failed listing counts as no ports.
+  const auto listed = devices.operations->List();
+  const int64_t count = listed ? static_cast<int64_t>(listed->size()) : 0;
   // Reading and replacing portNum is one step against the sweep and the attach endpoint.
   const int64_t remembered = devices.portNum.exchange(count);
   logging::Infof("[usb event] portNum: %d portListNum: %d", remembered, count);

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "devices/device_state.h"
+#include "attach/device_operations.h"
 
 namespace usb_event {
 
@@ -30,6 +30,6 @@ using EventSender = std::function<void(const std::string& topic, const nlohmann:
 // The service's callback: logs the notice and, after a removal, compares the number of attached
 // ports with portNum; when they differ it stores the new number and sends
 // "TOPIC_USB_DEVICE_CHANGE".
-void HandleUsbChange(devices::DeviceState& devices, const EventSender& send, bool isAttached);
+void HandleUsbChange(attach::DeviceState& devices, const EventSender& send, bool isAttached);
 
 }  // namespace usb_event

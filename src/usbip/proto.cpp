@@ -1,6 +1,8 @@
 // Big-endian packing of the control records and the submit headers.
 #include "usbip/proto.h"
 
+#include <cstdio>
+
 #include <algorithm>
 #include <cstring>
 
@@ -212,6 +214,14 @@ std::string ToString(const USBIPDeviceInterface& r) {
   return utils::FormatText(
       "USBIPDeviceInterface{ BInterfaceClass: %d, BInterfaceSubclass %d, BInterfaceProtocol %d, Padding: %d}", r.BInterfaceClass,
       r.BInterfaceSubclass, r.BInterfaceProtocol, r.Padding);
+}
+
+std::string ReplyStatusName(int status) {
+  static const char* const kNames[] = {"ST_OK", "ST_NA", "ST_DEV_BUSY", "ST_DEV_ERR", "ST_NODEV", "ST_ERROR"};
+  if (status >= 0 && status <= 5) return kNames[status];
+  char text[64];
+  std::snprintf(text, sizeof text, "Unknown op_code_status code: %x", static_cast<unsigned>(status));
+  return text;
 }
 
 }  // namespace usbip

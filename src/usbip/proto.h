@@ -177,4 +177,10 @@ std::string ToString(const USBIPDeviceInterface& record);
 // Name of a known command code, or empty.
 std::string CommandName(USBIPControlCommand code);
 
+// The status a box answers a control request with.
+enum class ReplyStatus : int { kOk = 0, kNotAvailable = 1, kDeviceBusy = 2, kDeviceError = 3, kNoDevice = 4, kError = 5 };
+// "ST_NODEV" and so on, as diagnostics name them; "Unknown op_code_status code: 9" for a status
+// without a name.
+std::string ReplyStatusName(int status);
+
 }  // namespace usbip

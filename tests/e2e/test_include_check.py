@@ -22,11 +22,11 @@ def run_check(files):
 
 ORDERED = {
     "app/main.cpp": '#include "api/routes.h"\n#include "utils/text.h"\n',
-    "api/routes.h": '#include "devices/device_state.h"\n#include "boxes/box_list.h"\n',
-    "boxes/box_list.h": '#include "devices/device_state.h"\n#include "config/store.h"\n',
-    "devices/device_state.h": '#include "native/native_api.h"\n#include <atomic>\n',
+    "api/routes.h": '#include "events/event_hub.h"\n#include "boxes/box_list.h"\n',
+    "boxes/box_list.h": '#include "events/event_hub.h"\n#include "config/store.h"\n',
+    "events/event_hub.h": '#include "attach/device_operations.h"\n#include <atomic>\n',
     "config/store.h": '#include "platform/files.h"\n',
-    "native/native_api.h": '#include "usbip/proto.h"\n#include "logging/logger.h"\n',
+    "attach/device_operations.h": '#include "usbip/proto.h"\n#include "logging/logger.h"\n',
     "usbip/proto.h": '#include "utils/byte_order.h"\n',
     "logging/logger.h": '#include "platform/files.h"\n#include "generated.inc"\n',
     "platform/files.h": '#include "utils/text.h"\n',
@@ -46,8 +46,8 @@ class IncludeCheck(unittest.TestCase):
             # (what changes, a line the check must print)
             ({"utils/text.h": '#include "platform/files.h"\n'},
              'src/utils/text.h: includes "platform/files.h", which is above utils/'),
-            ({"platform/linux/files.cpp": '#include "native/native_api.h"\n'},
-             'src/platform/linux/files.cpp: includes "native/native_api.h", which is above platform/'),
+            ({"platform/linux/files.cpp": '#include "attach/device_operations.h"\n'},
+             'src/platform/linux/files.cpp: includes "attach/device_operations.h", which is above platform/'),
             ({"boxes/box_list.h": '#include "api/routes.h"\n'},
              'src/boxes/box_list.h: includes "api/routes.h", which is above boxes/'),
             ({"config/store.h": '#include "boxes/box_list.h"\n'},

@@ -16,12 +16,12 @@ using nlohmann::json;
 // An overview either fits, each member present being an object as the service reads it (the
 // ports' entries objects or null), or has none of them and says why.
 void CheckOverview(const json& payload) {
-  const boxes::Overview overview = boxes::DecodeOverview(payload);
-  if (overview.error) {
-    FUZZ_REQUIRE(overview.error.Text().rfind("json: ", 0) == 0);
-    FUZZ_REQUIRE(!overview.Baseinfo && !overview.Interface && !overview.Usb);
+  const platform::Result<boxes::Overview> decoded = boxes::DecodeOverview(payload);
+  if (!decoded) {
+    FUZZ_REQUIRE(decoded.Failure().Text().rfind("json: ", 0) == 0);
     return;
   }
+  const boxes::Overview& overview = *decoded;
   FUZZ_REQUIRE(payload.is_null() || payload.is_object());
   const std::pair<const char*, const std::optional<json>*> members[] = {
       {"baseinfo", &overview.Baseinfo}, {"interface", &overview.Interface}, {"usb", &overview.Usb}};
@@ -41,21 +41,21 @@ void CheckOverview(const json& payload) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string body(reinterpret_cast<const char*>(data), size);
-  const boxes::ApiResult answer = boxes::DecodeApiResponse(body);
+  const platform::Result<json> answer = boxes::DecodeApiResponse(body);
   json document;
   const bool isJson = utils::DecodeJson(body, document).empty();
   if (isJson) CheckOverview(document);
-  if (answer.error) {
-    FUZZ_REQUIRE(answer.data.is_null());
+  if (!answer) {
+    FUZZ_REQUIRE(answer.Failure().Is(platform::ErrorKind::kMalformed));
     return 0;
   }
   // Only an object whose code is 200 gives a payload: its "data", or null without one.
   FUZZ_REQUIRE(isJson && document.is_object() && document["code"] == 200);
-  FUZZ_REQUIRE(answer.data == document.value("data", json(nullptr)));
-  CheckOverview(answer.data);
+  FUZZ_REQUIRE(*answer == document.value("data", json(nullptr)));
+  CheckOverview(*answer);
   // The payload, written as a box writes it (dump throws on text that is not UTF-8), reads back.
-  const json envelope = {{"code", 200}, {"msg", "ok"}, {"data", answer.data}};
-  const boxes::ApiResult again = boxes::DecodeApiResponse(envelope.dump());
-  FUZZ_REQUIRE(!again.error && again.data == answer.data);
+  const json envelope = {{"code", 200}, {"msg", "ok"}, {"data", *answer}};
+  const platform::Result<json> again = boxes::DecodeApiResponse(envelope.dump());
+  FUZZ_REQUIRE(again && *again == *answer);
   return 0;
 }

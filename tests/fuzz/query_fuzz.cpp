@@ -20,8 +20,7 @@ size_t Count(std::string_view text, char c) {
 // Every pair decoded is written back in the plainest escaping and reads as the same lists; each
 // key's first value is what a handler's Query gives.
 void CheckQuery(std::string_view raw) {
-  std::string error;
-  const api::ValueLists values = api::ParseQuery(raw, &error);
+  const api::ValueLists values = api::ParseQuery(raw);
   size_t pairs = 0;
   std::string written;
   for (const auto& [key, list] : values) {
@@ -32,8 +31,8 @@ void CheckQuery(std::string_view raw) {
     }
   }
   FUZZ_REQUIRE(pairs <= Count(raw, '&') + 1);
-  std::string againError;
-  FUZZ_REQUIRE(api::ParseQuery(written, &againError) == values && againError.empty());
+  const auto again = api::ParseQueryStrictly(written);
+  FUZZ_REQUIRE(again && *again == values);
 
   api::Request request;
   request.rawQuery = std::string(raw);

@@ -7,7 +7,7 @@
 
 #include "boxes/udp_discover.h"
 #include "fuzz_check.h"
-#include "utils/digest.h"
+#include "utils/base64.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The tidy-up after work, on a clock the test moves: when it runs after quiet and during long work,
 // and that a process with nothing to do has no timer waiting.
-#include "utils/after_work.h"
+#include "runtime/after_work.h"
 
 #include <gtest/gtest.h>
 
@@ -34,7 +34,7 @@ TEST(AfterWork, RunsAfterQuietAndNowAndThenDuringLongWork) {
   for (const auto& c : cases) {
     auto timers = std::make_shared<testing_support::ManualTimers>();
     std::vector<int> tidied;
-    utils::AfterWork afterWork(timers, ms(2000), ms(60000), [&] { tidied.push_back(static_cast<int>(timers->now().count())); });
+    runtime::AfterWork afterWork(timers, ms(2000), ms(60000), [&] { tidied.push_back(static_cast<int>(timers->now().count())); });
     for (int at : c.workAt) {
       timers->Advance(ms(at) - timers->now());
       afterWork.NoteWork();

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "api/access_guard.h"
+#include "api/compatibility.h"
 #include "api/envelope.h"
 #include "api/router.h"
 #include "test_support.h"

@@ -59,10 +59,9 @@ TEST_F(AttacherExitTest, TheExitStatusReachesTheLauncher) {
     SocketPair device;
     SocketPair box;
     auto ended = std::make_shared<std::promise<int>>();
-    platform::Error error;
-    const auto outcome =
-        platform::LaunchAttacher(device.near.Get(), box.near.Get(), error, [ended](int status) { ended->set_value(status); });
-    ASSERT_EQ(outcome, platform::LaunchOutcome::Started);
+    const platform::Error error =
+        platform::LaunchAttacher(device.near.Get(), box.near.Get(), [ended](int status) { ended->set_value(status); });
+    ASSERT_FALSE(error) << error.Text();
     auto status = ended->get_future();
     ASSERT_EQ(status.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(status.get(), c.status);

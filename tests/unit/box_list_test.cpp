@@ -36,22 +36,21 @@ struct FakeNetwork {
     boxes::BoxListSources sources;
     sources.overview = [this](const std::string& host) {
       const FakeBox* box = Find(host);
-      boxes::Overview overview;
       if (!box || !box->overview) {
-        overview.error = platform::Error::Reason("Get", "\"http://" + host + "/api/overview\"", "Connection refused",
-                                                 platform::ErrorKind::kRefused);
-      } else {
-        overview.Baseinfo = nlohmann::json{{"hardware", box->hardware}, {"software", box->software}};
+        return platform::Result<boxes::Overview>(platform::Error::Reason("Get", "\"http://" + host + "/api/overview\"",
+                                                                         "Connection refused", platform::ErrorKind::kRefused));
       }
-      return overview;
+      boxes::Overview overview;
+      overview.Baseinfo = nlohmann::json{{"hardware", box->hardware}, {"software", box->software}};
+      return platform::Result<boxes::Overview>(overview);
     };
     sources.cloud = [this](const std::string& host) {
       const FakeBox* box = Find(host);
       if (!box || !box->cloud) {
-        return boxes::ApiResult{nullptr,
-                                platform::Error::Bare(platform::ErrorKind::kHttpStatus, "http request fail, code: 404", 404)};
+        return platform::Result<nlohmann::json>(
+            platform::Error::Bare(platform::ErrorKind::kHttpStatus, "http request fail, code: 404", 404));
       }
-      return boxes::ApiResult{nlohmann::json{{"username", box->username}}, {}};
+      return platform::Result<nlohmann::json>(nlohmann::json{{"username", box->username}});
     };
     sources.CanConnect = [this](const std::string& hostPort) {
       const FakeBox* box = Find(hostPort.substr(0, hostPort.rfind(':')));
@@ -62,17 +61,15 @@ struct FakeNetwork {
         std::lock_guard<std::mutex> lock(mutex);
         deviceListCalls.insert(host);
       }
+      using Listed = platform::Result<std::vector<boxes::RemoteDevice>>;
       const FakeBox* box = Find(host);
-      boxes::DeviceList list;
       if (!box || !box->devices) {
-        list.error = platform::Error::Reason("dial tcp", host + ":17979", "i/o timeout", platform::ErrorKind::kTimeout);
-        return list;
+        return Listed(platform::Error::Reason("dial tcp", host + ":17979", "i/o timeout", platform::ErrorKind::kTimeout));
       }
       boxes::RemoteDevice device;
       device.Host = host;
       device.Busid = "1-1";
-      list.devices.push_back(device);
-      return list;
+      return Listed(std::vector<boxes::RemoteDevice>{device});
     };
     return sources;
   }
@@ -110,7 +107,7 @@ TEST_F(BoxListTest, ManualBoxesUpDownAndHalfAnswering) {
   const auto data = Build({"10.0.0.2", "10.0.0.3", "10.0.0.4", "10.0.0.5"});
   EXPECT_EQ(data["10.0.0.2"].dump(),
             R"({"hardware":"BX-100","hostname":"","manual":true,"online":true,"sn":"SN-1","software":"2.1.110","usbList":[)" +
-                boxes::ToJson(network.Sources().deviceList("10.0.0.2").devices[0]).dump() + "]}");
+                boxes::ToJson((*network.Sources().deviceList("10.0.0.2"))[0]).dump() + "]}");
   // Down: listed offline with nothing but its address.
   EXPECT_EQ(data["10.0.0.3"].dump(),
             R"({"hardware":"","hostname":"","manual":true,"online":false,"sn":"","software":"","usbList":[]})");

@@ -35,12 +35,14 @@ TEST(BoxWeb, AnswerEnvelopes) {
     SCOPED_TRACE(c.body);
     const auto answer = boxes::DecodeApiResponse(c.body);
     if (c.error == "*") {
-      EXPECT_NE(answer.error.Text(), "");
+      EXPECT_NE(answer.Failure().Text(), "");
     } else {
-      EXPECT_EQ(answer.error.Text(), c.error);
+      EXPECT_EQ(answer.Failure().Text(), c.error);
     }
-    if (c.error.empty()) {
-      EXPECT_EQ(answer.data.dump(), c.payload);
+    if (!c.error.empty()) {
+      EXPECT_TRUE(answer.Failure().Is(platform::ErrorKind::kMalformed));
+    } else if (answer) {
+      EXPECT_EQ(answer->dump(), c.payload);
     }
   }
 }
@@ -64,14 +66,30 @@ TEST(BoxWeb, OverviewPayloads) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.payload);
     const auto overview = boxes::DecodeOverview(nlohmann::json::parse(c.payload));
-    EXPECT_EQ(overview.error.Text().empty(), c.fits) << overview.error.Text();
-    EXPECT_EQ(overview.Baseinfo.has_value(), c.baseinfo);
-    EXPECT_EQ(overview.Interface.has_value(), c.interface);
-    EXPECT_EQ(overview.Usb.has_value(), c.usb);
+    EXPECT_EQ(bool(overview), c.fits) << overview.Failure().Text();
+    if (!overview) {
+      EXPECT_TRUE(overview.Failure().Is(platform::ErrorKind::kMalformed));
+      continue;
+    }
+    EXPECT_EQ(overview->Baseinfo.has_value(), c.baseinfo);
+    EXPECT_EQ(overview->Interface.has_value(), c.interface);
+    EXPECT_EQ(overview->Usb.has_value(), c.usb);
   }
-  EXPECT_EQ((*boxes::DecodeOverview(nlohmann::json::parse(R"({"baseinfo":{"hardware":"X"}})")).Baseinfo)["hardware"], "X");
-  EXPECT_EQ(boxes::DecodeOverview(nlohmann::json::parse(R"({"usb":[]})")).error.Text(),
+  EXPECT_EQ((*boxes::DecodeOverview(nlohmann::json::parse(R"({"baseinfo":{"hardware":"X"}})"))->Baseinfo)["hardware"], "X");
+  EXPECT_EQ(boxes::DecodeOverview(nlohmann::json::parse(R"({"usb":[]})")).Failure().Text(),
             "json: cannot read array as the object Overview.usb");
+}
+
+TEST(BoxWeb, AnOverviewNamesTheFirstMemberThatDoesNotFitInReadingOrder) {
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"[]", "json: cannot read array as the object Overview"},
+      {R"({"usb":[],"baseinfo":"text"})", "json: cannot read string as the object Overview.baseinfo"},
+      {R"({"usb":{"1":"x"},"interface":5})", "json: cannot read number as the object Overview.interface"},
+      {R"({"usb":{"2":"x","1":true}})", "json: cannot read boolean as the object Overview.usb.1"},
+  };
+  for (const auto& [payload, text] : cases) {
+    EXPECT_EQ(boxes::DecodeOverview(nlohmann::json::parse(payload)).Failure().Text(), text) << payload;
+  }
 }
 
 TEST(BoxWeb, CanonicalHeaderNames) {

@@ -107,7 +107,9 @@ TEST(ChangeGuard, RefusesEveryoneTheSystemDoesNotAllowAndChangesNothingForThem) 
     const Context context = fixture.Run(row.uid, "/api/attach?ip=10.0.0.5&busid=1-2");
     EXPECT_EQ(fixture.changed, row.allowed);
     EXPECT_EQ(context.response.status, row.allowed ? 200 : 403);
-    if (!row.allowed) EXPECT_EQ(context.response.body, refusal);
+    if (!row.allowed) {
+      EXPECT_EQ(context.response.body, refusal);
+    }
     const std::string trail = fixture.Trail();
     EXPECT_NE(trail.find(std::string(row.allowed ? "\tinfo\t" : "\twarn\t") + "[access] GET /api/attach device 10.0.0.5:1-2 " +
                          row.trailEnd),

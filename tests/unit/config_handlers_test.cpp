@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <iterator>
 #include <thread>
 
 #include "test_support.h"
@@ -98,13 +100,12 @@ TEST(ConfigEndpoints, RepeatedMembersAreAppliedInTurn) {
 namespace {
 
 // Boxes whose overview answers: only addresses starting with "10.".
-boxes::Overview FakeOverview(const std::string& host, std::chrono::nanoseconds) {
-  boxes::Overview overview;
+platform::Result<boxes::Overview> FakeOverview(const std::string& host, std::chrono::nanoseconds) {
   if (host.rfind("10.", 0) != 0) {
-    overview.error = platform::Error::Reason("Get", "\"http://" + host + "/api/overview\"", "Connection refused",
-                                             platform::ErrorKind::kRefused);
+    return platform::Error::Reason("Get", "\"http://" + host + "/api/overview\"", "Connection refused",
+                                   platform::ErrorKind::kRefused);
   }
-  return overview;
+  return boxes::Overview();
 }
 
 class BoxConfigEndpoints : public ::testing::Test {
@@ -236,4 +237,45 @@ TEST_F(BoxConfigEndpoints, ConcurrentChangesAllReachTheFile) {
   EXPECT_EQ(fromFile.manualBox->size(), static_cast<size_t>(kThreads * kEach));
   EXPECT_EQ(fromFile.autoConnectList->size(), static_cast<size_t>(kThreads * kEach));
   EXPECT_EQ(fromFile, store.Snapshot());
+}
+
+// While the file cannot be written, each change answers code 502 "发生意外错误" instead of
+// success, keeps the file's bytes, and stays in memory.
+TEST_F(BoxConfigEndpoints, AChangeTheFileCannotTakeAnswersTheFailureAndStaysInMemory) {
+  SetLists(List{"10.0.0.2"}, std::nullopt, std::nullopt);
+  const std::string before = File();
+  // A folder where the temporary file must go makes every write fail.
+  std::filesystem::create_directory(dir.File("config.json.tmp"));
+  const struct {
+    const char* name;
+    Handler handler;
+    std::string body;
+    std::function<void(config::ServiceConfig&)> change;  // what the request changes in memory
+  } cases[] = {
+      {"settings", api::PostConfig, R"({"autoStart":true})", [](config::ServiceConfig& r) { r.autoStart = true; }},
+      {"add a box", api::AddIp, R"({"remoteIp":"10.0.0.5"})",
+       [](config::ServiceConfig& r) {
+         r.manualBox = List{"10.0.0.2", "10.0.0.5"};
+       }},
+      {"delete a box", api::DelIp, R"({"remoteIp":"10.0.0.2"})",
+       [](config::ServiceConfig& r) { r.manualBox = List{"10.0.0.5"}; }},
+      {"mark a device", api::SetDeviceAuto, R"({"remoteIp":"10.0.0.5","busid":"1-1","autoConnect":true})",
+       [](config::ServiceConfig& r) { r.autoConnectList = List{"10.0.0.5:1-1"}; }},
+  };
+  config::ServiceConfig expected = store.Snapshot();
+  testing::internal::CaptureStdout();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    api::Context post = Post(c.body, "application/json");
+    c.handler(services, post);
+    EXPECT_EQ(post.response.status, 200);
+    EXPECT_EQ(post.response.body, R"({"code":502,"msg":"发生意外错误"})");
+    EXPECT_EQ(File(), before);
+    c.change(expected);
+    EXPECT_EQ(store.Snapshot(), expected);
+  }
+  // One line per failed save, as earlier versions printed.
+  const auto printed = testing_support::Lines(testing::internal::GetCapturedStdout());
+  EXPECT_EQ(printed.size(), std::size(cases));
+  for (const auto& line : printed) EXPECT_EQ(line.rfind("save config fail open ", 0), 0u) << line;
 }

@@ -1,5 +1,5 @@
-// Local networks, discovery records, the version gate, UDP commands and whole discovery passes
-// against a fake box on loopback.
+// Local networks, discovery records, the version gate and UDP commands against a fake box on
+// loopback. Whole discovery passes, which broadcast, are in tests/system.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,11 +11,16 @@
 #include "boxes/udp_cmd.h"
 #include "boxes/udp_discover.h"
 #include "boxes/udp_socket.h"
+#include "fake_udp_box.h"
 #include "log_capture.h"
-#include "utils/digest.h"
+#include "utils/base64.h"
+#include "utils/md5.h"
 #include "utils/text.h"
 
 using boxes::Ipv4Bytes;
+using testing_support::FakeBox;
+using testing_support::KnownBox;
+using testing_support::kPingAnswer;
 
 namespace {
 
@@ -125,80 +130,6 @@ TEST(VersionGate, KeepsBoxesFrom2_1_105AndLogsTheOthers) {
   EXPECT_EQ(table.Copy().size(), cases.size() + 1);  // the gate only filters the copy
 }
 
-namespace {
-
-// A box on the loopback network: answers the Ping and, with the right token and password digest,
-// GetCloud. It listens on every address, so that a loopback broadcast reaches it.
-class FakeBox {
- public:
-  explicit FakeBox(std::string pingAnswer) : pingAnswer_(std::move(pingAnswer)) {
-    socket_.emplace(std::move(*boxes::UdpSocket::Open("")));
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~FakeBox() {
-    stop_ = true;
-    thread_.join();
-  }
-
-  uint16_t port() const { return socket_->LocalPort(); }
-  int pings() const { return pings_; }
-  int clouds() const { return clouds_; }
-  // The last command, decoded.
-  nlohmann::json last() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return last_;
-  }
-
- private:
-  void Serve() {
-    while (!stop_) {
-      auto received = socket_->ReceiveFrom(2048, boxes::Clock::now() + std::chrono::seconds(30), &stop_);
-      if (!received.datagram) continue;
-      std::string decoded;
-      utils::Base64Decode(received.datagram->bytes, decoded);
-      const auto command = nlohmann::json::parse(decoded, nullptr, false);
-      if (command.is_discarded() || !command.is_object()) continue;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        last_ = command;
-      }
-      const std::string& ip = received.datagram->senderIp;
-      const uint16_t port = received.datagram->senderPort;
-      if (command.value("cmd", "") == "Ping") {
-        ++pings_;
-        (void)socket_->SendTo(ip, port, pingAnswer_);
-      } else if (command.value("cmd", "") == "GetCloud" && command.value("token", "") == "tok-1" &&
-                 command.value("passwd", "") == utils::AsciiUpper(utils::Md5sum("admin"
-                                                                                "tok-1"))) {
-        ++clouds_;
-        (void)socket_->SendTo(ip, port, utils::Base64Encode(R"({"username":"SN-42"})"));
-      }
-    }
-  }
-
-  std::string pingAnswer_;
-  std::optional<boxes::UdpSocket> socket_;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> pings_{0};
-  std::atomic<int> clouds_{0};
-  std::mutex mutex_;
-  nlohmann::json last_;
-  std::thread thread_;
-};
-
-const std::string kPingAnswer =
-    utils::Base64Encode(R"({"hostname":"box-1","hardware":"BX","software":"2.1.110","token":"tok-1"})");
-
-boxes::BoxRecord KnownBox(const std::string& address, const std::string& token, const std::string& password) {
-  boxes::BoxRecord device;
-  device.RemoteIP = address;
-  device.token = token;
-  device.password = password;
-  return device;
-}
-
-}  // namespace
-
 TEST(UdpCommands, PasswdIsTheUpperCaseDigestOfPasswordAndTokenAndReplacesCallerMembers) {
   boxes::DiscoveredBoxes table;
   table.Store(KnownBox("10.0.0.2", "tok-1", "admin"));
@@ -219,7 +150,7 @@ TEST(UdpCommands, PasswdIsTheUpperCaseDigestOfPasswordAndTokenAndReplacesCallerM
 }
 
 TEST(UdpCommands, UnknownAddressFailsWithoutSendingAnything) {
-  FakeBox box(kPingAnswer);
+  FakeBox box(kPingAnswer, "127.0.0.1");
   boxes::DiscoveredBoxes table;
   const auto answer = boxes::SendUdpCmd(table, "127.0.0.1", "GetCloud", std::nullopt, std::chrono::seconds(1), box.port());
   EXPECT_EQ(answer.error.Text(), "device token not exist");
@@ -229,7 +160,7 @@ TEST(UdpCommands, UnknownAddressFailsWithoutSendingAnything) {
 }
 
 TEST(UdpCommands, ExchangeWithABox) {
-  FakeBox box(kPingAnswer);
+  FakeBox box(kPingAnswer, "127.0.0.1");
   boxes::DiscoveredBoxes table;
   table.Store(KnownBox("127.0.0.1", "tok-1", "admin"));
   const auto answer = boxes::SendUdpCmd(table, "127.0.0.1", "GetCloud", std::nullopt, std::chrono::seconds(3), box.port());
@@ -277,57 +208,4 @@ TEST(UdpCommands, RawExchangeReadsAtMost1024BytesAndIgnoresOtherSenders) {
     EXPECT_EQ(answer.error.Text(), "");
     EXPECT_EQ(answer.bytes, c.expected);
   }
-}
-
-class DiscoveryPass : public ::testing::Test {
- protected:
-  testing_support::LogCapture log;
-  boxes::DiscoveredBoxes table;
-};
-
-TEST_F(DiscoveryPass, FirstPassFindsTheBoxAndALaterPassReadsItsCloudSettings) {
-  FakeBox box(kPingAnswer);
-  boxes::Discovery discovery(table, "admin", box.port());
-  std::vector<std::string> noticed;
-  auto notice = [&](const boxes::BoxRecord& device) { noticed.push_back(device.RemoteIP); };
-
-  discovery.StartUdpDiscover(std::chrono::milliseconds(500), notice);
-  auto first = table.Find("127.0.0.1");
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->token, "tok-1");
-  EXPECT_EQ(first->LocalIP, "127.0.0.1");
-  EXPECT_EQ(first->password, "admin");
-  EXPECT_EQ((*first->Data)["hostname"], "box-1");
-  EXPECT_EQ(first->CloudData, nlohmann::json::object());  // no entry yet to build the command from
-  EXPECT_EQ(box.clouds(), 0);
-  EXPECT_EQ(noticed, std::vector<std::string>{"127.0.0.1"});
-
-  discovery.StartUdpDiscover(std::chrono::milliseconds(500), notice);
-  EXPECT_EQ(table.Find("127.0.0.1")->CloudData, (nlohmann::json{{"username", "SN-42"}}));
-  EXPECT_EQ(box.clouds(), 1);
-  EXPECT_EQ(noticed.size(), 1u);  // the callback only hears of new boxes
-  EXPECT_EQ(box.pings(), 2);
-  EXPECT_TRUE(log.HasInfo("udp finished"));
-}
-
-TEST_F(DiscoveryPass, APassStartedWhileOneRunsDoesNothing) {
-  boxes::Discovery discovery(table, "admin", 9);
-  std::thread running([&] { discovery.StartUdpDiscover(std::chrono::milliseconds(600), nullptr); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const auto start = std::chrono::steady_clock::now();
-  discovery.StartUdpDiscover(std::chrono::milliseconds(600), nullptr);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
-  running.join();
-  EXPECT_TRUE(log.HasInfo("udp already finding, no running"));
-  EXPECT_TRUE(log.HasInfo("udp finished"));
-}
-
-TEST_F(DiscoveryPass, GarbageAnswersMakeRecordsThatTheGateKeepsOut) {
-  FakeBox box("%%%% not base64 %%%%");
-  boxes::Discovery discovery(table, "admin", box.port());
-  discovery.StartUdpDiscover(std::chrono::milliseconds(400), nullptr);
-  auto record = table.Find("127.0.0.1");
-  ASSERT_TRUE(record);
-  EXPECT_FALSE(record->Data);
-  EXPECT_TRUE(boxes::SupportedBoxes(table).empty());
 }

@@ -40,7 +40,9 @@ TEST(EventHub, AListenerThatTakesNothingIsDroppedAloneAndTheOthersGetEveryEvent)
   std::vector<std::string> read;
   for (int i = 0; i < 25; ++i) {
     hub.Publish({"t" + std::to_string(i % 10), R"({"n":0})" + std::string(1, ' ')});
-    if (i == 9) EXPECT_FALSE(stalled->Dropped()) << "ten events fill its queue exactly";
+    if (i == 9) {
+      EXPECT_FALSE(stalled->Dropped()) << "ten events fill its queue exactly";
+    }
     for (const auto& topic : Topics(reader->Take())) read.push_back(topic);
   }
   EXPECT_EQ(read.size(), 25u);

@@ -27,16 +27,19 @@ class ServerTest : public testing::Test {
     settings.port = 0;
     settings.readTimeout = std::chrono::seconds(2);
     server = std::make_unique<api::HttpServer>(settings, std::move(serve));
-    ASSERT_EQ(server->Listen(), "");
-    runner = std::thread([this] { server->Run(); });
+    const platform::Error listened = server->Listen();
+    ASSERT_FALSE(listened) << listened.Text();
+    runner = std::thread([this] { ended = server->Run(); });
   }
   void TearDown() override {
     if (server) server->Stop();
     if (runner.joinable()) runner.join();
+    EXPECT_FALSE(ended) << ended.Text();  // Stop ends serving without a failure
     server.reset();
   }
   std::unique_ptr<api::HttpServer> server;
   std::thread runner;
+  platform::Error ended;
 };
 
 void Hello(api::Context& c) { api::WriteEnvelope(c, {200, c.request.path + "?" + c.request.rawQuery, {}, {}}); }
@@ -162,17 +165,16 @@ TEST_F(ServerTest, PortInUseIsAListenError) {
   api::ServerSettings settings;
   settings.port = server->port();
   api::HttpServer second(settings, Hello);
-  const std::string error = second.Listen();
+  const std::string error = second.Listen().Text();
   EXPECT_EQ(error.rfind("listen tcp 127.0.0.1:" + std::to_string(server->port()) + ": bind: ", 0), 0u) << error;
   settings.port = 70000;
-  EXPECT_EQ(api::HttpServer(settings, Hello).Listen(), "listen tcp: address 70000: invalid port");
+  EXPECT_EQ(api::HttpServer(settings, Hello).Listen().Text(), "listen tcp: address 70000: invalid port");
 }
 
 TEST_F(ServerTest, ServiceKeepsAnsweringAfterAGuardedTaskThrows) {
   testing_support::CaptureServer reports;
-  std::string error;
-  auto dsn = logging::ParseDsn("http://k@127.0.0.1:" + std::to_string(reports.port()) + "/1", error);
-  ASSERT_TRUE(dsn) << error;
+  auto dsn = logging::ParseDsn("http://k@127.0.0.1:" + std::to_string(reports.port()) + "/1");
+  ASSERT_TRUE(dsn) << dsn.Failure().Text();
   logging::SetReportingClient(std::make_shared<logging::SentryClient>(*dsn));
   Start(Hello);
   std::thread task([] { logging::RunTask("discovery", [] { throw std::logic_error("discovery broke"); }); });

@@ -1,9 +1,9 @@
 // The kernel driver's port tables, the choice of a port, and the service's port records.
 #include <gtest/gtest.h>
 
-#include "native/kernel_ports.h"
+#include "attach/kernel_port_tables.h"
 
-using namespace native;
+using namespace attach;
 
 namespace {
 

@@ -1,16 +1,16 @@
-// Timers on a clock that only the test moves, for code that waits on utils::Timers.
+// Timers on a clock that only the test moves, for code that waits on runtime::Timers.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <map>
 
-#include "utils/timers.h"
+#include "runtime/timers.h"
 
 namespace testing_support {
 
 // Timers that fire only when the test moves the clock, on the test's thread.
-class ManualTimers : public utils::Timers {
+class ManualTimers : public runtime::Timers {
  public:
   Id After(std::chrono::milliseconds delay, std::function<void()> fn) override {
     due_.emplace(++lastId_, Entry{now_ + delay, std::move(fn)});

@@ -1,5 +1,5 @@
 // Side-by-side work: every item runs once, and a failure reaches the caller.
-#include "utils/parallel.h"
+#include "runtime/parallel.h"
 
 #include <gtest/gtest.h>
 
@@ -15,16 +15,16 @@
 TEST(ForEachConcurrently, RunsEveryItemOnceAndRethrowsAFailureAfterAllAreDone) {
   for (size_t count : {0u, 1u, 5u, 100u}) {
     std::vector<std::atomic<int>> runs(count);
-    utils::ForEachConcurrently(
+    runtime::ForEachConcurrently(
         count, [&](size_t i) { ++runs[i]; }, 4);
     for (size_t i = 0; i < count; ++i) EXPECT_EQ(runs[i].load(), 1) << count << " " << i;
   }
   std::vector<std::atomic<int>> runs(20);
-  EXPECT_THROW(utils::ForEachConcurrently(20,
-                                          [&](size_t i) {
-                                            ++runs[i];
-                                            if (i == 3) throw std::runtime_error("box 3");
-                                          }),
+  EXPECT_THROW(runtime::ForEachConcurrently(20,
+                                            [&](size_t i) {
+                                              ++runs[i];
+                                              if (i == 3) throw std::runtime_error("box 3");
+                                            }),
                std::runtime_error);
   for (auto& r : runs) EXPECT_EQ(r.load(), 1);
 }
@@ -73,18 +73,18 @@ TEST(ForEachConcurrently, ConcurrentCallersShareOneBoundedPool) {
   std::vector<std::thread> callers;
   for (size_t c = 0; c < kCallers; ++c) {
     callers.emplace_back([&, c] {
-      utils::ForEachConcurrently(kItems, [&](size_t i) {
+      runtime::ForEachConcurrently(kItems, [&](size_t i) {
         gate.Pass();
         ++runs[c * kItems + i];
       });
     });
   }
   // Every pool thread and every caller busy at once, and never more.
-  EXPECT_TRUE(gate.WaitForRunning(utils::kSharedPoolThreads + kCallers));
-  EXPECT_LE(utils::SharedPoolThreadCount(), utils::kSharedPoolThreads);
+  EXPECT_TRUE(gate.WaitForRunning(runtime::kSharedPoolThreads + kCallers));
+  EXPECT_LE(runtime::SharedPoolThreadCount(), runtime::kSharedPoolThreads);
   gate.Open();
   for (auto& caller : callers) caller.join();
-  EXPECT_EQ(gate.MaxRunning(), utils::kSharedPoolThreads + kCallers);
+  EXPECT_EQ(gate.MaxRunning(), runtime::kSharedPoolThreads + kCallers);
   for (auto& r : runs) EXPECT_EQ(r.load(), 1);
 }
 
@@ -92,7 +92,7 @@ TEST(ForEachConcurrently, OneInvocationRunsAtMostMaxThreadsItemsAtOnce) {
   for (size_t maxThreads : {1u, 2u, 5u}) {
     Gate gate;
     std::thread caller([&] {
-      utils::ForEachConcurrently(
+      runtime::ForEachConcurrently(
           30, [&](size_t) { gate.Pass(); }, maxThreads);
     });
     EXPECT_TRUE(gate.WaitForRunning(maxThreads)) << maxThreads;
@@ -105,17 +105,17 @@ TEST(ForEachConcurrently, OneInvocationRunsAtMostMaxThreadsItemsAtOnce) {
 TEST(ForEachConcurrently, ACallerFinishesWhileEveryPoolThreadIsHeldElsewhere) {
   Gate gate;
   std::thread holder([&] {
-    utils::ForEachConcurrently(
-        utils::kSharedPoolThreads + 1, [&](size_t) { gate.Pass(); }, utils::kSharedPoolThreads + 1);
+    runtime::ForEachConcurrently(
+        runtime::kSharedPoolThreads + 1, [&](size_t) { gate.Pass(); }, runtime::kSharedPoolThreads + 1);
   });
-  ASSERT_TRUE(gate.WaitForRunning(utils::kSharedPoolThreads + 1));
+  ASSERT_TRUE(gate.WaitForRunning(runtime::kSharedPoolThreads + 1));
   // The caller does its own items, nested invocations included, with no pool thread free.
   std::vector<std::atomic<int>> runs(10 * 3);
-  EXPECT_THROW(utils::ForEachConcurrently(10,
-                                          [&](size_t i) {
-                                            utils::ForEachConcurrently(3, [&](size_t j) { ++runs[i * 3 + j]; });
-                                            if (i == 7) throw std::runtime_error("box 7");
-                                          }),
+  EXPECT_THROW(runtime::ForEachConcurrently(10,
+                                            [&](size_t i) {
+                                              runtime::ForEachConcurrently(3, [&](size_t j) { ++runs[i * 3 + j]; });
+                                              if (i == 7) throw std::runtime_error("box 7");
+                                            }),
                std::runtime_error);
   gate.Open();
   holder.join();
@@ -123,9 +123,9 @@ TEST(ForEachConcurrently, ACallerFinishesWhileEveryPoolThreadIsHeldElsewhere) {
 }
 
 TEST(ForEachConcurrently, ASingleItemRunsOnTheCallerAndStartsNoThread) {
-  const size_t before = utils::SharedPoolThreadCount();
+  const size_t before = runtime::SharedPoolThreadCount();
   std::thread::id ran;
-  utils::ForEachConcurrently(1, [&](size_t) { ran = std::this_thread::get_id(); });
+  runtime::ForEachConcurrently(1, [&](size_t) { ran = std::this_thread::get_id(); });
   EXPECT_EQ(ran, std::this_thread::get_id());
-  EXPECT_LE(utils::SharedPoolThreadCount(), before);
+  EXPECT_LE(runtime::SharedPoolThreadCount(), before);
 }

@@ -7,61 +7,56 @@
 #include <string>
 #include <vector>
 
+#include "api/compatibility.h"
 #include "log_capture.h"
 #include "reconnect/keeper.h"
 
 using namespace std::chrono_literals;
 using platform::AttacherStatus;
+using platform::ErrorKind;
 using reconnect::Clock;
 using reconnect::Keeper;
 using reconnect::State;
 
 namespace {
 
-// A driver with ports that attaches and unplugs, and a box that answers as told.
-struct FakeDriver {
-  std::map<int, std::pair<std::string, std::string>> ports;  // port -> host, bus id
-  int attachResult = ATTACH_OK;
-  int attachCode = 0;
-  std::vector<std::string> calls;
-  devices::DeviceState* devices = nullptr;
-  bool keyLockedDuringAttach = false;
-};
-FakeDriver driver;
+reconnect::Wording Wording() { return {api::AttemptFailureText, api::NumberOfDetach}; }
 
-native::NativeApi FakeNative() {
-  native::NativeApi n;
-  n.attach_device = [](const char* host, const char* busid, const char*, int* code, int) {
-    driver.calls.push_back(std::string("attach ") + host + " " + busid);
-    driver.keyLockedDuringAttach = driver.devices->locks.IsLocked(devices::DeviceKey(host, busid));
-    if (driver.attachResult == ATTACH_REFUSED) *code = driver.attachCode;
-    if (driver.attachResult != ATTACH_OK) return driver.attachResult;
+// A driver with ports that attaches and unplugs, and a box that answers as told.
+struct FakeDriver : attach::DeviceOperations {
+  std::map<int, std::pair<std::string, std::string>> ports;  // port -> host, bus id
+  platform::ErrorKind attachFailure = platform::ErrorKind::kNone;
+  std::vector<std::string> calls;
+  attach::DeviceState* devices = nullptr;
+  bool keyLockedDuringAttach = false;
+
+  bool CanCarryTraffic() override { return true; }
+  platform::Result<int> Attach(const std::string& host, const std::string& busid) override {
+    calls.push_back("attach " + host + " " + busid);
+    keyLockedDuringAttach = devices->locks.IsLocked(attach::DeviceKey(host, busid));
+    if (attachFailure != platform::ErrorKind::kNone) return platform::Error::Bare(attachFailure, "as told");
     int port = 0;
-    while (driver.ports.count(port)) ++port;
-    driver.ports[port] = {host, busid};
-    return static_cast<int>(ATTACH_OK);
-  };
-  n.detach_port = [](const char* port, const char* host, const char* busid) {
-    driver.calls.push_back(std::string("unplug ") + port + (host || busid ? " and release" : ""));
-    driver.ports.erase(std::atoi(port));
-    return static_cast<int>(DETACH_OK);
-  };
-  n.send_detach = [](const char*, const char*) {
-    driver.calls.push_back("release");
-    return static_cast<int>(RELEASE_OK);
-  };
-  n.list_imported_devices = [](int, char* buffer, int size) {
-    std::string text;
-    for (const auto& [port, device] : driver.ports) {
-      char number[8];
-      std::snprintf(number, sizeof number, "%02d", port);
-      text += std::string("port=") + number + "#host=" + device.first + "#busid=" + device.second + "&";
-    }
-    std::strncpy(buffer, text.c_str(), static_cast<size_t>(size) - 1);
-    return static_cast<int>(LIST_OK);
-  };
-  return n;
-}
+    while (ports.count(port)) ++port;
+    ports[port] = {host, busid};
+    return port;
+  }
+  platform::Error Detach(std::optional<int> port, const std::optional<attach::BoxDevice>& release) override {
+    calls.push_back("unplug " + std::to_string(port.value_or(-1)) + (release ? " and release" : ""));
+    ports.erase(port.value_or(-1));
+    return {};
+  }
+  platform::Error Release(const attach::BoxDevice&) override {
+    calls.push_back("release");
+    return {};
+  }
+  platform::Result<std::vector<attach::ImportedDevice>> List() override {
+    std::vector<attach::ImportedDevice> listed;
+    for (const auto& [port, device] : ports) listed.push_back({port, attach::kPortInUse, 0, 0, 3, device.second, device.first});
+    return listed;
+  }
+};
+
+platform::Error Failure(platform::ErrorKind kind) { return platform::Error::Bare(kind, "as told"); }
 
 constexpr const char* kHost = "10.0.0.5";
 constexpr const char* kBusid = "1-1";
@@ -70,19 +65,24 @@ constexpr const char* kKey = "10.0.0.5:1-1";
 class KeeperTest : public testing::Test {
  protected:
   KeeperTest() {
-    driver = FakeDriver();
-    devices.native = FakeNative();
-    driver.devices = &devices;
+    devices.operations = driver;
+    driver->devices = &devices;
+  }
+  // A fresh driver, as a case of a table starts with.
+  void ResetDriver() {
+    driver = std::make_shared<FakeDriver>();
+    devices.operations = driver;
+    driver->devices = &devices;
   }
 
   // The device attached at port 0, as a successful attach from the API leaves it.
   void AttachedByUser() {
-    driver.ports[0] = {kHost, kBusid};
+    driver->ports[0] = {kHost, kBusid};
     keeper.Want(kHost, kBusid, {}, t0);
   }
   void Lose(AttacherStatus status, int port = 0) {
-    driver.ports.erase(port);  // the driver keeps a record of the port, dead
-    driver.ports[port] = {kHost, kBusid};
+    driver->ports.erase(port);  // the driver keeps a record of the port, dead
+    driver->ports[port] = {kHost, kBusid};
     keeper.AttacherEnded({kHost, kBusid, port, static_cast<int>(status)}, t0);
   }
   reconnect::WantedDevice Only(Clock::time_point now) {
@@ -92,8 +92,9 @@ class KeeperTest : public testing::Test {
   }
 
   testing_support::LogCapture log;
-  devices::DeviceState devices;
-  Keeper keeper{devices};
+  std::shared_ptr<FakeDriver> driver = std::make_shared<FakeDriver>();
+  attach::DeviceState devices;
+  Keeper keeper{devices, Wording()};
   const Clock::time_point t0 = Clock::now();
 };
 
@@ -120,13 +121,13 @@ TEST_F(KeeperTest, LostDeviceHasItsDeadPortUnpluggedWithoutAReleaseAndIsAttached
   EXPECT_EQ(shown.nextAttemptInMs, 1000);
 
   keeper.RunDue(t0);  // the unplug at once, the attempt not yet
-  EXPECT_EQ(driver.calls, (std::vector<std::string>{"unplug 0"}));
-  EXPECT_TRUE(driver.ports.empty());
+  EXPECT_EQ(driver->calls, (std::vector<std::string>{"unplug 0"}));
+  EXPECT_TRUE(driver->ports.empty());
 
   const int64_t before = devices.portNum.load();
   keeper.RunDue(t0 + 1s);
-  EXPECT_EQ(driver.calls, (std::vector<std::string>{"unplug 0", "attach 10.0.0.5 1-1"}));
-  EXPECT_TRUE(driver.keyLockedDuringAttach);
+  EXPECT_EQ(driver->calls, (std::vector<std::string>{"unplug 0", "attach 10.0.0.5 1-1"}));
+  EXPECT_TRUE(driver->keyLockedDuringAttach);
   EXPECT_EQ(devices.portNum.load(), before + 1);
   shown = Only(t0 + 1s);
   EXPECT_EQ(shown.state, State::kAttached);
@@ -149,8 +150,8 @@ TEST_F(KeeperTest, EveryAttacherEndingButTheDriverSidesIsALossWithItsReason) {
                {AttacherStatus::kDriverEnded, nullptr}};
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.status));
-    Keeper own(devices);
-    driver.ports = {{0, {kHost, kBusid}}};
+    Keeper own(devices, Wording());
+    driver->ports = {{0, {kHost, kBusid}}};
     own.Want(kHost, kBusid, {}, t0);
     own.AttacherEnded({kHost, kBusid, 0, static_cast<int>(c.status)}, t0);
     const auto shown = own.Snapshot(t0).at(0);
@@ -168,14 +169,14 @@ TEST_F(KeeperTest, DevicesNotWantedAreLeftAsTheyAre) {
   keeper.Unwant(kHost, kBusid);
   Lose(AttacherStatus::kBoxClosed);
   keeper.RunDue(t0 + 60s);
-  EXPECT_TRUE(driver.calls.empty());
+  EXPECT_TRUE(driver->calls.empty());
   EXPECT_EQ(keeper.Snapshot(t0).size(), 1u);
 }
 
 TEST_F(KeeperTest, FailedAttemptsWaitLongerEachTimeUpToThirtySeconds) {
   AttachedByUser();
   Lose(AttacherStatus::kBoxFailed);
-  driver.attachResult = ATTACH_BOX_UNREACHABLE;
+  driver->attachFailure = ErrorKind::kUnreachable;
   auto now = t0;
   keeper.RunDue(now);
   const int64_t waits[] = {1000, 2000, 4000, 8000, 16000, 30000, 30000};
@@ -196,24 +197,23 @@ TEST_F(KeeperTest, FailedAttemptsWaitLongerEachTimeUpToThirtySeconds) {
 
 TEST_F(KeeperTest, RefusalsThatStandWaitThirtySecondsAndOthersKeepTheShortSchedule) {
   const struct {
-    int result, code;
+    ErrorKind failure;
     const char* error;
     int64_t wait;
-  } cases[] = {{ATTACH_REFUSED, 7, "1007 already used bus id: 1-1", 30000},
-               {ATTACH_REFUSED, -8, "1008 non-existent bus id: 1-1", 30000},
-               {ATTACH_REFUSED, 9, "1009 vhci driver is not loaded", 30000},
-               {ATTACH_REFUSED, 10, "1010 no available port", 30000},
-               {ATTACH_REFUSED, 1, "1001 failed to attach: 1.000000", 2000},
-               {ATTACH_NOT_HANDED_OVER, 0, "the attacher could not be started", 2000}};
+  } cases[] = {{ErrorKind::kBusy, "1007 already used bus id: 1-1", 30000},
+               {ErrorKind::kNotFound, "1008 non-existent bus id: 1-1", 30000},
+               {ErrorKind::kNoDriver, "1009 vhci driver is not loaded", 30000},
+               {ErrorKind::kNoFreePort, "1010 no available port", 30000},
+               {ErrorKind::kFailed, "1001 failed to attach: 1.000000", 2000},
+               {ErrorKind::kNotHandedOver, "the attacher could not be started", 2000},
+               {ErrorKind::kInternal, "the attach failed with result 1", 2000}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
-    driver = FakeDriver();
-    driver.devices = &devices;
-    Keeper own(devices);
+    ResetDriver();
+    Keeper own(devices, Wording());
     own.Want(kHost, kBusid, {}, t0);
     own.AttacherEnded({kHost, kBusid, 0, static_cast<int>(AttacherStatus::kBoxClosed)}, t0);
-    driver.attachResult = c.result;
-    driver.attachCode = c.code;
+    driver->attachFailure = c.failure;
     own.RunDue(t0 + 1s);
     const auto shown = own.Snapshot(t0 + 1s).at(0);
     EXPECT_EQ(shown.lastError, c.error);
@@ -222,7 +222,7 @@ TEST_F(KeeperTest, RefusalsThatStandWaitThirtySecondsAndOthersKeepTheShortSchedu
 }
 
 TEST_F(KeeperTest, AStartUpEntryIsWantedEvenWhenItsFirstAttachFailed) {
-  keeper.Want(kHost, kBusid, {ATTACH_REFUSED, 7}, t0);
+  keeper.Want(kHost, kBusid, Failure(ErrorKind::kBusy), t0);
   auto shown = Only(t0);
   EXPECT_EQ(shown.key, kKey);
   EXPECT_EQ(shown.state, State::kWaiting);
@@ -234,29 +234,28 @@ TEST_F(KeeperTest, AStartUpEntryIsWantedEvenWhenItsFirstAttachFailed) {
 }
 
 TEST_F(KeeperTest, ADeviceFoundOnTheDriverCountsAsAttachedWithoutAnAttach) {
-  keeper.Want(kHost, kBusid, {ATTACH_BOX_UNREACHABLE, 0}, t0);
-  driver.ports[3] = {kHost, kBusid};
+  keeper.Want(kHost, kBusid, Failure(ErrorKind::kUnreachable), t0);
+  driver->ports[3] = {kHost, kBusid};
   keeper.RunDue(t0 + 2s);
-  EXPECT_TRUE(driver.calls.empty());
+  EXPECT_TRUE(driver->calls.empty());
   EXPECT_EQ(Only(t0 + 2s).state, State::kAttached);
 }
 
 TEST_F(KeeperTest, TheBoxSeenAgainIsTriedAtOnceOnlyWhenItCouldNotBeReached) {
   const struct {
-    int result;
+    ErrorKind failure;
     const char* seen;
     bool tried;
   } cases[] = {
-      {ATTACH_BOX_UNREACHABLE, kHost, true}, {ATTACH_BOX_UNREACHABLE, "10.0.0.6", false}, {ATTACH_REFUSED, kHost, false}};
+      {ErrorKind::kUnreachable, kHost, true}, {ErrorKind::kUnreachable, "10.0.0.6", false}, {ErrorKind::kBusy, kHost, false}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.result) + " " + c.seen);
-    driver = FakeDriver();
-    driver.devices = &devices;
-    Keeper own(devices);
-    own.Want(kHost, kBusid, {c.result, 7}, t0);
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.failure)) + " " + c.seen);
+    ResetDriver();
+    Keeper own(devices, Wording());
+    own.Want(kHost, kBusid, Failure(c.failure), t0);
     own.BoxSeen(c.seen, t0 + 100ms);
     own.RunDue(t0 + 100ms);
-    EXPECT_EQ(driver.calls.size(), c.tried ? 1u : 0u);
+    EXPECT_EQ(driver->calls.size(), c.tried ? 1u : 0u);
   }
 }
 
@@ -266,27 +265,27 @@ TEST_F(KeeperTest, NoAttemptStartsOnceTheUserLetGo) {
   keeper.RunDue(t0);
   keeper.Unwant(kHost, kBusid);
   keeper.RunDue(t0 + 60s);
-  EXPECT_EQ(driver.calls, (std::vector<std::string>{"unplug 0"}));
+  EXPECT_EQ(driver->calls, (std::vector<std::string>{"unplug 0"}));
   EXPECT_TRUE(keeper.Snapshot(t0).empty());
 }
 
 TEST_F(KeeperTest, AfterAResumeAttachedDevicesAreLookedForAndWaitingOnesTriedAtOnce) {
   AttachedByUser();
   keeper.Want(kHost, "2-2", {}, t0);  // attached too, but its port is gone
-  keeper.Want(kHost, "3-3", {ATTACH_BOX_UNREACHABLE, 0}, t0);
+  keeper.Want(kHost, "3-3", Failure(ErrorKind::kUnreachable), t0);
   keeper.CheckAll(t0);
   keeper.RunDue(t0);
-  EXPECT_EQ(driver.calls, (std::vector<std::string>{"attach 10.0.0.5 2-2", "attach 10.0.0.5 3-3"}));
+  EXPECT_EQ(driver->calls, (std::vector<std::string>{"attach 10.0.0.5 2-2", "attach 10.0.0.5 3-3"}));
   for (const auto& shown : keeper.Snapshot(t0)) EXPECT_EQ(shown.state, State::kAttached) << shown.key;
   EXPECT_TRUE(log.HasInfo("[reconnect] lost 10.0.0.5:2-2: the port was gone when the system resumed"));
 }
 
 TEST_F(KeeperTest, AnEarlierPortsAttacherEndingLeavesTheLiveOneAlone) {
-  keeper.Want(kHost, kBusid, {ATTACH_BOX_UNREACHABLE, 0}, t0);
+  keeper.Want(kHost, kBusid, Failure(ErrorKind::kUnreachable), t0);
   keeper.RunDue(t0 + 2s);  // attached here at port 0, which the keeper notes
-  driver.ports[5] = {kHost, kBusid};
+  driver->ports[5] = {kHost, kBusid};
   keeper.AttacherEnded({kHost, kBusid, 5, static_cast<int>(AttacherStatus::kBoxTimedOut)}, t0 + 3s);
   keeper.RunDue(t0 + 3s);
-  EXPECT_EQ(driver.calls, (std::vector<std::string>{"attach 10.0.0.5 1-1", "unplug 5"}));
+  EXPECT_EQ(driver->calls, (std::vector<std::string>{"attach 10.0.0.5 1-1", "unplug 5"}));
   EXPECT_EQ(Only(t0 + 3s).state, State::kAttached);
 }

@@ -104,15 +104,15 @@ TEST(RemoteDevices, FlagsAndPortDataFollowTheDeviceKey) {
   config::ServiceConfig record;
   record.autoConnectList = std::vector<std::string>{"10.0.0.2:1-1"};
   record.autoDisconnectList = std::vector<std::string>{"10.0.0.2:1-1", "other:1-1"};
-  devices::ConnectMap ports;
-  ports["10.0.0.2:1-1"] = devices::AttachedPort{"10.0.0.2", "1-1", "01", "High Speed(480Mbps)", "5567", "0781", "Cruzer", 6};
+  boxes::ConnectMap ports;
+  ports["10.0.0.2:1-1"] = boxes::AttachedPort{"10.0.0.2", "1-1", "01", "High Speed(480Mbps)", "5567", "0781", "Cruzer", 6};
   boxes::CompleteDevices(devices, record, ports);
   EXPECT_TRUE(devices[0].AutoConnect);
   EXPECT_TRUE(devices[0].AutoDisconnect);
-  EXPECT_EQ(devices[0].PortData.Port, "01");
-  EXPECT_EQ(devices[0].PortData.Status, 6);
+  EXPECT_EQ(devices[0].PortData.port, "01");
+  EXPECT_EQ(devices[0].PortData.status, 6);
   // The same box under another host text is another device key.
   EXPECT_FALSE(devices[1].AutoConnect);
   EXPECT_FALSE(devices[1].AutoDisconnect);
-  EXPECT_EQ(devices[1].PortData.Port, "");
+  EXPECT_EQ(devices[1].PortData.port, "");
 }

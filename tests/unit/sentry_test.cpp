@@ -27,9 +27,8 @@ nlohmann::json EventOf(const std::string& envelope) {
 }
 
 logging::Dsn DsnFor(uint16_t port) {
-  std::string error;
-  auto dsn = logging::ParseDsn("http://publickey@127.0.0.1:" + std::to_string(port) + "/42", error);
-  EXPECT_TRUE(dsn) << error;
+  auto dsn = logging::ParseDsn("http://publickey@127.0.0.1:" + std::to_string(port) + "/42");
+  EXPECT_TRUE(dsn) << dsn.Failure().Text();
   return *dsn;
 }
 
@@ -40,7 +39,7 @@ struct RecordingSender {
     return [bodies = bodies, mutex = mutex](const std::string&, const std::string&, const std::string& body) {
       std::lock_guard<std::mutex> lock(*mutex);
       bodies->push_back(body);
-      return std::string();
+      return platform::Error();
     };
   }
 };
@@ -48,21 +47,21 @@ struct RecordingSender {
 }  // namespace
 
 TEST(Dsn, ParsesTheEndpointAndKey) {
-  std::string error;
-  auto dsn = logging::ParseDsn("http://abc:old@reports.local:9000/base/path/42", error);
-  ASSERT_TRUE(dsn) << error;
+  auto dsn = logging::ParseDsn("http://abc:old@reports.local:9000/base/path/42");
+  ASSERT_TRUE(dsn) << dsn.Failure().Text();
   EXPECT_EQ(dsn->publicKey, "abc");
   EXPECT_EQ(dsn->EnvelopeUrl(), "http://reports.local:9000/base/path/api/42/envelope/");
   EXPECT_EQ(dsn->AuthHeader(), "Sentry sentry_version=7, sentry_client=bramble/1.0, sentry_key=abc");
-  dsn = logging::ParseDsn("http://k@[::1]/7/", error);
-  ASSERT_TRUE(dsn) << error;
+  dsn = logging::ParseDsn("http://k@[::1]/7/");
+  ASSERT_TRUE(dsn) << dsn.Failure().Text();
   EXPECT_EQ(dsn->EnvelopeUrl(), "http://[::1]:80/api/7/envelope/");
 }
 
 TEST(Dsn, MalformedDsnErrorsNeverRepeatTheKey) {
   for (const char* text : {"not a dsn", "ftp://secretkey@h/1", "http://h/1", "http://secretkey@h/", "http://secretkey@/1"}) {
-    std::string error;
-    EXPECT_FALSE(logging::ParseDsn(text, error)) << text;
+    const auto dsn = logging::ParseDsn(text);
+    EXPECT_FALSE(dsn) << text;
+    const std::string error = dsn.Failure().Text();
     EXPECT_EQ(error.rfind("invalid DSN: ", 0), 0u) << error;
     EXPECT_EQ(error.find("secretkey"), std::string::npos) << error;
   }
@@ -95,7 +94,7 @@ TEST(SentryClient, FlushGivesUpAtItsLimit) {
   std::atomic<bool> release{false};
   auto client = std::make_shared<logging::SentryClient>(DsnFor(1), [&](auto&, auto&, auto&) {
     while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return std::string();
+    return platform::Error();
   });
   client->CaptureEvent({{"message", "x"}});
   EXPECT_FALSE(client->Flush(std::chrono::milliseconds(100)));

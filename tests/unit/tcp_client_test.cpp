@@ -19,8 +19,10 @@ using namespace std::chrono_literals;
 class Loopback {
  public:
   Loopback() {
-    platform::StartSocketLibrary();
-    listener_ = platform::OwnedSocket(platform::OpenSocket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+    EXPECT_FALSE(platform::StartSocketLibrary());
+    auto opened = platform::OpenSocket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    EXPECT_TRUE(opened) << opened.Failure().Text();
+    if (opened) listener_ = std::move(*opened);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

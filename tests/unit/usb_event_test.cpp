@@ -6,6 +6,7 @@
 #include <cstring>
 #include <map>
 
+#include "fake_device_operations.h"
 #include "log_capture.h"
 #include "manual_timers.h"
 #include "test_support.h"
@@ -101,26 +102,17 @@ TEST(Uevent, OnlyWholeUsbDevicesAddedOrRemovedCount) {
   }
 }
 
-namespace {
-
-std::string portText;
-int ListPorts(int, char* buffer, int size) {
-  std::strncpy(buffer, portText.c_str(), static_cast<size_t>(size) - 1);
-  return portText.empty() ? LIST_NO_DRIVER : LIST_OK;
-}
-
-}  // namespace
-
 TEST(UsbChangeHandler, SendsTheEventOnlyWhenTheRemovalChangedThePortCount) {
-  devices::DeviceState devices;
-  devices.native.list_imported_devices = ListPorts;
+  attach::DeviceState devices;
+  auto fake = std::make_shared<testing_support::FakeDeviceOperations>();
+  devices.operations = fake;
   testing_support::LogCapture log;
   std::vector<std::string> sent;
   auto send = [&](const std::string& topic, const nlohmann::json& payload) { sent.push_back(topic + " " + payload.dump()); };
-  const std::string twoPorts = "port=00#status=6#busid=1-1#host=h&port=01#status=6#busid=1-2#host=h&";
+  const std::vector<attach::ImportedDevice> twoPorts = {{0, 6, 0, 0, 3, "1-1", "h"}, {1, 6, 0, 0, 3, "1-2", "h"}};
   struct Step {
     bool isAttached;
-    std::string ports;
+    std::vector<attach::ImportedDevice> ports;
     int64_t portNumBefore;
     int64_t portNumAfter;
     bool sends;
@@ -131,11 +123,12 @@ TEST(UsbChangeHandler, SendsTheEventOnlyWhenTheRemovalChangedThePortCount) {
       {false, twoPorts, 2, 2, false, "[usb event] portNum: 2 portListNum: 2"},
       {false, twoPorts, 3, 2, true, "[usb event] portNum: 3 portListNum: 2"},
       {false, twoPorts, -1, 2, true, "[usb event] portNum: -1 portListNum: 2"},
-      {false, "", 2, 0, true, "[usb event] portNum: 2 portListNum: 0"},  // a failed listing counts as none
+      {false, {}, 2, 0, true, "[usb event] portNum: 2 portListNum: 0"},  // a failed listing counts as none
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.logLine);
-    portText = step.ports;
+    fake->ports = step.ports;
+    fake->listFailure = step.ports.empty() ? platform::ErrorKind::kNoDriver : platform::ErrorKind::kNone;
     devices.portNum = step.portNumBefore;
     sent.clear();
     const size_t logged = log.Text().size();

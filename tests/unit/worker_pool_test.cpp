@@ -1,5 +1,5 @@
 // The worker pool's bounds: never more threads than its limit, and work beyond the queue refused.
-#include "utils/worker_pool.h"
+#include "runtime/worker_pool.h"
 
 #include <gtest/gtest.h>
 
@@ -47,7 +47,7 @@ TEST(WorkerPool, WorkBeyondTheThreadsAndTheQueueIsRefused) {
     Gate gate;
     std::atomic<int> ran{0};
     {
-      utils::WorkerPool pool("test pool", {c.maxThreads, c.maxQueued});
+      runtime::WorkerPool pool("test pool", {c.maxThreads, c.maxQueued});
       const size_t accepted = c.maxThreads + c.maxQueued;
       for (size_t i = 0; i < accepted; ++i) {
         EXPECT_TRUE(pool.Post([&] {

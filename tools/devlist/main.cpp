@@ -8,14 +8,17 @@
 
 #include "boxes/remote_devices.h"
 #include "config/config_store.h"
-#include "platform/console.h"
+#include "platform/program_io.h"
 #include "platform/sockets.h"
 #include "usbids/parser.h"
 #include "utils/json_text.h"
 
 int main(int argc, char** argv) {
   platform::PrepareStandardStreams();
-  platform::StartSocketLibrary();
+  if (const platform::Error error = platform::StartSocketLibrary()) {
+    std::cerr << error.Text() << std::endl;
+    return 1;
+  }
   const std::vector<std::string> args = platform::Utf8Arguments(argc, argv);
   std::string configPath;
   std::string target;
@@ -44,14 +47,14 @@ int main(int argc, char** argv) {
   const auto colon = target.rfind(':');
   const bool hasPort = colon != std::string::npos && target.find(':') == colon;
   const std::string host = hasPort ? target.substr(0, colon) : target;
-  boxes::DeviceList list = hasPort ? boxes::ListBoxDevicesAt(host, target) : boxes::ListBoxDevices(host);
-  if (list.error) {
-    std::cerr << list.error.Text() << "\n";
+  auto listed = hasPort ? boxes::ListBoxDevicesAt(host, target) : boxes::ListBoxDevices(host);
+  if (!listed) {
+    std::cerr << listed.Failure().Text() << "\n";
     return 1;
   }
-  boxes::CompleteDevices(list.devices, record, {});
+  boxes::CompleteDevices(*listed, record, {});
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  for (const auto& device : list.devices) out.push_back(boxes::ToJson(device));
+  for (const auto& device : *listed) out.push_back(boxes::ToJson(device));
   std::cout << utils::ToJsonText(out) << std::endl;
   return 0;
 }

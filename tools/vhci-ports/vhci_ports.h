@@ -1,7 +1,7 @@
 /* The driver side of the virtual USB host controller: its port table, the answers to its control
    requests and the USB/IP headers of its test request; shared by the Linux emulator
    (tools/vhci-emu) and the Windows test driver, never part of the service. The records themselves
-   are defined in native/vhci_records.h, which the service's client includes as well. Plain C99:
+   are defined in attach/control_device_records.h, which the service's client includes as well. Plain C99:
    fixed arrays, no allocation, no I/O, no locking (the caller serialises access to one table). */
 #ifndef BRAMBLE_VHCI_PORTS_H
 #define BRAMBLE_VHCI_PORTS_H
@@ -9,7 +9,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "native/vhci_records.h"
+#include "attach/control_device_records.h"
 
 #ifdef __cplusplus
 extern "C" {

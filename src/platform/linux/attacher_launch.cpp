@@ -69,11 +69,10 @@ bool AttacherPresent() {
   return ::stat(kAttacher, &info) == 0 && S_ISREG(info.st_mode) && ::access(kAttacher, X_OK) == 0;
 }
 
-LaunchOutcome LaunchAttacher(intptr_t driverHandle, SocketHandle socket, Error& error, AttacherExit onExit) {
+Error LaunchAttacher(intptr_t driverHandle, SocketHandle socket, AttacherExit onExit) {
   int input[2];
   if (::pipe2(input, O_CLOEXEC) != 0) {
-    error = Error::System("create stdin pipe", "", errno);
-    return LaunchOutcome::Failed;
+    return Error::System("create stdin pipe", "", errno);
   }
   OwnedFd readEnd(input[0]);
   const OwnedFd writeEnd(input[1]);
@@ -82,15 +81,14 @@ LaunchOutcome LaunchAttacher(intptr_t driverHandle, SocketHandle socket, Error& 
   readEnd.Reset();  // the child has its own copy now
   if (spawnError != 0) {
     // ENOENT is 2, the Windows number for a file not found, which the log shows.
-    error = Error::System("create process", kAttacher, spawnError);
-    return spawnError == ENOENT ? LaunchOutcome::NotFound : LaunchOutcome::Failed;
+    const Error error = Error::System("create process", kAttacher, spawnError);
+    return spawnError == ENOENT ? error.As(ErrorKind::kNotFound) : error;
   }
   ReapWhenDone(child, std::move(onExit));
   if (!WriteHandleValue(writeEnd.Get(), kChildDevice) || !WriteHandleValue(writeEnd.Get(), kChildSocket)) {
-    error = Error::Reason("write handle value", "", "short write");
-    return LaunchOutcome::Failed;
+    return Error::Reason("write handle value", "", "short write");
   }
-  return LaunchOutcome::Started;
+  return {};
 }
 
 }  // namespace platform

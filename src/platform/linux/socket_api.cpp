@@ -11,7 +11,25 @@
 
 namespace platform {
 
-SocketHandle OpenSocket(int family, int type, int protocol) { return ::socket(family, type | SOCK_CLOEXEC, protocol); }
+namespace {
+
+// Go's wording for a wait that ran out, which the callers pass on.
+Error WaitTimedOut() { return Error::Bare(ErrorKind::kTimeout, "i/o timeout"); }
+
+// A poll result: ready, out of time, or the wait's own failure.
+Error ReadinessOf(int polled) {
+  if (polled > 0) return {};
+  if (polled == 0) return WaitTimedOut();
+  return Error::System(kReadyWaitCall, "", errno).As(ErrorKind::kWaitFailed);
+}
+
+}  // namespace
+
+Result<OwnedSocket> OpenSocket(int family, int type, int protocol) {
+  OwnedSocket socket(::socket(family, type | SOCK_CLOEXEC, protocol));
+  if (!socket.Valid()) return Error::System("socket", "", errno);
+  return socket;
+}
 Error KeepFromChildren(SocketHandle socket) {
   const int flags = ::fcntl(socket, F_GETFD);
   if (flags < 0 || ::fcntl(socket, F_SETFD, flags | FD_CLOEXEC) < 0) return Error::System("fcntl", "", errno);
@@ -52,25 +70,24 @@ Error SetNonBlocking(SocketHandle socket, bool on) {
 
 bool ConnectInProgress(int code) { return code == EINPROGRESS || code == EINTR; }
 
-int WaitConnectEnded(SocketHandle socket, int milliseconds) { return WaitReadyMs(socket, IoDirection::kSend, milliseconds); }
+Error WaitConnectEnded(SocketHandle socket, int milliseconds) { return WaitReadyMs(socket, IoDirection::kSend, milliseconds); }
 
-int PendingSocketError(SocketHandle socket) {
+Error PendingSocketError(SocketHandle socket) {
   int error = 0;
   socklen_t length = sizeof error;
-  if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno;
-  return error;
+  if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return Error::System("connect", "", errno);
+  if (error != 0) return Error::System("connect", "", error);
+  return {};
 }
 
-int WaitReady(SocketHandle socket, IoDirection direction, int seconds) { return WaitReadyMs(socket, direction, seconds * 1000); }
-
-int WaitReadyMs(SocketHandle socket, IoDirection direction, int milliseconds) {
+Error WaitReadyMs(SocketHandle socket, IoDirection direction, int milliseconds) {
   const bool forWrite = direction == IoDirection::kSend;
   pollfd entry{socket, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
   int result;
   do {
     result = ::poll(&entry, 1, milliseconds);
   } while (result < 0 && errno == EINTR);
-  return result;
+  return ReadinessOf(result);
 }
 
 Error SetKeepAliveValues(SocketHandle socket, uint32_t idleMs, uint32_t intervalMs) {
@@ -100,13 +117,23 @@ Error SetIoTimeout(SocketHandle socket, IoDirection direction, uint32_t value) {
   return {};
 }
 
-long SendOnce(SocketHandle socket, const uint8_t* data, size_t length) { return ::send(socket, data, length, MSG_NOSIGNAL); }
+Result<size_t> SendOnce(SocketHandle socket, const uint8_t* data, size_t length) {
+  const ssize_t sent = ::send(socket, data, length, MSG_NOSIGNAL);
+  if (sent < 0) return Error::System("send", "", errno);
+  return static_cast<size_t>(sent);
+}
 
-long ReceiveOnce(SocketHandle socket, uint8_t* data, size_t length) { return ::recv(socket, data, length, 0); }
+Result<size_t> ReceiveOnce(SocketHandle socket, uint8_t* data, size_t length) {
+  const ssize_t received = ::recv(socket, data, length, 0);
+  if (received < 0) return Error::System("recv", "", errno);
+  return static_cast<size_t>(received);
+}
 
-long ReceiveDatagram(SocketHandle socket, char* data, size_t length, sockaddr_in& sender) {
+Result<size_t> ReceiveDatagram(SocketHandle socket, char* data, size_t length, sockaddr_in& sender) {
   socklen_t senderLength = sizeof sender;
-  return ::recvfrom(socket, data, length, 0, reinterpret_cast<sockaddr*>(&sender), &senderLength);
+  const ssize_t received = ::recvfrom(socket, data, length, 0, reinterpret_cast<sockaddr*>(&sender), &senderLength);
+  if (received < 0) return Error::System("recvfrom", "", errno);
+  return static_cast<size_t>(received);
 }
 
 }  // namespace platform

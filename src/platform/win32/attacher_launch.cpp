@@ -119,13 +119,10 @@ void WatchExit(OwnedHandle process, AttacherExit onExit) {
 }
 
 // Creates the attacher suspended, with readEnd as its standard input and the only handle it
-// inherits. Started, or the outcome with error set.
-LaunchOutcome StartSuspended(HANDLE readEnd, PROCESS_INFORMATION& process, Error& error) {
+// inherits; a missing attacher is kNotFound.
+Error StartSuspended(HANDLE readEnd, PROCESS_INFORMATION& process) {
   InheritList inherit(readEnd);
-  if (inherit.error() != 0) {
-    error = Error::System("create process", "", static_cast<int>(inherit.error()));
-    return LaunchOutcome::Failed;
-  }
+  if (inherit.error() != 0) return Error::System("create process", "", static_cast<int>(inherit.error()));
   STARTUPINFOEXW startup{};
   startup.StartupInfo.cb = sizeof startup;
   startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
@@ -138,10 +135,10 @@ LaunchOutcome StartSuspended(HANDLE readEnd, PROCESS_INFORMATION& process, Error
   // detaches the console: the attacher still shares this process's.
   if (!CreateProcessW(L"attacher.exe", commandLine, nullptr, nullptr, TRUE, EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED,
                       nullptr, nullptr, &startup.StartupInfo, &process)) {
-    error = LastError("create process");  // saved before anything else can change it
-    return error.Code() == ERROR_FILE_NOT_FOUND ? LaunchOutcome::NotFound : LaunchOutcome::Failed;
+    const Error error = LastError("create process");  // saved before anything else can change it
+    return error.Code() == ERROR_FILE_NOT_FOUND ? error.As(ErrorKind::kNotFound) : error;
   }
-  return LaunchOutcome::Started;
+  return {};
 }
 
 }  // namespace
@@ -158,48 +155,41 @@ bool AttacherPresent() {
   return GetBinaryTypeW(L"attacher.exe", &kind) != 0;
 }
 
-LaunchOutcome LaunchAttacher(intptr_t driverHandle, SocketHandle socket, Error& error, AttacherExit onExit) {
+Error LaunchAttacher(intptr_t driverHandle, SocketHandle socket, AttacherExit onExit) {
   // Neither end is inheritable by default; only the read end is handed over, so the attacher sees
   // the end of its input when this side closes the write end.
   HANDLE readEnd = nullptr;
   HANDLE writeEnd = nullptr;
   if (!CreatePipe(&readEnd, &writeEnd, nullptr, 0)) {
-    error = LastError("create stdin pipe");
-    return LaunchOutcome::Failed;
+    return LastError("create stdin pipe");
   }
   OwnedHandle pipeRead(readEnd);
   OwnedHandle pipeWrite(writeEnd);
   if (!SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
-    error = LastError("create stdin pipe");
-    return LaunchOutcome::Failed;
+    return LastError("create stdin pipe");
   }
   PROCESS_INFORMATION process{};
-  const LaunchOutcome started = StartSuspended(readEnd, process, error);
-  if (started != LaunchOutcome::Started) return started;
+  if (const Error error = StartSuspended(readEnd, process)) return error;
   PendingChild child(process);
   pipeRead.Reset();  // the child has its own copy now
 
   HANDLE deviceCopy = child.Give(reinterpret_cast<HANDLE>(driverHandle));
   if (deviceCopy == nullptr) {
-    error = LastError("dup hdev");
-    return LaunchOutcome::Failed;
+    return LastError("dup hdev");
   }
   HANDLE socketCopy = child.Give(reinterpret_cast<HANDLE>(socket));
   if (socketCopy == nullptr) {
-    error = LastError("dup sockfd");
-    return LaunchOutcome::Failed;
+    return LastError("dup sockfd");
   }
   if (!WriteHandleValue(reinterpret_cast<intptr_t>(writeEnd), reinterpret_cast<uint64_t>(deviceCopy)) ||
       !WriteHandleValue(reinterpret_cast<intptr_t>(writeEnd), reinterpret_cast<uint64_t>(socketCopy))) {
-    error = Error::Reason("write handle value", "", "short write");
-    return LaunchOutcome::Failed;
+    return Error::Reason("write handle value", "", "short write");
   }
   if (!child.Release()) {
-    error = LastError("resume process");
-    return LaunchOutcome::Failed;
+    return LastError("resume process");
   }
   if (onExit) WatchExit(child.TakeProcess(), std::move(onExit));
-  return LaunchOutcome::Started;
+  return {};
 }
 
 }  // namespace platform

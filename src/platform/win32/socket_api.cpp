@@ -7,9 +7,25 @@
 
 namespace platform {
 
-SocketHandle OpenSocket(int family, int type, int protocol) {
+namespace {
+
+// Go's wording for a wait that ran out, which the callers pass on.
+Error WaitTimedOut() { return Error::Bare(ErrorKind::kTimeout, "i/o timeout"); }
+
+// A select result: ready, out of time, or the wait's own failure.
+Error ReadinessOf(int selected) {
+  if (selected > 0) return {};
+  if (selected == 0) return WaitTimedOut();
+  return Error::System(kReadyWaitCall, "", ::WSAGetLastError()).As(ErrorKind::kWaitFailed);
+}
+
+}  // namespace
+
+Result<OwnedSocket> OpenSocket(int family, int type, int protocol) {
   // Not inheritable: the attacher receives the one socket meant for it by duplication.
-  return ::WSASocketW(family, type, protocol, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  OwnedSocket socket(::WSASocketW(family, type, protocol, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));
+  if (!socket.Valid()) return Error::System("socket", "", ::WSAGetLastError());
+  return socket;
 }
 Error KeepFromChildren(SocketHandle socket) {
   // A socket of the system's TCP provider is a kernel handle, and its inherit flag is the handle's.
@@ -53,7 +69,7 @@ Error SetNonBlocking(SocketHandle socket, bool on) {
 
 bool ConnectInProgress(int code) { return code == WSAEWOULDBLOCK || code == WSAEINPROGRESS; }
 
-int WaitConnectEnded(SocketHandle socket, int milliseconds) {
+Error WaitConnectEnded(SocketHandle socket, int milliseconds) {
   fd_set written;
   fd_set failed;
   FD_ZERO(&written);
@@ -61,25 +77,26 @@ int WaitConnectEnded(SocketHandle socket, int milliseconds) {
   FD_SET(socket, &written);
   FD_SET(socket, &failed);
   timeval limit{milliseconds / 1000, (milliseconds % 1000) * 1000};
-  return ::select(0, nullptr, &written, &failed, &limit);
+  return ReadinessOf(::select(0, nullptr, &written, &failed, &limit));
 }
 
-int PendingSocketError(SocketHandle socket) {
+Error PendingSocketError(SocketHandle socket) {
   int error = 0;
   int length = sizeof error;
-  if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) != 0) return ::WSAGetLastError();
-  return error;
+  if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) != 0) {
+    return Error::System("connect", "", ::WSAGetLastError());
+  }
+  if (error != 0) return Error::System("connect", "", error);
+  return {};
 }
 
-int WaitReady(SocketHandle socket, IoDirection direction, int seconds) { return WaitReadyMs(socket, direction, seconds * 1000); }
-
-int WaitReadyMs(SocketHandle socket, IoDirection direction, int milliseconds) {
+Error WaitReadyMs(SocketHandle socket, IoDirection direction, int milliseconds) {
   const bool forWrite = direction == IoDirection::kSend;
   fd_set set;
   FD_ZERO(&set);
   FD_SET(socket, &set);
   timeval limit{milliseconds / 1000, (milliseconds % 1000) * 1000};
-  return ::select(0, forWrite ? nullptr : &set, forWrite ? &set : nullptr, nullptr, &limit);
+  return ReadinessOf(::select(0, forWrite ? nullptr : &set, forWrite ? &set : nullptr, nullptr, &limit));
 }
 
 Error SetKeepAliveValues(SocketHandle socket, uint32_t idleMs, uint32_t intervalMs) {
@@ -110,19 +127,25 @@ Error SetIoTimeout(SocketHandle socket, IoDirection direction, uint32_t value) {
   return {};
 }
 
-long SendOnce(SocketHandle socket, const uint8_t* data, size_t length) {
-  return ::send(socket, reinterpret_cast<const char*>(data), static_cast<int>(length), 0);
+Result<size_t> SendOnce(SocketHandle socket, const uint8_t* data, size_t length) {
+  const int sent = ::send(socket, reinterpret_cast<const char*>(data), static_cast<int>(length), 0);
+  if (sent < 0) return Error::System("send", "", ::WSAGetLastError());
+  return static_cast<size_t>(sent);
 }
 
-long ReceiveOnce(SocketHandle socket, uint8_t* data, size_t length) {
-  return ::recv(socket, reinterpret_cast<char*>(data), static_cast<int>(length), 0);
+Result<size_t> ReceiveOnce(SocketHandle socket, uint8_t* data, size_t length) {
+  const int received = ::recv(socket, reinterpret_cast<char*>(data), static_cast<int>(length), 0);
+  if (received < 0) return Error::System("recv", "", ::WSAGetLastError());
+  return static_cast<size_t>(received);
 }
 
-long ReceiveDatagram(SocketHandle socket, char* data, size_t length, sockaddr_in& sender) {
+Result<size_t> ReceiveDatagram(SocketHandle socket, char* data, size_t length, sockaddr_in& sender) {
   int senderLength = sizeof sender;
   const int received = ::recvfrom(socket, data, static_cast<int>(length), 0, reinterpret_cast<sockaddr*>(&sender), &senderLength);
-  if (received < 0 && ::WSAGetLastError() == WSAEMSGSIZE) return static_cast<long>(length);
-  return received;
+  if (received >= 0) return static_cast<size_t>(received);
+  const int code = ::WSAGetLastError();
+  if (code == WSAEMSGSIZE) return length;
+  return Error::System("recvfrom", "", code);
 }
 
 }  // namespace platform

@@ -1,11 +1,12 @@
-// Test only: "attach_direct.exe HOST BUSID" calls the native attach entry point as the service
-// would and prints "result R code C" on standard output; the entry point's diagnostics go to
-// standard error as usual.
+// Test only: "attach_direct.exe HOST BUSID" attaches as the service would and prints "result R code
+// C" on standard output, with the numbers the older service gave the outcome; the diagnostics go to
+// standard error as the service writes them.
 #include <winsock2.h>
 
 #include <cstdio>
 
-#include "native/native.h"
+#include "api/compatibility.h"
+#include "attach/device_operations.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {
@@ -14,9 +15,10 @@ int main(int argc, char** argv) {
   }
   WSADATA data;
   if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return 2;
-  int code = 0;
-  const int result = attach_device(argv[1], argv[2], nullptr, &code, 1);
-  std::printf("result %d code %d\n", result, code);
+  logging::SetDiagnosticEcho(api::MakeStandardStreamEcho());
+  const auto attached = attach::MakeLocalDeviceOperations()->Attach(argv[1], argv[2]);
+  const api::AttachNumbers numbers = api::NumbersOfAttach(attached.Failure());
+  std::printf("result %d code %d\n", numbers.result, numbers.code);
   std::fflush(stdout);
   WSACleanup();
   return 0;

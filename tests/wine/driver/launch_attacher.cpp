@@ -9,8 +9,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "native/diagnostics.h"
+#include "api/compatibility.h"
+#include "attach/control_device.h"
 #include "platform/attacher_launch.h"
+#include "platform/socket_api.h"
 
 namespace {
 
@@ -29,19 +31,17 @@ int main(int argc, char** argv) {
   }
   WSADATA data;
   if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return 2;
-  const SOCKET socket = platform::OpenSocket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  platform::Result<platform::OwnedSocket> socket = platform::OpenSocket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   HANDLE device = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (socket == INVALID_SOCKET || device == nullptr) return 2;
-  platform::Error error;
-  const auto outcome = platform::LaunchAttacher(reinterpret_cast<intptr_t>(badDevice ? Unopened() : device),
-                                                badSocket ? reinterpret_cast<SOCKET>(Unopened()) : socket, error);
-  if (error) native::LogFailedStep(error);
-  std::printf("outcome %s\n", outcome == platform::LaunchOutcome::Started    ? "started"
-                              : outcome == platform::LaunchOutcome::NotFound ? "not-found"
-                                                                             : "failed");
+  if (!socket || device == nullptr) return 2;
+  logging::SetDiagnosticEcho(api::MakeStandardStreamEcho());
+  const platform::Error error = platform::LaunchAttacher(reinterpret_cast<intptr_t>(badDevice ? Unopened() : device),
+                                                         badSocket ? reinterpret_cast<SOCKET>(Unopened()) : socket->Get());
+  if (error) attach::DiagnoseLaunchStep(error);
+  std::printf("outcome %s\n", !error ? "started" : error.Is(platform::ErrorKind::kNotFound) ? "not-found" : "failed");
   std::fflush(stdout);
   CloseHandle(device);
-  closesocket(socket);
+  socket->Reset();
   WSACleanup();
   return 0;
 }
