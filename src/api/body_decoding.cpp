@@ -5,12 +5,14 @@
 
 #include "api/envelope.h"
 #include "api/url_encoding.h"
-#include "utils/json_decode.h"
+#include "json/json_decode.h"
 #include "utils/text.h"
 
 namespace api {
 namespace {
 
+using platform::Error;
+using platform::Result;
 using utils::AsciiLower;
 
 constexpr const char* kJson = "application/json";
@@ -40,34 +42,24 @@ std::string HeaderParameter(const std::string& header, const std::string& name) 
 
 std::string MediaType(const std::string& header) { return AsciiLower(Trim(header.substr(0, header.find(';')))); }
 
+Error Malformed(std::string text) { return Error::Bare(platform::ErrorKind::kMalformed, std::move(text)); }
+
 // Reads the first JSON value of the body; like a streaming decoder, text after it is not read.
 // An object's members come one by one, as Go's decoder fills a map with them.
-std::optional<utils::JsonMembers> DecodeFirstJsonValue(const std::string& body, std::string& error) {
-  if (body.find_first_not_of(" \t\r\n") == std::string::npos) {
-    error = "EOF";
-    return std::nullopt;
-  }
-  utils::JsonMembers decoded;
-  error = utils::DecodeJsonMembers(body, decoded, utils::JsonRest::Ignored);
-  if (!error.empty()) return std::nullopt;
-  return decoded;
+Result<json_codec::JsonMembers> DecodeFirstJsonValue(const std::string& body) {
+  if (body.find_first_not_of(" \t\r\n") == std::string::npos) return Malformed("EOF");
+  return json_codec::DecodeJsonMembers(body, json_codec::JsonRest::Ignored);
 }
 
 // Field values of a multipart/form-data body; file parts are not form fields.
-bool ParseMultipart(const std::string& body, const std::string& boundary, ValueLists& fields, std::string& error) {
-  if (boundary.empty()) {
-    error = "no multipart boundary param in Content-Type";
-    return false;
-  }
+Error ParseMultipart(const std::string& body, const std::string& boundary, ValueLists& fields) {
+  if (boundary.empty()) return Malformed("no multipart boundary param in Content-Type");
   const std::string delimiter = "--" + boundary;
   size_t at = body.find(delimiter);
-  if (at == std::string::npos) {
-    error = "multipart: NextPart: EOF";
-    return false;
-  }
+  if (at == std::string::npos) return Malformed("multipart: NextPart: EOF");
   for (;;) {
     at += delimiter.size();
-    if (body.compare(at, 2, "--") == 0) return true;  // closing delimiter
+    if (body.compare(at, 2, "--") == 0) return {};  // closing delimiter
     if (body.compare(at, 2, "\r\n") != 0) break;
     const size_t headersEnd = body.find("\r\n\r\n", at + 2);
     if (headersEnd == std::string::npos) break;
@@ -86,29 +78,26 @@ bool ParseMultipart(const std::string& body, const std::string& boundary, ValueL
     if (!name.empty() && filename.empty()) fields[name].push_back(body.substr(headersEnd + 4, next - headersEnd - 4));
     at = next + 2;
   }
-  error = "multipart: malformed body";
-  return false;
+  return Malformed("multipart: malformed body");
 }
 
 // All form values in the order a form decoder sees them: for URL-encoded bodies the body's values
 // come before the query's; multipart values come after the query's.
-bool CollectFormValues(const Request& request, ValueLists& values, std::string& error) {
+Result<ValueLists> CollectFormValues(const Request& request) {
   const std::string header = request.Header("Content-Type");
   const std::string media = MediaType(header);
   ValueLists query = ParseQuery(request.rawQuery);
   if (media == kUrlEncoded) {
     auto parsed = ParseQueryStrictly(request.body);
-    if (!parsed) {
-      error = parsed.Failure().Message();
-      return false;
-    }
-    values = std::move(*parsed);
+    if (!parsed) return parsed.Failure();
+    ValueLists values = std::move(*parsed);
     for (auto& [key, list] : query) values[key].insert(values[key].end(), list.begin(), list.end());
-    return true;
+    return values;
   }
-  values = std::move(query);
-  if (media == kMultipart) return ParseMultipart(request.body, HeaderParameter(header, "boundary"), values, error);
-  return true;
+  if (media == kMultipart) {
+    if (Error refused = ParseMultipart(request.body, HeaderParameter(header, "boundary"), query)) return refused;
+  }
+  return query;
 }
 
 }  // namespace
@@ -118,48 +107,38 @@ std::string BareContentType(const Request& request) {
   return header.substr(0, header.find_first_of("; "));
 }
 
-std::optional<std::map<std::string, std::string>> DecodeTextMap(const Request& request, std::string& error) {
+Result<std::map<std::string, std::string>> DecodeTextMap(const Request& request) {
   std::map<std::string, std::string> out;
   if (BareContentType(request) == kJson) {
-    const auto decoded = DecodeFirstJsonValue(request.body, error);
-    if (!decoded) return std::nullopt;
+    const auto decoded = DecodeFirstJsonValue(request.body);
+    if (!decoded) return decoded.Failure();
     const nlohmann::json& value = decoded->value;
     if (value.is_null()) return out;
-    if (!value.is_object()) {
-      error = std::string("cannot decode ") + value.type_name() + " into a map of texts";
-      return std::nullopt;
-    }
+    if (!value.is_object()) return Malformed(std::string("cannot decode ") + value.type_name() + " into a map of texts");
     // A name given twice must be a text both times, though only the last one is kept.
     for (const auto& [key, member] : decoded->members) {
       if (!member.is_string() && !member.is_null()) {
-        error = std::string("cannot decode ") + member.type_name() + " into the text member \"" + key + "\"";
-        return std::nullopt;
+        return Malformed(std::string("cannot decode ") + member.type_name() + " into the text member \"" + key + "\"");
       }
       out[key] = member.is_string() ? member.get<std::string>() : "";
     }
     return out;
   }
-  ValueLists values;
-  if (!CollectFormValues(request, values, error)) return std::nullopt;
-  for (const auto& [key, list] : values) {
+  const auto values = CollectFormValues(request);
+  if (!values) return values.Failure();
+  for (const auto& [key, list] : *values) {
     if (!list.empty()) out[key] = list.back();
   }
   return out;
 }
 
-std::optional<nlohmann::json> DecodeValueMap(const Request& request, std::string& error) {
-  if (BareContentType(request) != kJson) {
-    error = "cannot convert to map of strings";
-    return std::nullopt;
-  }
-  auto decoded = DecodeFirstJsonValue(request.body, error);
-  if (!decoded) return std::nullopt;
+Result<nlohmann::json> DecodeValueMap(const Request& request) {
+  if (BareContentType(request) != kJson) return Malformed("cannot convert to map of strings");
+  auto decoded = DecodeFirstJsonValue(request.body);
+  if (!decoded) return decoded.Failure();
   const nlohmann::json& value = decoded->value;
   if (value.is_null()) return nlohmann::json::object();
-  if (!value.is_object()) {
-    error = std::string("cannot decode ") + value.type_name() + " into a map";
-    return std::nullopt;
-  }
+  if (!value.is_object()) return Malformed(std::string("cannot decode ") + value.type_name() + " into a map");
   nlohmann::json object = nlohmann::json::object();
   for (auto& [key, member] : decoded->members) object[key] = std::move(member);  // the last one wins
   return object;
@@ -170,17 +149,21 @@ void AnswerUndecodableBody(Context& context) { WriteEnvelope(context, {502, "jso
 }  // namespace
 
 std::optional<std::map<std::string, std::string>> BindTextMap(Context& context) {
-  std::string error;
-  auto decoded = DecodeTextMap(context.request, error);
-  if (!decoded) AnswerUndecodableBody(context);
-  return decoded;
+  auto decoded = DecodeTextMap(context.request);
+  if (!decoded) {
+    AnswerUndecodableBody(context);
+    return std::nullopt;
+  }
+  return std::move(*decoded);
 }
 
 std::optional<nlohmann::json> BindValueMap(Context& context) {
-  std::string error;
-  auto decoded = DecodeValueMap(context.request, error);
-  if (!decoded) AnswerUndecodableBody(context);
-  return decoded;
+  auto decoded = DecodeValueMap(context.request);
+  if (!decoded) {
+    AnswerUndecodableBody(context);
+    return std::nullopt;
+  }
+  return std::move(*decoded);
 }
 
 }  // namespace api

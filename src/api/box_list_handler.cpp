@@ -5,7 +5,7 @@
 #include "boxes/box_list.h"
 #include "api/compatibility.h"
 #include "boxes/attached_port.h"
-#include "utils/json_text.h"
+#include "json/json_text.h"
 #include "logging/logger.h"
 
 namespace api {
@@ -26,7 +26,7 @@ void BoxList(Services& services, Context& context) {
   };
   const auto data = boxes::BuildBoxList(record.manualBox.value_or(std::vector<std::string>{}),
                                         boxes::SupportedBoxes(services.discovered), sources);
-  WriteEnvelope(context, {200, "success", utils::ToJsonText(data), std::nullopt});
+  WriteEnvelope(context, {200, "success", json_codec::ToJsonText(data), std::nullopt});
 }
 
 }  // namespace api

@@ -5,7 +5,7 @@
 
 #include "api/body_decoding.h"
 #include "api/envelope.h"
-#include "utils/json_text.h"
+#include "json/json_text.h"
 
 namespace api {
 namespace {
@@ -44,14 +44,13 @@ std::string DeviceSubject(const std::string& ip, const std::string& busid) {
 
 // The body's subject, decoded as the endpoint decodes it; nothing when it cannot be.
 std::string BodySubject(const Request& request) {
-  std::string ignored;
   if (request.path == "/api/add_ip" || request.path == "/api/del_ip") {
-    const auto fields = DecodeTextMap(request, ignored);
+    const auto fields = DecodeTextMap(request);
     if (!fields) return "";
     const auto ip = fields->find("remoteIp");
     return ip == fields->end() ? "" : "box " + Printable(ip->second);
   }
-  const auto values = DecodeValueMap(request, ignored);
+  const auto values = DecodeValueMap(request);
   if (!values || !values->is_object()) return "";
   if (request.path == "/api/set_device_auto") {
     return DeviceSubject(TextIn(*values, "remoteIp"), TextIn(*values, "busid")) +
@@ -148,7 +147,7 @@ void WhoAmI(const ChangeRule& rule, Context& context) {
   data["uid"] = known && context.caller.account->uid ? nlohmann::ordered_json(*context.caller.account->uid) : nullptr;
   data["mayChange"] = JudgeChange(rule, context.caller).allowed;
   data["group"] = rule.tellApart ? nlohmann::ordered_json(rule.group) : nullptr;
-  WriteEnvelope(context, {200, "success", utils::ToJsonText(data), {}});
+  WriteEnvelope(context, {200, "success", json_codec::ToJsonText(data), {}});
 }
 
 nlohmann::json WithCaller(nlohmann::json payload, const Context& context) {

@@ -3,7 +3,7 @@
 
 #include "logging/logger.h"
 #include "utils/format_text.h"
-#include "utils/output.h"
+#include "runtime/output.h"
 
 namespace api {
 namespace {
@@ -67,16 +67,16 @@ Envelope Wrapped(int result) {
 class StandardStreamEcho : public logging::DiagnosticEcho {
  public:
   void Line(logging::Level level, const std::string& text) override {
-    utils::PrintStderr(std::string("bramble: ") + (level == logging::Level::Error ? "error" : "info") + ": " + text + "\n");
+    runtime::PrintStderr(std::string("bramble: ") + (level == logging::Level::Error ? "error" : "info") + ": " + text + "\n");
   }
   void Note(logging::DeviceNote note, int port) override {
     switch (note) {
       case logging::DeviceNote::kAttached:
-        return utils::PrintStdout(std::to_string(port) + "\n");  // the port alone: scripts read it
+        return runtime::PrintStdout(std::to_string(port) + "\n");  // the port alone: scripts read it
       case logging::DeviceNote::kDetached:
-        return utils::PrintStdout(utils::FormatText("port %d is succesfully detached\n", port));
+        return runtime::PrintStdout(utils::FormatText("port %d is succesfully detached\n", port));
       case logging::DeviceNote::kAllDetached:
-        return utils::PrintStdout("all ports are detached\n");
+        return runtime::PrintStdout("all ports are detached\n");
     }
   }
 };

@@ -7,7 +7,7 @@
 #include "api/change_guard.h"
 #include "api/envelope.h"
 #include "events/local_events.h"
-#include "utils/json_decode.h"
+#include "json/json_decode.h"
 
 namespace api {
 namespace {
@@ -67,11 +67,9 @@ void SetMark(config::TextList& list, const std::string& key, bool marked) {
 // configuration's own decoder reads a tree that keeps only a name's last value, so it is given
 // the members one at a time.
 bool ApplyConfigBody(const std::string& body, config::ServiceConfig& record) {
-  utils::JsonMembers decoded;
-  if (!utils::DecodeJsonMembers(body, decoded).empty() || !decoded.value.is_object()) {
-    return !config::DecodeConfigInto(body, record);
-  }
-  for (const auto& [name, value] : decoded.members) {
+  const auto decoded = json_codec::DecodeJsonMembers(body);
+  if (!decoded || !decoded->value.is_object()) return !config::DecodeConfigInto(body, record);
+  for (const auto& [name, value] : decoded->members) {
     nlohmann::json member = nlohmann::json::object();
     member[name] = value;
     if (config::DecodeConfigInto(member.dump(), record)) return false;

@@ -11,7 +11,7 @@
 #include "events/local_events.h"
 #include "logging/diagnostics.h"
 #include "reconnect/keeper.h"
-#include "utils/json_text.h"
+#include "json/json_text.h"
 
 namespace api {
 namespace {
@@ -119,14 +119,14 @@ void Port(Services& services, Context& context) {
   if (!listed) return WriteEnvelope(context, ListFailureAnswer(listed.Failure()));
   nlohmann::ordered_json list = nullptr;  // no port attached encodes as null
   for (const auto& device : *listed) list.push_back(boxes::ToJson(boxes::ToAttachedPort(device)));
-  WriteEnvelope(context, {200, "success", utils::ToJsonText(list), 0});
+  WriteEnvelope(context, {200, "success", json_codec::ToJsonText(list), 0});
 }
 
 void Reconnect(Services& services, Context& context) {
   if (!services.keeper) return WriteEnvelope(context, {404, "reconnect is off", {}, {}});
   nlohmann::ordered_json list = nullptr;  // nothing wanted encodes as null
   for (const auto& device : services.keeper->Snapshot()) list.push_back(ToJson(device));
-  WriteEnvelope(context, {200, "success", utils::ToJsonText(list), {}});
+  WriteEnvelope(context, {200, "success", json_codec::ToJsonText(list), {}});
 }
 
 }  // namespace api

@@ -3,14 +3,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "utils/json_text.h"
+#include "json/json_text.h"
 
 namespace api {
 
 std::string RenderEnvelope(const Envelope& envelope) {
   std::string out = "{\"code\":" + std::to_string(envelope.code);
   if (envelope.dataJson) out += ",\"data\":" + *envelope.dataJson;
-  out += ",\"msg\":" + utils::ToJsonText(nlohmann::json(envelope.msg));
+  out += ",\"msg\":" + json_codec::ToJsonText(nlohmann::json(envelope.msg));
   if (envelope.result) out += ",\"result\":" + std::to_string(*envelope.result);
   return out + "}";
 }

@@ -22,7 +22,7 @@
 #include "platform/socket_api.h"
 #include "platform/thread_name.h"
 #include "runtime/after_work.h"
-#include "runtime/worker_pool.h"
+#include "platform/thread_pool.h"
 
 namespace api {
 namespace asio = boost::asio;
@@ -35,7 +35,7 @@ using tcp = asio::ip::tcp;
 struct HttpServer::State {
   explicit State(const ServerSettings& s)
       : settings(s),
-        workers(std::make_unique<runtime::WorkerPool>("api worker", runtime::PoolLimits{s.workerThreads})),
+        workers(std::make_unique<platform::ThreadPool>("api worker", platform::PoolLimits{s.workerThreads})),
         contexts(MakeContexts(s.ioThreads)) {}
   static std::vector<std::unique_ptr<asio::io_context>> MakeContexts(size_t count) {
     std::vector<std::unique_ptr<asio::io_context>> made;
@@ -53,7 +53,7 @@ struct HttpServer::State {
   size_t openConnections = 0;
   bool acceptPaused = false;  // at the cap: no accept is pending
   bool closing = false;       // the server is going away: nothing more is posted
-  std::unique_ptr<runtime::WorkerPool> workers;
+  std::unique_ptr<platform::ThreadPool> workers;
   // One io_context per I/O thread, each run by that thread alone, so a connection's handlers
   // never run at the same time and need no strand. The first one also accepts.
   std::vector<std::unique_ptr<asio::io_context>> contexts;

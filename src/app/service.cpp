@@ -3,6 +3,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <iostream>
 
 #include "api/http_server.h"
@@ -27,6 +29,7 @@
 #include "attach/box_connection.h"
 #include "logging/diagnostics.h"
 #include "reconnect/keeper.h"
+#include "runtime/executor.h"
 #include "runtime/after_work.h"
 
 namespace app {
@@ -39,21 +42,15 @@ namespace {
 //   (main)           main                            the HTTP server's first I/O loop
 //   http io          api::HttpServer::Run            the other I/O loops
 //   api worker       api::HttpServer (up to 32)      requests that may block: boxes, driver, disk
-//   reconnect        StartKeeper (-reconnect)        the keeper's loop, which hands work to short job
 //   resume watch     StartKeeper (-reconnect)        notices of resumes from sleep
 //   pipe dial        RunService                      the front-end channel's dial loop
 //   usb event        RunService                      the system's USB notices (its window on Windows)
 //   udp discover     RunService                      discovery passes every 10 s
-//   startup sweep    RunService                      the start-up auto-connect, then ends
-//   ready notice     RunService                      the front-end's ready notice, then ends
 //   error reports    logging::InitSentry (with DSN)  sending error reports
-//   timers           runtime::SystemTimers           due timers (the USB notices' throttles)
-//
-// Pools, bounded and named after their work:
-//   short job        runtime::ShortJobs (8)          timer calls, the keeper's attempts, discovery passes
-//   name lookup      platform::ResolveTcp (16)       name lookups, left running past their deadline
-//   box list         runtime::ForEachConcurrently (64) box list requests to many boxes at once
 //   attacher wait    platform::LaunchAttacher        one per attacher: its exit status
+//
+// The io threads (timers, reconnect) and the pools (short job, box list, name lookup) are listed
+// with their sizes in runtime/executor.h.
 
 // Keep-alive time for box connections with -reconnect: a silent loss shows within about 30 s of the
 // last sign of the box, whether the connection was idle or data was on its way.
@@ -120,10 +117,18 @@ attach::BoxConnectionSettings BoxConnectionSettingsFor(bool reconnect) {
   return settings;
 }
 
+// Runs a one-off job of the start on the short-job pool, guarded as a task, or on a thread of its
+// own when the pool has no room.
+void RunShortJob(const std::string& name, std::function<void()> job) {
+  auto shared = std::make_shared<std::function<void()>>(std::move(job));
+  if (runtime::ShortJobs().Post([name, shared] { logging::RunTask(name, *shared); })) return;
+  logging::StartTask(name, [shared] { (*shared)(); });
+}
+
 // Tells the keeper of every attacher that ends and of every resume from sleep, and runs its work.
 void StartKeeper(reconnect::Keeper& keeper) {
   attach::SetAttacherEndedHandler([&keeper](const attach::AttacherEnded& ended) { keeper.AttacherEnded(ended); });
-  logging::StartTask("reconnect", [&keeper] { keeper.Run(); });
+  keeper.Start();
   logging::StartTask("resume watch", [&keeper] {
     // Connections may have died while the system slept, and the driver may have dropped ports.
     const platform::Error problem = platform::RunResumeWatch([&keeper] {
@@ -198,7 +203,7 @@ int RunService(const std::string& program, const std::vector<std::string>& args)
           if (keeper) keeper->BoxSeen(address);
         });
   });
-  logging::StartTask("startup sweep", [&services, keeper] {
+  RunShortJob("startup sweep", [&services, keeper] {
     const boxes::SweepReport report = [keeper](const boxes::SweepOutcome& outcome) {
       api::LogSweepOutcome(outcome);
       // Every entry is wanted from the start, whether or not its first attach works.
@@ -209,7 +214,7 @@ int RunService(const std::string& program, const std::vector<std::string>& args)
   });
   api::RegisterRoutes(router, services);
 
-  logging::StartTask("ready notice", [] { named_pipe::SendReadyNotice(); });
+  RunShortJob("ready notice", [] { named_pipe::SendReadyNotice(); });
   api::ServerSettings settings;
   settings.port = flags.options.port;
   settings.identifyCallers = services.changeRule.tellApart && !IdentificationSwitchedOff();

@@ -8,7 +8,7 @@
 #include "logging/logger.h"
 #include "platform/http_client.h"
 #include "runtime/parallel.h"
-#include "utils/values.h"
+#include "json/values.h"
 
 namespace boxes {
 namespace {
@@ -16,7 +16,7 @@ namespace {
 using Entry = std::optional<nlohmann::ordered_json>;
 
 std::string TextAt(const std::optional<nlohmann::json>& source, const char* key) {
-  return utils::GetStringOrElse(source.value_or(nullptr), "", {std::string(key)});
+  return json_codec::GetStringOrElse(source.value_or(nullptr), "", {std::string(key)});
 }
 
 bool IsUnsupportedHardware(const std::string& hardware) { return hardware.compare(0, 8, "Vantorix") == 0; }

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "platform/http_client.h"
-#include "utils/json_decode.h"
+#include "json/json_decode.h"
 
 namespace boxes {
 namespace {
@@ -30,8 +30,9 @@ platform::Result<std::optional<nlohmann::json>> ObjectMember(const nlohmann::jso
 }  // namespace
 
 platform::Result<nlohmann::json> DecodeApiResponse(const std::string& body) {
-  nlohmann::json envelope;
-  if (!utils::DecodeJson(body, envelope).empty()) return BadReply("invalid character in box answer: not JSON");
+  const platform::Result<nlohmann::json> decoded = json_codec::DecodeJson(body);
+  if (!decoded) return BadReply("invalid character in box answer: not JSON");
+  const nlohmann::json& envelope = *decoded;
   if (envelope.is_null()) return BadReply("设备异常, 错误：");
   if (!envelope.is_object())
     return BadReply(std::string("json: cannot unmarshal ") + envelope.type_name() + " into Go value of type ApiResponse");

@@ -3,7 +3,7 @@
 
 #include "utils/version_compare.h"
 #include "logging/logger.h"
-#include "utils/values.h"
+#include "json/values.h"
 
 namespace boxes {
 
@@ -27,7 +27,7 @@ BoxRecordMap DiscoveredBoxes::Copy() const {
 BoxRecordMap SupportedBoxes(const DiscoveredBoxes& boxes) {
   BoxRecordMap gated;
   for (auto& [address, device] : boxes.Copy()) {
-    const std::string version = utils::GetStringOrElse(device.Data.value_or(nullptr), "", {std::string("software")});
+    const std::string version = json_codec::GetStringOrElse(device.Data.value_or(nullptr), "", {std::string("software")});
     if (utils::CompareVersion(version, kMinimumBoxVersion) >= 0) {
       gated.emplace(address, std::move(device));
     } else {

@@ -4,7 +4,7 @@
 #include "attach/box_connection.h"
 #include "usbip/usbip.h"
 #include "utils/format_text.h"
-#include "utils/values.h"
+#include "json/values.h"
 
 namespace boxes {
 namespace {
@@ -86,10 +86,10 @@ RemoteDevice ConvertDevice(const std::string& host, const usbip::USBIPDeviceSumm
 
 platform::Result<std::vector<RemoteDevice>> ListBoxDevicesAt(const std::string& host, const std::string& controlAddress) {
   const auto reply = usbip::MakeDeviceListRequest(controlAddress, kListTimeout).Fetch();
-  if (reply.error) return reply.error;  // devices read before the error are dropped
+  if (!reply) return reply.Failure();
   const auto tables = usbids::CurrentTables();
   std::vector<RemoteDevice> devices;
-  for (const auto& summary : reply.devices) devices.push_back(ConvertDevice(host, summary, *tables));
+  for (const auto& summary : *reply) devices.push_back(ConvertDevice(host, summary, *tables));
   return devices;
 }
 
@@ -101,8 +101,8 @@ void CompleteDevices(std::vector<RemoteDevice>& devices, const config::ServiceCo
   const std::vector<std::string> none;
   for (auto& d : devices) {
     const std::string key = DeviceKey(d.Host, d.Busid);
-    d.AutoConnect = utils::InSlice(key, config.autoConnectList.value_or(none));
-    d.AutoDisconnect = utils::InSlice(key, config.autoDisconnectList.value_or(none));
+    d.AutoConnect = json_codec::InSlice(key, config.autoConnectList.value_or(none));
+    d.AutoDisconnect = json_codec::InSlice(key, config.autoDisconnectList.value_or(none));
     const auto port = connectMap.find(key);
     if (port != connectMap.end()) d.PortData = port->second;
   }

@@ -19,30 +19,29 @@ std::optional<std::string> encodeCmd(const DiscoveredBoxes& boxes, const std::st
   return utils::Base64Encode(object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
-UdpAnswer SendUdpCmdRaw(const std::string& address, const std::string& datagram, std::chrono::milliseconds timeout,
-                        uint16_t port) {
+platform::Result<std::string> SendUdpCmdRaw(const std::string& address, const std::string& datagram,
+                                            std::chrono::milliseconds timeout, uint16_t port) {
   auto socket = UdpSocket::Open("");
-  if (!socket) return {"", socket.Failure()};
+  if (!socket) return socket.Failure();
   const auto deadline = Clock::now() + timeout;
-  if (platform::Error error = socket->SendTo(address, port, datagram)) return {"", error};
-  ReceiveResult received = socket->ReceiveFrom(kDatagramCapacity, deadline);
-  if (!received.datagram || received.datagram->bytes.empty()) return {"", received.error};
+  if (platform::Error error = socket->SendTo(address, port, datagram)) return error;
+  platform::Result<Datagram> received = socket->ReceiveFrom(kDatagramCapacity, deadline);
+  if (!received) return received.Failure();
   // An answer from anyone but the box is ignored, and no second one is awaited.
-  if (received.datagram->senderIp != address) return {"", {}};
-  return {std::move(received.datagram->bytes), {}};
+  if (received->senderIp != address) return std::string();
+  return std::move(received->bytes);
 }
 
-UdpAnswer SendUdpCmd(const DiscoveredBoxes& boxes, const std::string& address, const std::string& command,
-                     const std::optional<nlohmann::json>& params, std::chrono::milliseconds timeout, uint16_t port) {
+platform::Result<std::string> SendUdpCmd(const DiscoveredBoxes& boxes, const std::string& address, const std::string& command,
+                                         const std::optional<nlohmann::json>& params, std::chrono::milliseconds timeout,
+                                         uint16_t port) {
   const auto datagram = encodeCmd(boxes, address, command, params);
-  if (!datagram) return {"", platform::Error::Bare(platform::ErrorKind::kUnsupported, "device token not exist")};
-  UdpAnswer answer = SendUdpCmdRaw(address, *datagram, timeout, port);
-  if (answer.error) return answer;
+  if (!datagram) return platform::Error::Bare(platform::ErrorKind::kUnsupported, "device token not exist");
+  const platform::Result<std::string> answer = SendUdpCmdRaw(address, *datagram, timeout, port);
+  if (!answer) return answer;
   std::string decoded;
-  if (!utils::Base64Decode(answer.bytes, decoded)) {
-    return {decoded, platform::Error::Bare(platform::ErrorKind::kMalformed, "illegal base64 data in box answer")};
-  }
-  return {decoded, {}};
+  (void)utils::Base64Decode(*answer, decoded);  // on malformed text, what was decoded before it
+  return decoded;
 }
 
 }  // namespace boxes

@@ -13,10 +13,10 @@
 #include "usbids/parser.h"
 #include "runtime/after_work.h"
 #include "utils/base64.h"
-#include "utils/json_decode.h"
+#include "json/json_decode.h"
 #include "logging/logger.h"
-#include "utils/values.h"
-#include "runtime/worker_pool.h"
+#include "json/values.h"
+#include "runtime/executor.h"
 
 namespace boxes {
 
@@ -136,17 +136,18 @@ class BroadcastRun {
         // A socket alone (a machine with one network) waits for the whole pass in one go.
         const auto sliceEnd =
             open > 1 ? std::min({listener.deadline, end, Clock::now() + kReadSlice}) : std::min(listener.deadline, end);
-        ReceiveResult received = listener.socket->ReceiveFrom(kDatagramCapacity, sliceEnd, &stopFlag_);
-        if (received.datagram) {
-          const Datagram& answer = *received.datagram;
+        const platform::Result<Datagram> received = listener.socket->ReceiveFrom(kDatagramCapacity, sliceEnd, &stopFlag_);
+        if (received) {
+          const Datagram& answer = *received;
           if (!Push(RecordFromAnswer(answer.bytes, listener.localIp, answer.senderIp, password), end)) return;
           continue;
         }
-        if (received.stopped) return;
+        const platform::Error failure = received.Failure();
+        if (failure.Is(platform::ErrorKind::kPeerClosed)) return;  // the stop flag ended the wait
         const auto now = Clock::now();
         if (now >= end) return;                                         // the pass is over, as a stop signal would say
         if (now >= sliceEnd && sliceEnd < listener.deadline) continue;  // only this socket's turn ended
-        logging::Debugf("[udpDiscover] ReadFromUDP IP: %s, Err: %s", listener.socket->LocalAddress(), received.error.Text());
+        logging::Debugf("[udpDiscover] ReadFromUDP IP: %s, Err: %s", listener.socket->LocalAddress(), failure.Text());
         listener.ended = true;
         --open;
       }
@@ -172,11 +173,11 @@ BoxRecord RecordFromAnswer(const std::string& datagram, const std::string& local
   record.LocalIP = localIp;
   record.RemoteIP = remoteIp;
   record.password = password;
-  nlohmann::json json;
-  if (utils::DecodeJson(decoded, json).empty() && json.is_object()) {
-    record.Data = json;
-    const auto token = json.find("token");
-    if (token != json.end()) record.token = token->is_string() ? token->get<std::string>() : token->dump();
+  const platform::Result<nlohmann::json> json = json_codec::DecodeJson(decoded);
+  if (json && json->is_object()) {
+    record.Data = *json;
+    const auto token = json->find("token");
+    if (token != json->end()) record.token = token->is_string() ? token->get<std::string>() : token->dump();
   }
   return record;
 }
@@ -192,10 +193,13 @@ void Discovery::HandleFound(BoxRecord record, const BoxCallback& callback) {
   if (callback && !boxes_.Contains(record.RemoteIP)) callback(record);
   // Built from the entry the table already holds, so a box seen for the first time gets no cloud
   // settings until it answers a later pass.
-  const UdpAnswer answer = SendUdpCmd(boxes_, record.RemoteIP, "GetCloud", std::nullopt, std::chrono::seconds(3), port_);
-  nlohmann::json cloud;
-  const bool decoded = utils::DecodeJson(answer.bytes, cloud).empty();
-  record.CloudData = decoded && cloud.is_object() ? std::move(cloud) : nlohmann::json::object();
+  const platform::Result<std::string> answer =
+      SendUdpCmd(boxes_, record.RemoteIP, "GetCloud", std::nullopt, std::chrono::seconds(3), port_);
+  record.CloudData = nlohmann::json::object();
+  if (answer) {
+    platform::Result<nlohmann::json> cloud = json_codec::DecodeJson(*answer);
+    if (cloud && cloud->is_object()) record.CloudData = std::move(*cloud);
+  }
   boxes_.Store(record);
 }
 
@@ -226,9 +230,9 @@ void Discovery::StartUdpDiscover(std::chrono::milliseconds timeout, const BoxCal
 void LogDiscoveredBox(const BoxRecord& device) {
   const nlohmann::json data = device.Data.value_or(nullptr);
   logging::Infof("[Discover] remoteIp: %s, hostname: %s, hardware: %s, software: %s", device.RemoteIP,
-                 utils::GetStringOrElse(data, "", {std::string("hostname")}),
-                 utils::GetStringOrElse(data, "", {std::string("hardware")}),
-                 utils::GetStringOrElse(data, "", {std::string("software")}));
+                 json_codec::GetStringOrElse(data, "", {std::string("hostname")}),
+                 json_codec::GetStringOrElse(data, "", {std::string("hardware")}),
+                 json_codec::GetStringOrElse(data, "", {std::string("software")}));
 }
 
 void Discovery::RunLoop(const ChangeCallback& onChange, const std::function<void(const std::string&)>& onSeen) {
@@ -239,7 +243,7 @@ void Discovery::RunLoop(const ChangeCallback& onChange, const std::function<void
   for (;;) {
     StartUdpDiscover(std::chrono::seconds(3), LogDiscoveredBox);
     BoxRecordMap gated = SupportedBoxes(boxes_);
-    const auto changed = utils::FindChangedKeys(lastNotified, gated);
+    const auto changed = json_codec::FindChangedKeys(lastNotified, gated);
     if (!changed.empty()) {
       std::string list;
       for (const auto& address : changed) list += (list.empty() ? "" : " ") + address;

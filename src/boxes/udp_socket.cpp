@@ -67,37 +67,23 @@ Error UdpSocket::SendTo(const std::string& ip, uint16_t port, std::string_view b
   return {};
 }
 
-ReceiveResult UdpSocket::ReceiveFrom(size_t capacity, Clock::time_point deadline, const std::atomic<bool>* stop) {
-  ReceiveResult result;
+platform::Result<Datagram> UdpSocket::ReceiveFrom(size_t capacity, Clock::time_point deadline, const std::atomic<bool>* stop) {
   for (;;) {
     if (stop && stop->load()) {
-      result.stopped = true;
-      result.error =
-          Error::Reason("read udp", LocalAddress(), "use of closed network connection", platform::ErrorKind::kPeerClosed);
-      return result;
+      return Error::Reason("read udp", LocalAddress(), "use of closed network connection", platform::ErrorKind::kPeerClosed);
     }
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) {
-      result.error = Error::Reason("read udp", LocalAddress(), "i/o timeout", platform::ErrorKind::kTimeout);
-      return result;
-    }
+    if (left <= 0) return Error::Reason("read udp", LocalAddress(), "i/o timeout", platform::ErrorKind::kTimeout);
     const int slice = static_cast<int>(stop ? std::min<long long>(left, kStopPollMs) : left);
     const Error waited = platform::WaitReadyMs(socket_.Get(), platform::IoDirection::kReceive, slice);
     if (!waited) break;
-    if (!waited.Is(platform::ErrorKind::kTimeout)) {
-      result.error = ReadFailed(waited, LocalAddress());
-      return result;
-    }
+    if (!waited.Is(platform::ErrorKind::kTimeout)) return ReadFailed(waited, LocalAddress());
   }
   std::vector<char> buffer(capacity);
   sockaddr_in sender{};
   const platform::Result<size_t> received = platform::ReceiveDatagram(socket_.Get(), buffer.data(), buffer.size(), sender);
-  if (!received) {
-    result.error = ReadFailed(received.Failure(), LocalAddress());
-    return result;
-  }
-  result.datagram = Datagram{std::string(buffer.data(), *received), IpText(sender), ntohs(sender.sin_port)};
-  return result;
+  if (!received) return ReadFailed(received.Failure(), LocalAddress());
+  return Datagram{std::string(buffer.data(), *received), IpText(sender), ntohs(sender.sin_port)};
 }
 
 uint16_t UdpSocket::LocalPort() const {

@@ -22,12 +22,6 @@ struct Datagram {
   uint16_t senderPort = 0;
 };
 
-struct ReceiveResult {
-  std::optional<Datagram> datagram;
-  platform::Error error;  // set when nothing was received: kTimeout, or the system's failure
-  bool stopped = false;   // the stop flag ended the wait
-};
-
 class UdpSocket {
  public:
   // A socket bound to localIp (an IPv4 literal; empty for any address) and a port the system picks,
@@ -40,8 +34,10 @@ class UdpSocket {
   // Sends bytes as one datagram.
   platform::Error SendTo(const std::string& ip, uint16_t port, std::string_view bytes);
   // Waits for one datagram until deadline, cut to capacity bytes. A set stop flag ends the wait
-  // within a tenth of a second.
-  ReceiveResult ReceiveFrom(size_t capacity, Clock::time_point deadline, const std::atomic<bool>* stop = nullptr);
+  // within a tenth of a second with kPeerClosed ("use of closed network connection", as Go words
+  // a read on a closed socket); the deadline ends it with kTimeout; any other failure is the
+  // system's.
+  platform::Result<Datagram> ReceiveFrom(size_t capacity, Clock::time_point deadline, const std::atomic<bool>* stop = nullptr);
   // "ip:port" of the bound address.
   std::string LocalAddress() const;
   uint16_t LocalPort() const;

@@ -7,7 +7,7 @@
 
 #include "logging/logger.h"
 #include "platform/files.h"
-#include "utils/output.h"
+#include "runtime/output.h"
 
 namespace config {
 
@@ -49,7 +49,7 @@ std::string SaveFailureLine(const platform::Error& failure) {
 }
 
 void ReportSaveFailure(const platform::Error& failure) {
-  utils::PrintStdout(SaveFailureLine(failure));
+  runtime::PrintStdout(SaveFailureLine(failure));
   // Error level also reaches error reporting: a file that stops taking changes needs someone.
   logging::Logger()->Error("[config] save config fail", {logging::Field::Error("err", failure.Text())});
 }

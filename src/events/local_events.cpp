@@ -1,7 +1,7 @@
 // The process's event hub.
 #include "events/local_events.h"
 
-#include "utils/json_text.h"
+#include "json/json_text.h"
 
 namespace events {
 
@@ -12,7 +12,7 @@ EventHub& LocalEvents() {
 }
 
 void Publish(const std::string& topic, const nlohmann::json& payload) {
-  LocalEvents().Publish(Event{topic, utils::ToJsonText(payload)});
+  LocalEvents().Publish(Event{topic, json_codec::ToJsonText(payload)});
 }
 
 }  // namespace events

@@ -4,7 +4,7 @@
 #include <ctime>
 
 #include "platform/local_time.h"
-#include "utils/output.h"
+#include "runtime/output.h"
 
 namespace logging {
 
@@ -12,7 +12,7 @@ void ConsoleLine(const std::string& text) {
   const std::tm now = platform::LocalTimeNow();
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &now);
-  utils::PrintStderr(std::string(stamp) + " " + text + "\n");
+  runtime::PrintStderr(std::string(stamp) + " " + text + "\n");
 }
 
 }  // namespace logging

@@ -9,7 +9,7 @@
 #include "platform/stack_trace.h"
 #include "platform/thread_name.h"
 #include "logging/console.h"
-#include "utils/json_text.h"
+#include "json/json_text.h"
 #include "utils/utc_calendar.h"
 #include "utils/url.h"
 

@@ -1,25 +1,27 @@
 // Packet and frame codec of the front-end channel.
 #include "named_pipe/packet.h"
 
+#include "json/json_decode.h"
+#include "json/json_text.h"
 #include "utils/byte_order.h"
-#include "utils/json_decode.h"
-#include "utils/json_text.h"
 
 namespace named_pipe {
 namespace {
 
+platform::Error Malformed(std::string text) { return platform::Error::Bare(platform::ErrorKind::kMalformed, std::move(text)); }
+
 // Go's decoder leaves a member of the wrong type as an error; null keeps the zero value. The texts
 // name the front-end's own packet type, PkgT, as its decoder words them: they are printed where
 // the front-end's developers read them.
-std::string ReadText(const nlohmann::json& object, const char* name, std::string& out) {
+platform::Error ReadText(const nlohmann::json& object, const char* name, std::string& out) {
   const auto member = object.find(name);
-  if (member == object.end() || member->is_null()) return "";
+  if (member == object.end() || member->is_null()) return {};
   if (!member->is_string()) {
-    return std::string("json: cannot unmarshal ") + member->type_name() + " into Go struct field PkgT." + name +
-           " of type string";
+    return Malformed(std::string("json: cannot unmarshal ") + member->type_name() + " into Go struct field PkgT." + name +
+                     " of type string");
   }
   out = member->get<std::string>();
-  return "";
+  return {};
 }
 
 nlohmann::json MemberOrNull(const nlohmann::json& object, const char* name) {
@@ -38,7 +40,7 @@ std::string EncodePacket(const PipePacket& packet) {
   object["data"] = nlohmann::ordered_json::parse(packet.data.dump());
   object["id"] = packet.id;
   if (packet.ret && !packet.ret->is_null()) object["ret"] = nlohmann::ordered_json::parse(packet.ret->dump());
-  return utils::ToJsonText(object);
+  return json_codec::ToJsonText(object);
 }
 
 std::string EncodeFrame(const PipePacket& packet) {
@@ -48,24 +50,24 @@ std::string EncodeFrame(const PipePacket& packet) {
   return frame + text;
 }
 
-std::string DecodePacket(std::string_view text, PipePacket& packet) {
-  if (text.empty()) return "unexpected end of JSON input";
-  nlohmann::json object;
-  if (!utils::DecodeJson(text, object).empty()) return "invalid character in packet: not JSON";
-  if (object.is_null()) return "";
-  if (!object.is_object()) return std::string("json: cannot unmarshal ") + object.type_name() + " into Go value of type PkgT";
+platform::Result<PipePacket> DecodePacket(std::string_view text) {
+  if (text.empty()) return Malformed("unexpected end of JSON input");
+  const platform::Result<nlohmann::json> parsed = json_codec::DecodeJson(text);
+  if (!parsed) return Malformed("invalid character in packet: not JSON");
+  const nlohmann::json& object = *parsed;
   PipePacket decoded;
+  if (object.is_null()) return decoded;
+  if (!object.is_object())
+    return Malformed(std::string("json: cannot unmarshal ") + object.type_name() + " into Go value of type PkgT");
   for (auto [name, slot] :
        {std::pair{"sender", &decoded.sender}, {"receiver", &decoded.receiver}, {"cmd", &decoded.cmd}, {"id", &decoded.id}}) {
-    const std::string error = ReadText(object, name, *slot);
-    if (!error.empty()) return error;
+    if (platform::Error error = ReadText(object, name, *slot)) return error;
   }
   decoded.params = MemberOrNull(object, "params");
   decoded.data = MemberOrNull(object, "data");
   const auto ret = MemberOrNull(object, "ret");
   if (!ret.is_null()) decoded.ret = ret;
-  packet = std::move(decoded);
-  return "";
+  return decoded;
 }
 
 std::string DescribePacket(const PipePacket& packet) {

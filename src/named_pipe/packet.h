@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/error.h"
+
 namespace named_pipe {
 
 // The largest body a reader accepts.
@@ -27,9 +29,9 @@ struct PipePacket {
 std::string EncodePacket(const PipePacket& packet);
 // The size prefix and the packet text, ready for one write.
 std::string EncodeFrame(const PipePacket& packet);
-// Reads a packet from JSON text; members not in the packet are ignored. Returns an error text,
-// empty on success.
-std::string DecodePacket(std::string_view text, PipePacket& packet);
+// Reads a packet from JSON text; members not in the packet are ignored, and JSON null gives an
+// empty packet. A failure is kMalformed, its message worded as the front-end's Go decoder words it.
+platform::Result<PipePacket> DecodePacket(std::string_view text);
 // One line naming the seven fields in order, for the console.
 std::string DescribePacket(const PipePacket& packet);
 // The size announced by a frame's first four bytes.

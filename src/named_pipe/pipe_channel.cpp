@@ -7,7 +7,7 @@
 
 #include "events/local_events.h"
 #include "logging/console.h"
-#include "utils/output.h"
+#include "runtime/output.h"
 #include "utils/format_text.h"
 #include "logging/logger.h"
 
@@ -45,7 +45,7 @@ void PipeReader::WorkerLoop() {
     platform::Error error = connection_->ReadFull(prefix, sizeof prefix);
     if (error) return EndOfListening(error);
     const uint32_t size = FrameSize(prefix);
-    utils::PrintStdout(utils::FormatText("bufSize: %d\n", size));
+    runtime::PrintStdout(utils::FormatText("bufSize: %d\n", size));
     if (size > kMaxFrameSize) {
       logging::ConsoleLine("overflow max size");
       error = Discard(*connection_, size);
@@ -55,13 +55,12 @@ void PipeReader::WorkerLoop() {
     std::string body(size, '\0');
     error = connection_->ReadFull(reinterpret_cast<uint8_t*>(body.data()), size);
     if (error) return EndOfListening(error);
-    PipePacket packet;
-    const std::string decodeError = DecodePacket(body, packet);
-    if (!decodeError.empty()) {
-      logging::ConsolePrintln("json decode err", decodeError);
+    const platform::Result<PipePacket> packet = DecodePacket(body);
+    if (!packet) {
+      logging::ConsolePrintln("json decode err", packet.Failure().Message());
       continue;
     }
-    utils::PrintStdout("buf: " + DescribePacket(packet) + "\n");
+    runtime::PrintStdout("buf: " + DescribePacket(*packet) + "\n");
   }
 }
 

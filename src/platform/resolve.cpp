@@ -11,68 +11,21 @@
 #include <thread>
 #include <utility>
 
-#include "platform/thread_name.h"
+#include "platform/thread_pool.h"
 
 namespace platform {
 namespace {
 
-constexpr int kMaxLookupsInBackground = 16;
-std::atomic<int> lookupsRunning{0};
+constexpr size_t kMaxLookupsInBackground = 16;
+std::atomic<size_t> lookupsRunning{0};
 
-// The lookups' own threads, started as lookups arrive and kept for later ones: one for every lookup
-// that may run, so an admitted one never waits for another to end. They are this layer's own, not
-// one of the service's pools above it, whose threads a lookup stuck in the resolver would hold.
-class LookupThreads {
- public:
-  // Never destroyed, and its threads never joined: a lookup that is stuck in the resolver would
-  // hold up the end of the process.
-  static LookupThreads& Instance() {
-    static auto* threads = new LookupThreads();
-    return *threads;
-  }
-
-  // False, with job dropped, when no thread could be started and none is there to take it.
-  bool Post(std::function<void()> job) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    jobs_.push_back(std::move(job));
-    if (jobs_.size() > idle_ && threads_ < kMaxLookupsInBackground) {
-      try {
-        std::thread([this] { Serve(); }).detach();
-        ++threads_;
-      } catch (const std::system_error&) {
-        if (threads_ == 0) {
-          jobs_.pop_back();
-          return false;
-        }
-      }
-    }
-    wake_.notify_one();
-    return true;
-  }
-
- private:
-  [[noreturn]] void Serve() {
-    NameThisThread("name lookup");
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      ++idle_;
-      wake_.wait(lock, [this] { return !jobs_.empty(); });
-      --idle_;
-      std::function<void()> job = std::move(jobs_.front());
-      jobs_.pop_front();
-      lock.unlock();
-      job();
-      job = nullptr;
-      lock.lock();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> jobs_;
-  int threads_ = 0;
-  size_t idle_ = 0;
-};
+// The lookups' own pool: one thread for every lookup that may run, so an admitted one never waits
+// for another to end, and apart from the pools of the layers above, whose threads a lookup stuck
+// in the resolver would hold. Never destroyed: a stuck lookup must not hold up the process's end.
+ThreadPool& LookupThreads() {
+  static auto* pool = new ThreadPool("name lookup", {kMaxLookupsInBackground});
+  return *pool;
+}
 
 struct PendingLookup {
   std::mutex mutex;
@@ -119,7 +72,7 @@ Result<std::vector<TcpAddress>> ResolveTcp(const std::string& host, const std::s
     return Error::Bare(ErrorKind::kSystem, "too many lookups under way");
   }
   auto pending = std::make_shared<PendingLookup>();
-  const bool posted = LookupThreads::Instance().Post([pending, host, port, lookup] {
+  const bool posted = LookupThreads().Post([pending, host, port, lookup] {
     std::vector<TcpAddress> found;
     int result = EAI_FAIL;
     try {

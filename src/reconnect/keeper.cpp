@@ -2,6 +2,9 @@
 #include "reconnect/keeper.h"
 
 #include <algorithm>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cstdlib>
 #include <exception>
 #include <utility>
@@ -10,7 +13,7 @@
 #include "logging/logger.h"
 #include "logging/task_guard.h"
 #include "platform/attacher_status.h"
-#include "runtime/worker_pool.h"
+#include "runtime/executor.h"
 
 namespace reconnect {
 namespace {
@@ -68,10 +71,11 @@ std::string LossReason(int status) {
   }
 }
 
+Keeper::Keeper(attach::DeviceState& devices, Wording wording) : devices_(devices), wording_(std::move(wording)) {}
+
 Keeper::~Keeper() {
+  Stop();
   std::unique_lock<std::mutex> lock(mutex_);
-  stopping_ = true;
-  changed_.notify_all();
   changed_.wait(lock, [this] { return working_ == 0; });
 }
 
@@ -90,14 +94,14 @@ void Keeper::Want(const std::string& host, const std::string& busid, const platf
     MarkFailed(entry, failure, now);
   }
   Tell(attach::DeviceKey(host, busid), &entry);
-  changed_.notify_all();
+  Changed();
 }
 
 void Keeper::Unwant(const std::string& host, const std::string& busid) {
   std::lock_guard<std::mutex> lock(mutex_);
   const std::string key = attach::DeviceKey(host, busid);
   if (wanted_.erase(key) > 0) Tell(key, nullptr);
-  changed_.notify_all();
+  Changed();
 }
 
 void Keeper::Tell(const std::string& key, const Entry* entry) {
@@ -147,7 +151,7 @@ void Keeper::AttacherEnded(const attach::AttacherEnded& ended, Clock::time_point
     MarkLost(entry, reason, now);
     Tell(found->first, &entry);
   }
-  changed_.notify_all();
+  Changed();
 }
 
 void Keeper::BoxSeen(const std::string& host, Clock::time_point now) {
@@ -160,7 +164,7 @@ void Keeper::BoxSeen(const std::string& host, Clock::time_point now) {
       any = true;
     }
   }
-  if (any) changed_.notify_all();
+  if (any) Changed();
 }
 
 void Keeper::CheckAll(Clock::time_point now) {
@@ -172,7 +176,7 @@ void Keeper::CheckAll(Clock::time_point now) {
       entry.nextAttempt = now;
     }
   }
-  changed_.notify_all();
+  Changed();
 }
 
 std::vector<WantedDevice> Keeper::Snapshot(Clock::time_point now) const {
@@ -267,7 +271,7 @@ void Keeper::Work(const Job& job, std::optional<Clock::time_point> fixedNow) {
 
 void Keeper::Finish(const std::string& key, uint64_t generation, const Result& result, Clock::time_point now) {
   std::lock_guard<std::mutex> lock(mutex_);
-  changed_.notify_all();
+  Changed();
   const auto found = wanted_.find(key);
   if (found == wanted_.end() || found->second.generation != generation) return;
   Entry& entry = found->second;
@@ -299,7 +303,7 @@ void Keeper::RunDue(Clock::time_point now) {
     Work(job, now);
     std::lock_guard<std::mutex> lock(mutex_);
     --working_;
-    changed_.notify_all();
+    Changed();
   }
 }
 
@@ -320,7 +324,7 @@ bool Keeper::Start(const Job& job) {
     }
     std::lock_guard<std::mutex> lock(mutex_);
     --working_;
-    changed_.notify_all();
+    Changed();
   });
 }
 
@@ -331,29 +335,53 @@ void Keeper::Requeue(const Job& job) {
   --working_;
 }
 
-void Keeper::Run() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  while (!stopping_) {
-    bool refused = false;
-    for (const Job& job : TakeDue(Clock::now())) {
-      if (Start(job)) continue;
-      Requeue(job);
-      refused = true;
-    }
-    auto next = NextDeadline();
-    if (refused) next = std::min(next.value_or(Clock::time_point::max()), Clock::now() + kPoolFullRetry);
-    if (next) {
-      changed_.wait_until(lock, *next);
-    } else {
-      changed_.wait(lock);
-    }
+struct Keeper::Deadline {
+  explicit Deadline(boost::asio::io_context& io) : timer(io) {}
+  boost::asio::steady_timer timer;
+  bool stopped = false;
+};
+
+void Keeper::Changed() {
+  changed_.notify_all();
+  if (deadline_ && !deadline_->stopped) boost::asio::post(deadline_->timer.get_executor(), [this] { Dispatch(); });
+}
+
+void Keeper::Dispatch() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!deadline_ || deadline_->stopped) return;
+  bool refused = false;
+  for (const Job& job : TakeDue(Clock::now())) {
+    if (Start(job)) continue;
+    Requeue(job);
+    refused = true;
   }
+  auto next = NextDeadline();
+  if (refused) next = std::min(next.value_or(Clock::time_point::max()), Clock::now() + kPoolFullRetry);
+  if (!next) {
+    deadline_->timer.cancel();
+    return;
+  }
+  deadline_->timer.expires_at(*next);
+  deadline_->timer.async_wait([this](const boost::system::error_code& error) {
+    if (!error) Dispatch();
+  });
+}
+
+void Keeper::Start() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (deadline_) return;
+    deadline_ = std::make_unique<Deadline>(runtime::IoThread(runtime::kReconnectThread));
+  }
+  boost::asio::post(runtime::IoThread(runtime::kReconnectThread), [this] { Dispatch(); });
 }
 
 void Keeper::Stop() {
   std::lock_guard<std::mutex> lock(mutex_);
   stopping_ = true;
-  changed_.notify_all();
+  if (!deadline_ || deadline_->stopped) return;
+  deadline_->stopped = true;
+  deadline_->timer.cancel();
 }
 
 }  // namespace reconnect

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -49,8 +50,8 @@ std::string LossReason(int status);
 
 class Keeper {
  public:
-  Keeper(attach::DeviceState& devices, Wording wording) : devices_(devices), wording_(std::move(wording)) {}
-  // Waits for the work under way; the thread of Run must have ended (see Stop).
+  Keeper(attach::DeviceState& devices, Wording wording);
+  // Stops, and waits for the work under way.
   ~Keeper();
   Keeper(const Keeper&) = delete;
   Keeper& operator=(const Keeper&) = delete;
@@ -75,9 +76,10 @@ class Keeper {
   // The wanted devices in key order.
   std::vector<WantedDevice> Snapshot(Clock::time_point now = Clock::now()) const;
 
-  // Hands the work that is due to the short-job pool, one piece per device at a time, and waits for
-  // more until Stop.
-  void Run();
+  // From now on, hands the work that is due to the short-job pool, one piece per device at a time,
+  // on deadlines of the reconnect io thread (runtime/executor.h), until Stop. A started keeper
+  // lives as long as the process.
+  void Start();
   void Stop();
   // Does the work due at now on the calling thread, one piece after the other.
   void RunDue(Clock::time_point now);
@@ -126,10 +128,17 @@ class Keeper {
   // event stream.
   static void Tell(const std::string& key, const Entry* entry);
 
+  // Wakes the waiters for the work under way and, once started, has the due work handed out.
+  void Changed();
+  // Hands out the due work and sets the deadline of the next; on the reconnect io thread.
+  void Dispatch();
+
+  struct Deadline;
   attach::DeviceState& devices_;
   const Wording wording_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
+  std::unique_ptr<Deadline> deadline_;  // once started
   std::map<std::string, Entry> wanted_;
   uint64_t generations_ = 0;
   int working_ = 0;  // pieces of work under way

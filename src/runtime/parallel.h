@@ -1,6 +1,8 @@
 // Runs independent pieces of work side by side, on threads that every caller shares, and waits for all of them.
 #pragma once
 
+#include <chrono>
+
 #include <cstddef>
 #include <functional>
 
@@ -22,5 +24,8 @@ void ForEachConcurrently(size_t count, const std::function<void(size_t)>& work, 
 
 // Threads the shared pool holds now, busy or idle; an idle one ends after a few seconds.
 size_t SharedPoolThreadCount();
+
+// Refuses new helpers and waits up to limit for the pool's threads to end.
+bool StopSharedPool(std::chrono::milliseconds limit);
 
 }  // namespace runtime

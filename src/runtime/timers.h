@@ -18,7 +18,7 @@ class Timers {
   virtual bool Stop(Id id) = 0;
 };
 
-// Timers on the system clock, served by one background thread for the life of the process.
+// Timers on the steady clock, served by the timers io thread (runtime/executor.h).
 std::shared_ptr<Timers> SystemTimers();
 
 }  // namespace runtime

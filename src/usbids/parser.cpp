@@ -15,6 +15,8 @@ namespace {
 
 constexpr size_t kLineBuffer = 512;
 
+platform::Error Malformed(std::string text) { return platform::Error::Bare(platform::ErrorKind::kMalformed, std::move(text)); }
+
 // Reads lines the way a 512-byte buffered line reader does: a line must fit in the buffer with
 // its line feed, and "\r\n" or "\n" is dropped from its end. The stream is read a chunk at a time;
 // a line is handed out as a view into the chunk, copied only when it spans two chunks.
@@ -73,8 +75,8 @@ class LineReader {
 
 // strconv.ParseUint(text, 16, 16) and its error texts: the first bad digit or the first digit that
 // overflows decides the error.
-std::string ParseHexId(std::string_view text, uint16_t& out) {
-  const auto syntax = [&] { return "strconv.ParseUint: parsing " + utils::QuoteText(text) + ": invalid syntax"; };
+platform::Error ParseHexId(std::string_view text, uint16_t& out) {
+  const auto syntax = [&] { return Malformed("strconv.ParseUint: parsing " + utils::QuoteText(text) + ": invalid syntax"); };
   if (text.empty()) return syntax();
   uint32_t value = 0;
   for (char c : text) {
@@ -89,17 +91,17 @@ std::string ParseHexId(std::string_view text, uint16_t& out) {
       return syntax();
     }
     value = value * 16 + static_cast<uint32_t>(digit);
-    if (value > 0xFFFF) return "strconv.ParseUint: parsing " + utils::QuoteText(text) + ": value out of range";
+    if (value > 0xFFFF) return Malformed("strconv.ParseUint: parsing " + utils::QuoteText(text) + ": value out of range");
   }
   out = static_cast<uint16_t>(value);
-  return "";
+  return {};
 }
 
 class Parser {
  public:
-  std::string Line(std::string_view line) {
+  platform::Error Line(std::string_view line) {
     const auto split = line.find("  ");
-    if (split == std::string_view::npos) return "malformatted line " + utils::QuoteText(line);
+    if (split == std::string_view::npos) return Malformed("malformatted line " + utils::QuoteText(line));
     const std::string_view name = line.substr(split + 2);
     std::string_view head = line.substr(0, split);
     size_t level = 0;
@@ -113,12 +115,14 @@ class Parser {
       idText = head.substr(space + 1);
     }
     uint16_t id = 0;
-    const std::string idError = ParseHexId(idText, id);
-    if (!idError.empty()) return "malformatted id " + utils::QuoteText(idText) + ": " + idError;
-    if (block_ == Block::Other) return "";  // other sections are not kept
+    if (const platform::Error idError = ParseHexId(idText, id)) {
+      return Malformed("malformatted id " + utils::QuoteText(idText) + ": " + idError.Message());
+    }
+    if (block_ == Block::Other) return {};  // other sections are not kept
     if (!tables.HasRoomFor(name)) {
-      return utils::FormatText("the list is larger than the service holds (%d entries, %d MiB of names)", Tables::kMaxEntries,
-                               Tables::kMaxNameBytes >> 20);
+      return platform::Error::Bare(platform::ErrorKind::kTooLarge,
+                                   utils::FormatText("the list is larger than the service holds (%d entries, %d MiB of names)",
+                                                     Tables::kMaxEntries, Tables::kMaxNameBytes >> 20));
     }
     if (block_ == Block::Vendor) return VendorLine(level, id, name);
     return ClassLine(level, static_cast<usbids::ClassCode>(id & 0xFF), name);
@@ -130,41 +134,41 @@ class Parser {
   // Which section a line belongs to: a line that names a kind sets it for the lines after it.
   enum class Block { Vendor, Class, Other };
 
-  std::string VendorLine(size_t level, usbids::UsbId id, std::string_view name) {
+  platform::Error VendorLine(size_t level, usbids::UsbId id, std::string_view name) {
     switch (level) {
       case 0:
         vendor_ = tables.AddVendor(id, name);
         product_.reset();
-        return "";
+        return {};
       case 1:
-        if (!vendor_) return "product line without vendor line";
+        if (!vendor_) return Malformed("product line without vendor line");
         product_ = tables.AddProduct(*vendor_, id, name);
-        return "";
+        return {};
       case 2:
-        if (!product_) return "interface line without device line";
+        if (!product_) return Malformed("interface line without device line");
         tables.AddInterface(*product_, id, name);
-        return "";
+        return {};
       default:
-        return "too many levels of nesting for vendor block";
+        return Malformed("too many levels of nesting for vendor block");
     }
   }
 
-  std::string ClassLine(size_t level, usbids::ClassCode id, std::string_view name) {
+  platform::Error ClassLine(size_t level, usbids::ClassCode id, std::string_view name) {
     switch (level) {
       case 0:
         class_ = tables.AddClass(id, name);
         subclass_.reset();
-        return "";
+        return {};
       case 1:
-        if (!class_) return "subclass line without class line";
+        if (!class_) return Malformed("subclass line without class line");
         subclass_ = tables.AddSubClass(*class_, id, name);
-        return "";
+        return {};
       case 2:
-        if (!subclass_) return "protocol line without subclass line";
+        if (!subclass_) return Malformed("protocol line without subclass line");
         tables.AddProtocol(*subclass_, id, name);
-        return "";
+        return {};
       default:
-        return "too many levels of nesting for class";
+        return Malformed("too many levels of nesting for class");
     }
   }
 
@@ -176,7 +180,7 @@ std::shared_ptr<const Tables> g_tables = std::make_shared<const Tables>();
 
 }  // namespace
 
-ParseResult ParseIDs(std::istream& in, size_t expectedBytes) {
+platform::Result<Tables> ParseIDs(std::istream& in, size_t expectedBytes) {
   Parser parser;
   parser.tables.ReserveFor(expectedBytes);
   LineReader reader(in);
@@ -185,17 +189,18 @@ ParseResult ParseIDs(std::istream& in, size_t expectedBytes) {
     switch (reader.Next(line)) {
       case LineReader::Outcome::End:
         parser.tables.Compact();
-        return {std::move(parser.tables), ""};
+        return std::move(parser.tables);
       case LineReader::Outcome::TooLong:
-        return {{}, utils::FormatText("line %d: line too long", number)};
+        return platform::Error::Bare(platform::ErrorKind::kTooLarge, utils::FormatText("line %d: line too long", number));
       case LineReader::Outcome::ReadError:
-        return {{}, "read usb.ids: input/output error"};
+        return platform::Error::Bare(platform::ErrorKind::kSystem, "read usb.ids: input/output error");
       case LineReader::Outcome::Line:
         break;
     }
     if (line.empty() || line[0] == '#') continue;
-    const std::string failure = parser.Line(line);
-    if (!failure.empty()) return {{}, utils::FormatText("line %d: %s", number, failure)};
+    if (const platform::Error failure = parser.Line(line)) {
+      return platform::Error::Bare(failure.Kind(), utils::FormatText("line %d: %s", number, failure.Message()));
+    }
   }
 }
 
@@ -209,10 +214,11 @@ void LoadUSBIDS() {
   }
   std::error_code sizeError;
   const auto size = std::filesystem::file_size("usb.ids", sizeError);
-  ParseResult parsed = ParseIDs(file, sizeError ? 0 : static_cast<size_t>(size));
-  auto tables = std::make_shared<const Tables>(std::move(parsed.tables));
+  platform::Result<Tables> parsed = ParseIDs(file, sizeError ? 0 : static_cast<size_t>(size));
+  // A list that fails leaves the tables empty, as before it was read.
+  auto tables = parsed ? std::make_shared<const Tables>(std::move(*parsed)) : std::make_shared<const Tables>();
   std::atomic_store(&g_tables, std::move(tables));
-  if (!parsed.error.empty()) logging::ConsoleLine(utils::FormatText("load usb ids fail, err: %s", parsed.error));
+  if (!parsed) logging::ConsoleLine(utils::FormatText("load usb ids fail, err: %s", parsed.Failure().Message()));
 }
 
 DeviceNames LookupNames(const Tables& tables, usbids::UsbId vendor, usbids::UsbId product) {

@@ -18,31 +18,27 @@ platform::Error MemoryReader::ReadFull(uint8_t* buffer, size_t n) {
   return {};
 }
 
-DevListResult ReadDevList(ByteReader& reader) {
-  DevListResult result;
+platform::Result<std::vector<USBIPDeviceSummary>> ReadDevList(ByteReader& reader) {
   uint8_t start[USBIPOpRepDevlist::kSize];
-  result.error = reader.ReadFull(start, sizeof start);
-  if (result.error) return result;
+  if (platform::Error error = reader.ReadFull(start, sizeof start)) return error;
   const uint32_t count = UnpackOpRepDevlist(start).NumDevices;
   if (count > kMaxListedDevices) {
-    result.error = reader.Refuse("device list of " + std::to_string(count) + " devices is longer than any box's");
-    return result;
+    return reader.Refuse("device list of " + std::to_string(count) + " devices is longer than any box's");
   }
 
+  std::vector<USBIPDeviceSummary> devices;
   uint8_t record[USBIPDeviceSummaryHeader::kSize];
   for (uint32_t i = 0; i < count; ++i) {
-    result.error = reader.ReadFull(record, sizeof record);
-    if (result.error) return result;
+    if (platform::Error error = reader.ReadFull(record, sizeof record)) return error;
     USBIPDeviceSummary summary{UnpackDeviceSummaryHeader(record), {}};
     for (uint8_t k = 0; k < summary.Header.BNumInterfaces; ++k) {
       uint8_t bytes[USBIPDeviceInterface::kSize];
-      result.error = reader.ReadFull(bytes, sizeof bytes);
-      if (result.error) return result;
+      if (platform::Error error = reader.ReadFull(bytes, sizeof bytes)) return error;
       summary.DeviceInterface.push_back(UnpackDeviceInterface(bytes));
     }
-    result.devices.push_back(std::move(summary));
+    devices.push_back(std::move(summary));
   }
-  return result;
+  return devices;
 }
 
 }  // namespace usbip

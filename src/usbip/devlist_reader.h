@@ -34,18 +34,15 @@ class MemoryReader final : public ByteReader {
   size_t offset_ = 0;
 };
 
-struct DevListResult {
-  std::vector<USBIPDeviceSummary> devices;
-  platform::Error error;  // on error, devices holds the entries completed before it
-};
-
 // A box exports a few devices; a longer list is a fault, and refusing it bounds the memory a reply
 // can take (an entry is at most 312 + 255 * 4 bytes).
 constexpr uint32_t kMaxListedDevices = 4096;
 
 // Reads the 12-byte reply start, then as many device entries as it announces, each with its
 // interface records. Only the count is used from the reply start. The list grows with the records
-// that actually arrive, never with the count the box claims.
-DevListResult ReadDevList(ByteReader& reader);
+// that actually arrive, never with the count the box claims. A reply that ends early fails with
+// the reader's failure, a count beyond kMaxListedDevices with its Refuse; entries read before a
+// failure are dropped.
+platform::Result<std::vector<USBIPDeviceSummary>> ReadDevList(ByteReader& reader);
 
 }  // namespace usbip

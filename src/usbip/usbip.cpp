@@ -60,14 +60,14 @@ Error ControlConnection::Send(const USBIPOpReqDevlist& record) {
       .Within("write tcp", conn_->address);
 }
 
-DevListResult ControlConnection::ReadDeviceList() { return ReadDevList(*conn_); }
+platform::Result<std::vector<USBIPDeviceSummary>> ControlConnection::ReadDeviceList() { return ReadDevList(*conn_); }
 
 void ControlConnection::Close() { conn_->socket.Reset(); }
 
-DevListResult DeviceListRequest::Fetch() const {
+platform::Result<std::vector<USBIPDeviceSummary>> DeviceListRequest::Fetch() const {
   auto connection = ControlConnection::Connect(address, timeout);
-  if (!connection) return DevListResult{{}, connection.Failure()};
-  if (Error sent = (*connection)->Send(USBIPOpReqDevlist{})) return DevListResult{{}, sent};
+  if (!connection) return connection.Failure();
+  if (Error sent = (*connection)->Send(USBIPOpReqDevlist{})) return sent;
   return (*connection)->ReadDeviceList();  // the connection closes as it goes
 }
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/error.h"
 #include "usbip/devlist_reader.h"
@@ -27,7 +28,7 @@ class ControlConnection {
   // Packs the record and sends all of it.
   platform::Error Send(const USBIPOpReqDevlist& record);
   // Reads one device-list reply.
-  DevListResult ReadDeviceList();
+  platform::Result<std::vector<USBIPDeviceSummary>> ReadDeviceList();
   void Close();
 
   struct Connection;
@@ -44,7 +45,7 @@ struct DeviceListRequest {
 
   // One complete exchange: connect, send the device-list request, read the reply, close. The
   // connection is closed on every path once it was opened.
-  DevListResult Fetch() const;
+  platform::Result<std::vector<USBIPDeviceSummary>> Fetch() const;
 };
 
 inline DeviceListRequest MakeDeviceListRequest(std::string address, std::chrono::nanoseconds timeout) {

@@ -4,8 +4,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "api/body_decoding.h"
 #include "fuzz_check.h"
@@ -24,10 +26,13 @@ api::Request Post(std::string_view contentType, std::string_view query, std::str
 }
 
 std::optional<TextMap> Decode(const api::Request& request) {
-  std::string error;
-  auto decoded = api::DecodeTextMap(request, error);
-  FUZZ_REQUIRE(decoded || !error.empty());
-  return decoded;
+  auto decoded = api::DecodeTextMap(request);
+  if (!decoded) {
+    // A body that does not decode is malformed, and says why.
+    FUZZ_REQUIRE(decoded.Failure().Is(platform::ErrorKind::kMalformed) && !decoded.Failure().Message().empty());
+    return std::nullopt;
+  }
+  return std::move(*decoded);
 }
 
 // The fields as a URL-encoded body: every decoded map can be written so.
@@ -60,8 +65,7 @@ void CheckMultipartForm(const TextMap& fields) {
 // A JSON body that gives a map of texts also gives the same object as a map of values, and its
 // texts are UTF-8 that encodes (dump throws on anything else) and decodes back to the same map.
 void CheckJsonObject(const api::Request& request, const TextMap& fields) {
-  std::string error;
-  const auto values = api::DecodeValueMap(request, error);
+  const auto values = api::DecodeValueMap(request);
   FUZZ_REQUIRE(values && values->is_object() && values->size() == fields.size());
   for (const auto& [name, value] : values->items()) {
     const auto field = fields.find(name);

@@ -7,7 +7,7 @@
 
 #include "boxes/box_web.h"
 #include "fuzz_check.h"
-#include "utils/json_decode.h"
+#include "json/json_decode.h"
 
 namespace {
 
@@ -42,8 +42,9 @@ void CheckOverview(const json& payload) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string body(reinterpret_cast<const char*>(data), size);
   const platform::Result<json> answer = boxes::DecodeApiResponse(body);
-  json document;
-  const bool isJson = utils::DecodeJson(body, document).empty();
+  const platform::Result<json> decoded = json_codec::DecodeJson(body);
+  const bool isJson = static_cast<bool>(decoded);
+  const json document = isJson ? *decoded : json();
   if (isJson) CheckOverview(document);
   if (!answer) {
     FUZZ_REQUIRE(answer.Failure().Is(platform::ErrorKind::kMalformed));

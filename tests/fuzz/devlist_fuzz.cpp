@@ -3,26 +3,32 @@
 #include <cstdint>
 #include <vector>
 
+#include "fuzz_check.h"
 #include "usbip/devlist_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   usbip::MemoryReader reader(data, size);
-  const usbip::DevListResult result = usbip::ReadDevList(reader);
+  const platform::Result<std::vector<usbip::USBIPDeviceSummary>> devices = usbip::ReadDevList(reader);
+  if (!devices) {
+    // The input ran out (before or inside a record), or announced more devices than any box has.
+    using platform::ErrorKind;
+    const platform::Error failure = devices.Failure();
+    FUZZ_REQUIRE(failure.Is(ErrorKind::kPeerClosed) || failure.Is(ErrorKind::kTruncated) || failure.Is(ErrorKind::kTooLarge));
+    return 0;
+  }
   // Each entry read must have come from the input: 892 bytes plus 4 per interface.
-  size_t consumed = result.devices.empty() ? 0 : usbip::USBIPOpRepDevlist::kSize;
-  for (const auto& device : result.devices) {
-    if (device.DeviceInterface.size() != device.Header.BNumInterfaces) __builtin_trap();
+  size_t consumed = usbip::USBIPOpRepDevlist::kSize;
+  for (const auto& device : *devices) {
+    FUZZ_REQUIRE(device.DeviceInterface.size() == device.Header.BNumInterfaces);
     consumed += usbip::USBIPDeviceSummaryHeader::kSize + 4 * device.DeviceInterface.size();
   }
-  if (consumed > size) __builtin_trap();
+  FUZZ_REQUIRE(consumed <= size);
   // Packing what was read gives back the input's bytes.
   std::vector<uint8_t> packed;
-  for (const auto& device : result.devices) {
+  for (const auto& device : *devices) {
     usbip::Pack(device.Header, packed);
     for (const auto& interface : device.DeviceInterface) usbip::Pack(interface, packed);
   }
-  for (size_t i = 0; i < packed.size(); ++i) {
-    if (packed[i] != data[usbip::USBIPOpRepDevlist::kSize + i]) __builtin_trap();
-  }
+  for (size_t i = 0; i < packed.size(); ++i) FUZZ_REQUIRE(packed[i] == data[usbip::USBIPOpRepDevlist::kSize + i]);
   return 0;
 }

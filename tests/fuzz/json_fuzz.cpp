@@ -6,14 +6,14 @@
 #include <string_view>
 
 #include "fuzz_check.h"
-#include "utils/json_decode.h"
-#include "utils/json_text.h"
+#include "json/json_decode.h"
+#include "json/json_text.h"
 
 namespace {
 
+using json_codec::JsonRest;
 using nlohmann::json;
 using nlohmann::ordered_json;
-using utils::JsonRest;
 
 size_t Depth(const json& value) {
   size_t deepest = 0;
@@ -27,10 +27,9 @@ size_t Depth(const json& value) {
 // A decoded value writes as UTF-8 (dump throws on anything else) and reads back as itself, from
 // its plain form and from the HTML-safe form the service writes.
 void CheckWrittenForms(const json& document) {
-  for (const std::string& text : {document.dump(), utils::ToJsonText(document)}) {
-    json again;
-    FUZZ_REQUIRE(utils::DecodeJson(text, again).empty());
-    FUZZ_REQUIRE(again == document);
+  for (const std::string& text : {document.dump(), json_codec::ToJsonText(document)}) {
+    const platform::Result<json> again = json_codec::DecodeJson(text);
+    FUZZ_REQUIRE(again && *again == document);
   }
 }
 
@@ -38,34 +37,31 @@ void CheckWrittenForms(const json& document) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const json untouched = "left as it was";
-  json document = untouched;
-  const std::string error = utils::DecodeJson(text, document);
+  const platform::Result<json> document = json_codec::DecodeJson(text);
 
   // The member order kept or not, the same text decodes the same way.
-  ordered_json ordered = "left as it was";
-  const std::string orderedError = utils::DecodeJson(text, ordered);
-  FUZZ_REQUIRE(error.empty() == orderedError.empty());
+  const platform::Result<ordered_json> ordered = json_codec::DecodeOrderedJson(text);
+  FUZZ_REQUIRE(static_cast<bool>(document) == static_cast<bool>(ordered));
+  FUZZ_REQUIRE(document.Failure().Message() == ordered.Failure().Message());
 
-  json streamed = untouched;
-  const std::string streamedError = utils::DecodeJson(text, streamed, JsonRest::Ignored);
-  if (!streamedError.empty()) FUZZ_REQUIRE(streamed == untouched);
+  const platform::Result<json> streamed = json_codec::DecodeJson(text, JsonRest::Ignored);
 
-  if (!error.empty()) {
-    FUZZ_REQUIRE(document == untouched && ordered == ordered_json(untouched));
+  if (!document) {
+    // Text from outside is refused as malformed, with Go's wording of why.
+    FUZZ_REQUIRE(document.Failure().Is(platform::ErrorKind::kMalformed) && !document.Failure().Message().empty());
     return 0;
   }
-  FUZZ_REQUIRE(Depth(document) <= utils::kMaxJsonDepth);
-  FUZZ_REQUIRE(json::parse(ordered.dump()) == document);
-  CheckWrittenForms(document);
+  FUZZ_REQUIRE(Depth(*document) <= json_codec::kMaxJsonDepth);
+  FUZZ_REQUIRE(json::parse(ordered->dump()) == *document);
+  CheckWrittenForms(*document);
 
   // What fills the text is also the first value of a stream, and text after a complete object or
   // list is not read at all.
-  FUZZ_REQUIRE(streamedError.empty() && streamed == document);
-  if (document.is_structured()) {
-    json first;
+  FUZZ_REQUIRE(streamed && *streamed == *document);
+  if (document->is_structured()) {
     const std::string withRest = std::string(text) + std::string("\0 [{\"", 5);
-    FUZZ_REQUIRE(utils::DecodeJson(withRest, first, JsonRest::Ignored).empty() && first == document);
+    const platform::Result<json> first = json_codec::DecodeJson(withRest, JsonRest::Ignored);
+    FUZZ_REQUIRE(first && *first == *document);
   }
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "boxes/udp_discover.h"
+#include "platform/sockets.h"
 #include "fake_udp_box.h"
 #include "log_capture.h"
 
@@ -17,6 +18,9 @@ using testing_support::kPingAnswer;
 
 class DiscoveryPass : public ::testing::Test {
  protected:
+  // Windows sockets need their library started; the service starts it in main.
+  void SetUp() override { ASSERT_FALSE(platform::StartSocketLibrary()); }
+
   testing_support::LogCapture log;
   boxes::DiscoveredBoxes table;
 };

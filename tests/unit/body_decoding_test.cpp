@@ -43,9 +43,8 @@ TEST(BodyDecoding, TextMapFromEachContentType) {
       {Post("Application/JSON", "remoteIp=5"), {}},  // not the JSON type the router knows: a form without fields
   };
   for (const auto& c : cases) {
-    std::string error;
-    const auto decoded = api::DecodeTextMap(c.request, error);
-    ASSERT_TRUE(decoded) << c.request.body << ": " << error;
+    const auto decoded = api::DecodeTextMap(c.request);
+    ASSERT_TRUE(decoded) << c.request.body << ": " << decoded.Failure().Text();
     EXPECT_EQ(*decoded, c.expected) << c.request.body;
   }
 }
@@ -66,23 +65,29 @@ TEST(BodyDecoding, TextMapFailures) {
       Post("multipart/form-data; boundary=q", "no delimiter here"),
   };
   for (const auto& request : cases) {
-    std::string error;
-    EXPECT_FALSE(api::DecodeTextMap(request, error)) << request.body;
-    EXPECT_NE(error, "");
+    const auto decoded = api::DecodeTextMap(request);
+    EXPECT_TRUE(decoded.Failure().Is(platform::ErrorKind::kMalformed)) << request.body;
+    EXPECT_NE(decoded.Failure().Message(), "") << request.body;
   }
 }
 
 TEST(BodyDecoding, ValueMapNeedsAJsonObject) {
-  std::string error;
-  const auto decoded = api::DecodeValueMap(Post("application/json", R"({"autoConnect":true,"busid":"1-1"})"), error);
-  ASSERT_TRUE(decoded) << error;
+  const auto decoded = api::DecodeValueMap(Post("application/json", R"({"autoConnect":true,"busid":"1-1"})"));
+  ASSERT_TRUE(decoded) << decoded.Failure().Text();
   EXPECT_EQ((*decoded)["autoConnect"], true);
-  const auto repeated = api::DecodeValueMap(Post("application/json", R"({"busid":1,"x":0,"busid":"1-2"})"), error);
-  ASSERT_TRUE(repeated) << error;
+  const auto repeated = api::DecodeValueMap(Post("application/json", R"({"busid":1,"x":0,"busid":"1-2"})"));
+  ASSERT_TRUE(repeated) << repeated.Failure().Text();
   EXPECT_EQ(*repeated, nlohmann::json({{"busid", "1-2"}, {"x", 0}}));
-  for (const auto& request : {Post("application/x-www-form-urlencoded", "a=b"), Post("", ""),
-                              Post("application/json", "\"text\""), Post("application/json", " ")}) {
-    EXPECT_FALSE(api::DecodeValueMap(request, error)) << request.body;
+  const std::pair<api::Request, const char*> failures[] = {
+      {Post("application/x-www-form-urlencoded", "a=b"), "cannot convert to map of strings"},
+      {Post("", ""), "cannot convert to map of strings"},
+      {Post("application/json", "\"text\""), "cannot decode string into a map"},
+      {Post("application/json", " "), "EOF"},
+  };
+  for (const auto& [request, message] : failures) {
+    const auto refused = api::DecodeValueMap(request);
+    EXPECT_TRUE(refused.Failure().Is(platform::ErrorKind::kMalformed)) << request.body;
+    EXPECT_EQ(refused.Failure().Message(), message) << request.body;
   }
 }
 

@@ -153,8 +153,8 @@ TEST(UdpCommands, UnknownAddressFailsWithoutSendingAnything) {
   FakeBox box(kPingAnswer, "127.0.0.1");
   boxes::DiscoveredBoxes table;
   const auto answer = boxes::SendUdpCmd(table, "127.0.0.1", "GetCloud", std::nullopt, std::chrono::seconds(1), box.port());
-  EXPECT_EQ(answer.error.Text(), "device token not exist");
-  EXPECT_EQ(answer.bytes, "");
+  EXPECT_TRUE(answer.Failure().Is(platform::ErrorKind::kUnsupported));
+  EXPECT_EQ(answer.Failure().Text(), "device token not exist");
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_TRUE(box.last().is_null());
 }
@@ -164,16 +164,48 @@ TEST(UdpCommands, ExchangeWithABox) {
   boxes::DiscoveredBoxes table;
   table.Store(KnownBox("127.0.0.1", "tok-1", "admin"));
   const auto answer = boxes::SendUdpCmd(table, "127.0.0.1", "GetCloud", std::nullopt, std::chrono::seconds(3), box.port());
-  EXPECT_EQ(answer.error.Text(), "");
-  EXPECT_EQ(answer.bytes, R"({"username":"SN-42"})");
+  ASSERT_TRUE(answer) << answer.Failure().Text();
+  EXPECT_EQ(*answer, R"({"username":"SN-42"})");
 
   // A wrong password gets no answer: the time-out error comes after the time-out.
   table.Store(KnownBox("127.0.0.1", "tok-1", "wrong"));
   const auto start = std::chrono::steady_clock::now();
   const auto silent = boxes::SendUdpCmd(table, "127.0.0.1", "GetCloud", std::nullopt, std::chrono::milliseconds(300), box.port());
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
-  EXPECT_NE(silent.error.Text().find("i/o timeout"), std::string::npos) << silent.error.Text();
-  EXPECT_EQ(silent.bytes, "");
+  EXPECT_TRUE(silent.Failure().Is(platform::ErrorKind::kTimeout)) << silent.Failure().Text();
+  EXPECT_NE(silent.Failure().Text().find("i/o timeout"), std::string::npos) << silent.Failure().Text();
+}
+
+// An answer that is not base64 all through gives what decoded before the bad character, as the Go
+// service read it, so a box that ends its answer with junk keeps its cloud settings.
+TEST(UdpCommands, AnswerWithTrailingJunkGivesWhatDecodedBeforeIt) {
+  auto box = boxes::UdpSocket::Open("127.0.0.1");
+  ASSERT_TRUE(box) << box.Failure().Text();
+  boxes::DiscoveredBoxes table;
+  table.Store(KnownBox("127.0.0.1", "tok-1", "admin"));
+  const std::string cloud = R"({"username":"SN-42"})";
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"base64 all through", utils::Base64Encode(cloud), cloud},
+      {"junk after the padding", utils::Base64Encode(cloud) + "!!", cloud},
+      {"junk from the start", "!!!!", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::thread responder([&] {
+      auto request = box->ReceiveFrom(2048, boxes::Clock::now() + std::chrono::seconds(3));
+      if (request) (void)box->SendTo(request->senderIp, request->senderPort, c.answer);
+    });
+    const auto answer =
+        boxes::SendUdpCmd(table, "127.0.0.1", "GetCloud", std::nullopt, std::chrono::seconds(3), box->LocalPort());
+    responder.join();
+    ASSERT_TRUE(answer) << answer.Failure().Text();
+    EXPECT_EQ(*answer, c.expected);
+  }
 }
 
 TEST(UdpCommands, RawExchangeReadsAtMost1024BytesAndIgnoresOtherSenders) {
@@ -200,12 +232,12 @@ TEST(UdpCommands, RawExchangeReadsAtMost1024BytesAndIgnoresOtherSenders) {
     SCOPED_TRACE(c.name);
     std::thread responder([&] {
       auto request = c.addressed->ReceiveFrom(2048, boxes::Clock::now() + std::chrono::seconds(3));
-      if (request.datagram) (void)c.answerer->SendTo(request.datagram->senderIp, request.datagram->senderPort, c.answer);
+      if (request) (void)c.answerer->SendTo(request->senderIp, request->senderPort, c.answer);
     });
     const std::string target = c.addressed == &*box ? "127.0.0.1" : "127.0.0.2";
     const auto answer = boxes::SendUdpCmdRaw(target, "cmd", std::chrono::seconds(3), c.addressed->LocalPort());
     responder.join();
-    EXPECT_EQ(answer.error.Text(), "");
-    EXPECT_EQ(answer.bytes, c.expected);
+    ASSERT_TRUE(answer) << answer.Failure().Text();
+    EXPECT_EQ(*answer, c.expected);
   }
 }

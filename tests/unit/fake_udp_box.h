@@ -43,17 +43,17 @@ class FakeBox {
   void Serve() {
     while (!stop_) {
       auto received = socket_->ReceiveFrom(2048, boxes::Clock::now() + std::chrono::seconds(30), &stop_);
-      if (!received.datagram) continue;
+      if (!received) continue;
       std::string decoded;
-      utils::Base64Decode(received.datagram->bytes, decoded);
+      utils::Base64Decode(received->bytes, decoded);
       const auto command = nlohmann::json::parse(decoded, nullptr, false);
       if (command.is_discarded() || !command.is_object()) continue;
       {
         std::lock_guard<std::mutex> lock(mutex_);
         last_ = command;
       }
-      const std::string& ip = received.datagram->senderIp;
-      const uint16_t port = received.datagram->senderPort;
+      const std::string& ip = received->senderIp;
+      const uint16_t port = received->senderPort;
       if (command.value("cmd", "") == "Ping") {
         ++pings_;
         (void)socket_->SendTo(ip, port, pingAnswer_);

@@ -1,17 +1,23 @@
 // Decoding outside JSON with Go's bounds and repairs.
-#include "utils/json_decode.h"
+#include "json/json_decode.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <thread>
 
-#include "utils/json_text.h"
+#include "json/json_text.h"
 
 namespace {
 
-using utils::DecodeJson;
-using utils::JsonRest;
+using json_codec::DecodeJson;
+using json_codec::JsonRest;
+
+// The decoding's message, empty when it succeeded.
+template <class Decoded>
+std::string Message(const platform::Result<Decoded>& decoded) {
+  return decoded.Failure().Message();
+}
 
 std::string Nested(size_t depth, const std::string& inner = "") {
   return std::string(depth, '[') + inner + std::string(depth, ']');
@@ -25,14 +31,14 @@ TEST(JsonDecode, NestingIsBoundedBeforeATreeIsBuilt) {
   };
   const std::string mixed = [] {
     std::string open, close;
-    for (size_t i = 0; i < utils::kMaxJsonDepth / 2; ++i) open += "{\"a\":[", close += "]}";
+    for (size_t i = 0; i < json_codec::kMaxJsonDepth / 2; ++i) open += "{\"a\":[", close += "]}";
     return open + close;
   }();
   const Case cases[] = {
-      {"at the limit", Nested(utils::kMaxJsonDepth), ""},
+      {"at the limit", Nested(json_codec::kMaxJsonDepth), ""},
       {"objects and arrays count alike", mixed, ""},
-      {"one beyond", Nested(utils::kMaxJsonDepth + 1), "invalid character '[' exceeded max depth"},
-      {"an object beyond", "[" + std::string(utils::kMaxJsonDepth, '{'), "invalid character '{' exceeded max depth"},
+      {"one beyond", Nested(json_codec::kMaxJsonDepth + 1), "invalid character '[' exceeded max depth"},
+      {"an object beyond", "[" + std::string(json_codec::kMaxJsonDepth, '{'), "invalid character '{' exceeded max depth"},
       {"a member nested 100,000 deep", "{\"x\":" + Nested(100000) + ",\"autoStart\":false}",
        "invalid character '[' exceeded max depth"},
       {"brackets inside a text do not count", "\"" + std::string(100000, '[') + "\"", ""},
@@ -40,10 +46,10 @@ TEST(JsonDecode, NestingIsBoundedBeforeATreeIsBuilt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    nlohmann::json document = "untouched";
-    EXPECT_EQ(DecodeJson(c.text, document), c.error);
+    const auto decoded = DecodeJson(c.text);
+    EXPECT_EQ(Message(decoded), c.error);
     if (!c.error.empty()) {
-      EXPECT_EQ(document, "untouched");
+      EXPECT_TRUE(decoded.Failure().Is(platform::ErrorKind::kMalformed));
     }
   }
 }
@@ -57,11 +63,11 @@ TEST(JsonDecode, TheDeepestAcceptedDocumentFitsAThreadsStack) {
   std::string error = "not decoded";
   std::string written;
   std::thread worker([&] {
-    nlohmann::json value;
-    error = DecodeJson("{\"data\":" + Nested(9999) + "}", value);
-    if (!error.empty()) return;
-    const nlohmann::json copy = value["data"];
-    written = utils::ToJsonText(copy) + value.dump();
+    auto value = DecodeJson("{\"data\":" + Nested(9999) + "}");
+    error = Message(value);
+    if (!value) return;
+    const nlohmann::json copy = (*value)["data"];
+    written = json_codec::ToJsonText(copy) + value->dump();
   });
   worker.join();
   EXPECT_EQ(error, "");
@@ -98,30 +104,30 @@ TEST(JsonDecode, TextsAndNumbersAsGoReadsThem) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    nlohmann::json document;
-    const std::string error = DecodeJson(c.text, document);
+    const auto decoded = DecodeJson(c.text);
     if (c.value) {
-      EXPECT_EQ(error, "");
-      EXPECT_EQ(document, *c.value);
+      ASSERT_TRUE(decoded) << decoded.Failure().Text();
+      EXPECT_EQ(*decoded, *c.value);
     } else {
-      EXPECT_NE(error, "");
+      EXPECT_NE(Message(decoded), "");
     }
   }
 }
 
 TEST(JsonDecode, FirstValueOnlyWhenTheRestIsNotRead) {
-  nlohmann::json document;
-  EXPECT_EQ(DecodeJson("{\"a\":[1]} trailing {", document, JsonRest::Ignored), "");
-  EXPECT_EQ(document, nlohmann::json({{"a", {1}}}));
-  EXPECT_EQ(DecodeJson("\"x\" ", document, JsonRest::Ignored), "");
-  EXPECT_EQ(document, "x");
-  EXPECT_NE(DecodeJson("\xEF\xBB\xBF{}", document, JsonRest::Ignored), "");
+  const auto object = DecodeJson("{\"a\":[1]} trailing {", JsonRest::Ignored);
+  ASSERT_TRUE(object) << object.Failure().Text();
+  EXPECT_EQ(*object, nlohmann::json({{"a", {1}}}));
+  const auto text = DecodeJson("\"x\" ", JsonRest::Ignored);
+  ASSERT_TRUE(text) << text.Failure().Text();
+  EXPECT_EQ(*text, "x");
+  EXPECT_EQ(Message(DecodeJson("\xEF\xBB\xBF{}", JsonRest::Ignored)), "invalid character '\\xef' looking for beginning of value");
 }
 
 TEST(JsonDecode, RepeatedMemberCountsAtItsLastPlace) {
-  nlohmann::ordered_json document;
-  ASSERT_EQ(DecodeJson(R"({"a":1,"b":2,"a":3,"c":{"x":1,"x":[2]}})", document), "");
-  EXPECT_EQ(document.dump(), R"({"b":2,"a":3,"c":{"x":[2]}})");
+  const auto document = json_codec::DecodeOrderedJson(R"({"a":1,"b":2,"a":3,"c":{"x":1,"x":[2]}})");
+  ASSERT_TRUE(document) << document.Failure().Text();
+  EXPECT_EQ(document->dump(), R"({"b":2,"a":3,"c":{"x":[2]}})");
 }
 
 TEST(JsonDecode, MembersOfTheTopObjectComeOneByOne) {
@@ -142,15 +148,13 @@ TEST(JsonDecode, MembersOfTheTopObjectComeOneByOne) {
       {R"("a")", "a", {}},
   };
   for (const auto& c : cases) {
-    utils::JsonMembers decoded;
-    ASSERT_EQ(utils::DecodeJsonMembers(c.text, decoded), "") << c.text;
-    EXPECT_EQ(decoded.value, c.value) << c.text;
-    EXPECT_EQ(decoded.members, c.members) << c.text;
+    const auto decoded = json_codec::DecodeJsonMembers(c.text);
+    ASSERT_TRUE(decoded) << c.text << ": " << decoded.Failure().Text();
+    EXPECT_EQ(decoded->value, c.value) << c.text;
+    EXPECT_EQ(decoded->members, c.members) << c.text;
   }
-  utils::JsonMembers untouched;
-  untouched.members = {{"kept", 1}};
-  EXPECT_NE(utils::DecodeJsonMembers(R"({"a":1,"a":)", untouched), "");
-  EXPECT_EQ(untouched.members, (Members{{"kept", 1}}));
+  const auto cut = json_codec::DecodeJsonMembers(R"({"a":1,"a":)");
+  EXPECT_TRUE(cut.Failure().Is(platform::ErrorKind::kMalformed)) << cut.Failure().Text();
 }
 
 }  // namespace

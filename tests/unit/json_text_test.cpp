@@ -1,11 +1,11 @@
 // HTML-safe JSON text.
-#include "utils/json_text.h"
+#include "json/json_text.h"
 
 #include <gtest/gtest.h>
 
 TEST(JsonText, EscapesHtmlCharactersInsideStrings) {
   const nlohmann::json value = {{"a", "<b>&"}, {"n", 1}};
-  EXPECT_EQ(utils::ToJsonText(value), R"({"a":"\u003cb\u003e\u0026","n":1})");
+  EXPECT_EQ(json_codec::ToJsonText(value), R"({"a":"\u003cb\u003e\u0026","n":1})");
 }
 
 TEST(JsonText, TextsAreWrittenAsGoWritesThem) {
@@ -27,16 +27,16 @@ TEST(JsonText, TextsAreWrittenAsGoWritesThem) {
       {"\xF3\xA0\x80\x81\xC3\xA9", "\"\xF3\xA0\x80\x81\xC3\xA9\""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(utils::ToJsonText(nlohmann::json(c.text)), c.go) << c.text;
+    EXPECT_EQ(json_codec::ToJsonText(nlohmann::json(c.text)), c.go) << c.text;
     nlohmann::ordered_json object;
     object[c.text] = c.text;
-    EXPECT_EQ(utils::ToJsonText(object), "{" + c.go + ":" + c.go + "}") << c.text;
+    EXPECT_EQ(json_codec::ToJsonText(object), "{" + c.go + ":" + c.go + "}") << c.text;
   }
 }
 
 TEST(JsonText, BackspaceAndFormFeedAreWrittenAsGoWritesThem) {
-  EXPECT_EQ(utils::ToJsonText(nlohmann::json("a\bb\fc\\b\\f\n\t")), R"("a\u0008b\u000cc\\b\\f\n\t")");
+  EXPECT_EQ(json_codec::ToJsonText(nlohmann::json("a\bb\fc\\b\\f\n\t")), R"("a\u0008b\u000cc\\b\\f\n\t")");
   nlohmann::ordered_json record;
   record["manualBox"] = {"\f"};
-  EXPECT_EQ(utils::ToJsonText(record), R"({"manualBox":["\u000c"]})");
+  EXPECT_EQ(json_codec::ToJsonText(record), R"({"manualBox":["\u000c"]})");
 }

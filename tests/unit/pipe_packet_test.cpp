@@ -43,14 +43,15 @@ TEST(PipePacket, Decoding) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    named_pipe::PipePacket packet;
-    const std::string error = named_pipe::DecodePacket(c.text, packet);
-    EXPECT_EQ(error.empty(), c.ok) << error;
+    const auto packet = named_pipe::DecodePacket(c.text);
+    EXPECT_EQ(static_cast<bool>(packet), c.ok) << packet.Failure().Text();
     if (c.ok) {
-      EXPECT_EQ(named_pipe::DescribePacket(packet), c.description);
+      EXPECT_EQ(named_pipe::DescribePacket(*packet), c.description);
+    } else {
+      EXPECT_TRUE(packet.Failure().Is(platform::ErrorKind::kMalformed));
     }
   }
-  EXPECT_EQ(named_pipe::DecodePacket("", *std::make_unique<named_pipe::PipePacket>()), "unexpected end of JSON input");
+  EXPECT_EQ(named_pipe::DecodePacket("").Failure().Message(), "unexpected end of JSON input");
 }
 
 TEST(PipePacket, FrameSizeIsBigEndian) {

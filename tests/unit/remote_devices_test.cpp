@@ -13,7 +13,7 @@ namespace {
 
 usbids::Tables Names() {
   std::istringstream in("0001  Vendor One\n\t0002  Product Two\n0781  SanDisk Corp.\n\t5567  Cruzer Blade\n");
-  return usbids::ParseIDs(in).tables;
+  return std::move(*usbids::ParseIDs(in));
 }
 
 template <size_t N>

@@ -14,7 +14,7 @@
 #include "utils/format_text.h"
 
 using usbids::ParseIDs;
-using usbids::ParseResult;
+using ParseResult = platform::Result<usbids::Tables>;
 
 namespace {
 ParseResult Parse(const std::string& text) {
@@ -23,11 +23,11 @@ ParseResult Parse(const std::string& text) {
 }
 
 // A refused list gives its error and no table at all.
-void ExpectRefused(const std::string& text, const std::string& error) {
+void ExpectRefused(const std::string& text, const std::string& error,
+                   platform::ErrorKind kind = platform::ErrorKind::kMalformed) {
   const ParseResult r = Parse(text);
-  EXPECT_EQ(r.error, error) << text.substr(0, 40);
-  EXPECT_EQ(r.tables.VendorCount(), 0u);
-  EXPECT_EQ(r.tables.ClassCount(), 0u);
+  EXPECT_TRUE(r.Failure().Is(kind)) << text.substr(0, 40);
+  EXPECT_EQ(r.Failure().Message(), error) << text.substr(0, 40);
 }
 }  // namespace
 
@@ -35,8 +35,8 @@ TEST(UsbIds, VendorProductAndInterfaceLines) {
   const ParseResult r = Parse(
       "# comment\n\n0001  Fry's Electronics\n\t7778  Counterfeit flash drive [Kingston]\n"
       "\t\t00  Mass storage\n1d6b  Linux Foundation\r\n\t0002  2.0 root hub\r\n");
-  ASSERT_EQ(r.error, "");
-  const usbids::Tables& t = r.tables;
+  ASSERT_TRUE(r) << r.Failure().Text();
+  const usbids::Tables& t = *r;
   const auto fry = t.Vendor(1).value();
   EXPECT_EQ(fry.name, "Fry's Electronics");
   const auto drive = t.Product(fry, 0x7778).value();
@@ -56,8 +56,8 @@ TEST(UsbIds, ClassBlockAndSkippedSections) {
       "C 03  Human Interface Device\n\t01  Boot Interface Subclass\n\t\t01  Keyboard\n"
       "AT 0100  USB Terminal\n\t0101  skipped as well\n"
       "C 1ff  Cut to eight bits\n");
-  ASSERT_EQ(r.error, "");
-  const usbids::Tables& t = r.tables;
+  ASSERT_TRUE(r) << r.Failure().Text();
+  const usbids::Tables& t = *r;
   EXPECT_EQ(t.VendorCount(), 1u);
   const auto hid = t.Class(3).value();
   EXPECT_EQ(hid.name, "Human Interface Device");
@@ -68,10 +68,10 @@ TEST(UsbIds, ClassBlockAndSkippedSections) {
 
 TEST(UsbIds, SameVendorTwiceKeepsOnlyTheSecond) {
   const ParseResult r = Parse("0001  First\n\t0002  Product of first\n0001  Second\n");
-  ASSERT_EQ(r.error, "");
-  EXPECT_EQ(r.tables.Vendor(1).value().name, "Second");
-  EXPECT_FALSE(r.tables.Vendor(1).value().HasTableBelow());
-  EXPECT_EQ(r.tables.VendorCount(), 1u);
+  ASSERT_TRUE(r) << r.Failure().Text();
+  EXPECT_EQ(r->Vendor(1).value().name, "Second");
+  EXPECT_FALSE(r->Vendor(1).value().HasTableBelow());
+  EXPECT_EQ(r->VendorCount(), 1u);
 }
 
 TEST(UsbIds, ErrorsNameTheLineCountedFromZero) {
@@ -79,6 +79,7 @@ TEST(UsbIds, ErrorsNameTheLineCountedFromZero) {
   const struct {
     std::string text;
     std::string error;
+    platform::ErrorKind kind = platform::ErrorKind::kMalformed;
   } cases[] = {
       {"# c\n\n0001 Single space\n", "line 2: malformatted line \"0001 Single space\""},
       {"0001\tTab\"quote\n", "line 0: malformatted line \"0001\\tTab\\\"quote\""},
@@ -90,18 +91,23 @@ TEST(UsbIds, ErrorsNameTheLineCountedFromZero) {
       {"0001  V\n\t0002  P\n\t\t\t0003  Deep\n", "line 2: too many levels of nesting for vendor block"},
       {"C 03  HID\n\t\t01  Orphan\n", "line 1: protocol line without subclass line"},
       {"C 03  HID\n\t\t\t01  Deep\n", "line 1: too many levels of nesting for class"},
-      {"0001  " + longName + "\n" + "0002  " + longName + "n\n", "line 1: line too long"},
-      {"0001  " + std::string(504, 'n') + "\r\n" + "0002  " + std::string(505, 'n') + "\r\n", "line 1: line too long"},
-      {"0001  " + longName + "n", "line 0: line too long"},
+      {"0001  " + longName + "\n" + "0002  " + longName + "n\n", "line 1: line too long", platform::ErrorKind::kTooLarge},
+      {"0001  " + std::string(504, 'n') + "\r\n" + "0002  " + std::string(505, 'n') + "\r\n", "line 1: line too long",
+       platform::ErrorKind::kTooLarge},
+      {"0001  " + longName + "n", "line 0: line too long", platform::ErrorKind::kTooLarge},
   };
-  for (const auto& c : cases) ExpectRefused(c.text, c.error);
+  for (const auto& c : cases) ExpectRefused(c.text, c.error, c.kind);
 }
 
 TEST(UsbIds, KindSticksToTheLinesAfterIt) {
   // After "C", an unkinded line at level one is a subclass line.
-  EXPECT_EQ(Parse("C 03  HID\nC 04  Other\n\t01  Sub\n").error, "");
+  const ParseResult r = Parse("C 03  HID\nC 04  Other\n\t01  Sub\n");
+  ASSERT_TRUE(r) << r.Failure().Text();
+  EXPECT_EQ(r->SubClass(r->Class(4).value(), 1).value().name, "Sub");
   std::istringstream in("0001  V\n");
-  EXPECT_EQ(ParseIDs(in).tables.VendorCount(), 1u);
+  const ParseResult vendor = ParseIDs(in);
+  ASSERT_TRUE(vendor) << vendor.Failure().Text();
+  EXPECT_EQ(vendor->VendorCount(), 1u);
 }
 
 TEST(UsbIds, SubclassWithoutClassFails) {
@@ -121,16 +127,16 @@ TEST(UsbIds, RealPublicListParsesCompletely) {
   std::ifstream file("/usr/share/misc/usb.ids", std::ios::binary);
   if (!file) GTEST_SKIP() << "hwdata's usb.ids is not on this machine (the Windows test run has no /usr/share)";
   const ParseResult r = ParseIDs(file);
-  ASSERT_EQ(r.error, "");
-  EXPECT_GT(r.tables.VendorCount(), 2000u);
-  const auto names = [&](uint16_t v, uint16_t p) { return usbids::LookupNames(r.tables, v, p); };
+  ASSERT_TRUE(r) << r.Failure().Text();
+  EXPECT_GT(r->VendorCount(), 2000u);
+  const auto names = [&](uint16_t v, uint16_t p) { return usbids::LookupNames(*r, v, p); };
   EXPECT_EQ(names(0x1d6b, 0x0002).vendor, "Linux Foundation");
   EXPECT_EQ(names(0x1d6b, 0x0002).product, "2.0 root hub");
   EXPECT_EQ(names(0x0781, 0x5567).product, "Cruzer Blade");
   EXPECT_EQ(names(0x0403, 0x6001).product, "FT232 Serial (UART) IC");
   EXPECT_EQ(names(0x046d, 0xfffe).product, "Unknown");
   EXPECT_EQ(names(0x0000, 0x0000).vendor, "Unknown");
-  EXPECT_EQ(r.tables.Class(3).value().name, "Human Interface Device");
+  EXPECT_EQ(r->Class(3).value().name, "Human Interface Device");
 }
 
 // The vendor and product names a plain ordered map gives for a list's vendor block: the later of
@@ -184,11 +190,11 @@ TEST(UsbIds, NamesMatchAPlainMapForEveryIdOfTheList) {
     std::istringstream forPlain(text);
     const PlainNames plain = ReadPlainly(forPlain);
     const ParseResult r = Parse(text);
-    ASSERT_EQ(r.error, "");
+    ASSERT_TRUE(r) << r.Failure().Text();
     ASSERT_GT(plain.vendors.size(), 2000u);
-    EXPECT_EQ(r.tables.VendorCount(), plain.vendors.size());
+    EXPECT_EQ(r->VendorCount(), plain.vendors.size());
     for (const auto& [ids, name] : plain.products) {
-      const auto names = usbids::LookupNames(r.tables, ids.first, ids.second);
+      const auto names = usbids::LookupNames(*r, ids.first, ids.second);
       ASSERT_EQ(names.vendor, plain.vendors.at(ids.first));
       ASSERT_EQ(names.product, name) << ids.first << ":" << ids.second;
     }
@@ -199,7 +205,7 @@ TEST(UsbIds, NamesMatchAPlainMapForEveryIdOfTheList) {
       const bool hasProducts = last != plain.products.begin() && std::prev(last)->first.first == v;
       const uint16_t missing = hasProducts ? static_cast<uint16_t>(std::prev(last)->first.second + 1) : 0;
       const bool missingIsFree = !hasProducts || std::prev(last)->first.second != 0xFFFF;
-      const auto names = usbids::LookupNames(r.tables, static_cast<uint16_t>(v), missing);
+      const auto names = usbids::LookupNames(*r, static_cast<uint16_t>(v), missing);
       ASSERT_EQ(names.vendor, known == plain.vendors.end() ? "Unknown" : known->second) << v;
       if (missingIsFree) {
         ASSERT_EQ(names.product, "Unknown") << v;
@@ -215,9 +221,11 @@ TEST(UsbIds, AListBeyondTheBoundsIsRefusedNotHeld) {
   const size_t fitting = usbids::Tables::kMaxNameBytes / name.size();
   for (size_t i = 0; i <= fitting; ++i) longNames += "0001  " + name + "\n";
   const std::string bounds = "the list is larger than the service holds (1000000 entries, 32 MiB of names)";
-  ExpectRefused(manyEntries, utils::FormatText("line %d: %s", usbids::Tables::kMaxEntries, bounds));
-  ExpectRefused(longNames, utils::FormatText("line %d: %s", fitting, bounds));
-  EXPECT_EQ(Parse(manyEntries.substr(4)).error, "");  // one entry fewer fits
+  ExpectRefused(manyEntries, utils::FormatText("line %d: %s", usbids::Tables::kMaxEntries, bounds),
+                platform::ErrorKind::kTooLarge);
+  ExpectRefused(longNames, utils::FormatText("line %d: %s", fitting, bounds), platform::ErrorKind::kTooLarge);
+  const ParseResult fewer = Parse(manyEntries.substr(4));  // one entry fewer fits
+  EXPECT_TRUE(fewer) << fewer.Failure().Text();
   // Room made ahead for the file's size stays within a few megabytes however large it is.
   usbids::Tables reserved;
   reserved.ReserveFor(SIZE_MAX);

@@ -110,67 +110,72 @@ TEST(DevListReader, ReadsEveryEntryWithItsInterfaces) {
   };
   const auto bytes = Reply(3, devices);
   MemoryReader reader(bytes.data(), bytes.size());
-  const DevListResult result = ReadDevList(reader);
-  ASSERT_EQ(result.error.Text(), "");
-  ASSERT_EQ(result.devices.size(), 3u);
-  EXPECT_EQ(result.devices[0].DeviceInterface.size(), 2u);
-  EXPECT_EQ(result.devices[0].DeviceInterface[1].BInterfaceClass, 3);
-  EXPECT_TRUE(result.devices[1].DeviceInterface.empty());
-  EXPECT_EQ(result.devices[2].Header.BusId[0], '2');
-  EXPECT_EQ(result.devices[2].DeviceInterface[0].Padding, 9);
+  const auto result = ReadDevList(reader);
+  ASSERT_TRUE(result) << result.Failure().Text();
+  ASSERT_EQ(result->size(), 3u);
+  EXPECT_EQ((*result)[0].DeviceInterface.size(), 2u);
+  EXPECT_EQ((*result)[0].DeviceInterface[1].BInterfaceClass, 3);
+  EXPECT_TRUE((*result)[1].DeviceInterface.empty());
+  EXPECT_EQ((*result)[2].Header.BusId[0], '2');
+  EXPECT_EQ((*result)[2].DeviceInterface[0].Padding, 9);
 }
 
-TEST(DevListReader, ShortRepliesGiveTheCompletedEntriesAndTheError) {
+TEST(DevListReader, ShortRepliesFailWithTheReadersError) {
   const std::vector<USBIPDeviceSummary> two = {{Device("1-1", 1), {{8, 0, 0, 0}}},
                                                {Device("1-2", 2), {{3, 0, 0, 0}, {3, 0, 0, 0}}}};
   const auto full = Reply(2, two);
   struct Case {
     size_t keep;
-    size_t devices;
+    platform::ErrorKind kind;
     const char* error;
   };
+  using platform::ErrorKind;
   const Case cases[] = {
-      {0, 0, "EOF"},
-      {5, 0, "unexpected EOF"},
-      {12, 0, "EOF"},                       // count announced, nothing follows
-      {12 + 892 + 2, 0, "unexpected EOF"},  // cut inside the first device's interfaces
-      {12 + 896, 1, "EOF"},                 // first device complete
-      {12 + 896 + 892 + 4, 1, "EOF"},       // the second device lacks its last interface record
-      {12 + 896 + 892 + 6, 1, "unexpected EOF"},
-      {full.size(), 2, ""},
+      {0, ErrorKind::kPeerClosed, "EOF"},
+      {5, ErrorKind::kTruncated, "unexpected EOF"},
+      {12, ErrorKind::kPeerClosed, "EOF"},                      // count announced, nothing follows
+      {12 + 892 + 2, ErrorKind::kTruncated, "unexpected EOF"},  // cut inside the first device's interfaces
+      {12 + 896, ErrorKind::kPeerClosed, "EOF"},                // first device complete
+      {12 + 896 + 892 + 4, ErrorKind::kPeerClosed, "EOF"},      // the second device lacks its last interface record
+      {12 + 896 + 892 + 6, ErrorKind::kTruncated, "unexpected EOF"},
   };
   for (const auto& c : cases) {
     MemoryReader reader(full.data(), c.keep);
-    const DevListResult result = ReadDevList(reader);
-    EXPECT_EQ(result.devices.size(), c.devices) << c.keep;
-    EXPECT_EQ(result.error.Text(), c.error) << c.keep;
+    const auto result = ReadDevList(reader);
+    EXPECT_TRUE(result.Failure().Is(c.kind)) << c.keep;
+    EXPECT_EQ(result.Failure().Text(), c.error) << c.keep;
   }
+  MemoryReader whole(full.data(), full.size());
+  const auto result = ReadDevList(whole);
+  ASSERT_TRUE(result) << result.Failure().Text();
+  EXPECT_EQ(result->size(), 2u);
 }
 
 TEST(DevListReader, ClaimedCountCostsOnlyWhatArrivesAndIsBounded) {
   struct Case {
     uint32_t count;
-    size_t devices;
+    platform::ErrorKind kind;
     std::string error;
   };
+  using platform::ErrorKind;
   const Case cases[] = {
-      {usbip::kMaxListedDevices, 1, "EOF"},
-      {usbip::kMaxListedDevices + 1, 0, "device list of 4097 devices is longer than any box's"},
-      {0xFFFFFFFF, 0, "device list of 4294967295 devices is longer than any box's"},
+      {usbip::kMaxListedDevices, ErrorKind::kPeerClosed, "EOF"},  // one entry read, then the reply ends
+      {usbip::kMaxListedDevices + 1, ErrorKind::kTooLarge, "device list of 4097 devices is longer than any box's"},
+      {0xFFFFFFFF, ErrorKind::kTooLarge, "device list of 4294967295 devices is longer than any box's"},
   };
   for (const auto& c : cases) {
     const auto bytes = Reply(c.count, {{Device("1-1", 0), {}}});
     MemoryReader reader(bytes.data(), bytes.size());
-    const DevListResult result = ReadDevList(reader);
-    EXPECT_EQ(result.devices.size(), c.devices) << c.count;
-    EXPECT_EQ(result.error.Text(), c.error);
+    const auto result = ReadDevList(reader);
+    EXPECT_TRUE(result.Failure().Is(c.kind)) << c.count;
+    EXPECT_EQ(result.Failure().Text(), c.error);
   }
 }
 
 TEST(DevListReader, NoDevicesIsAnEmptyListWithoutError) {
   const auto bytes = Reply(0, {});
   MemoryReader reader(bytes.data(), bytes.size());
-  const DevListResult result = ReadDevList(reader);
-  EXPECT_TRUE(result.devices.empty());
-  EXPECT_EQ(result.error.Text(), "");
+  const auto result = ReadDevList(reader);
+  ASSERT_TRUE(result) << result.Failure().Text();
+  EXPECT_TRUE(result->empty());
 }

@@ -1,14 +1,14 @@
 // Lookups over decoded JSON values.
-#include "utils/values.h"
+#include "json/values.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <unordered_map>
 
+using json_codec::GetVal;
+using json_codec::PathKey;
 using nlohmann::json;
-using utils::GetVal;
-using utils::PathKey;
 
 TEST(Values, GetValTable) {
   const json data = json::parse(R"({"a":"text","list":[1,2,3],"empty":[],"nested":{"x":{"y":true}},"nul":null})");
@@ -32,25 +32,42 @@ TEST(Values, GetValTable) {
   };
   for (const auto& c : cases) {
     const auto found = GetVal(data, c.path);
-    EXPECT_EQ(found.value, c.value) << found.error;
-    EXPECT_EQ(found.error, c.error);
+    EXPECT_EQ(found.Failure().Message(), c.error);
+    if (c.error.empty()) {
+      ASSERT_TRUE(found);
+      EXPECT_EQ(*found, c.value);
+    } else {
+      EXPECT_TRUE(found.Failure().Is(platform::ErrorKind::kMalformed));
+    }
   }
   const json list = json::parse(R"([["a","b"],{"k":"v"}])");
-  EXPECT_EQ(GetVal(list, {int64_t{0}, int64_t{-1}}).value, json("b"));
-  EXPECT_EQ(GetVal(list, {int64_t{1}, "k"}).value, json("v"));
-  EXPECT_EQ(GetVal(list, {}).value, list);
-  EXPECT_EQ(GetVal(json(), {}).value, std::nullopt);
+  const struct {
+    std::vector<PathKey> path;
+    std::optional<json> value;
+  } listCases[] = {
+      {{int64_t{0}, int64_t{-1}}, json("b")},
+      {{int64_t{1}, "k"}, json("v")},
+      {{}, list},
+  };
+  for (const auto& c : listCases) {
+    const auto found = GetVal(list, c.path);
+    ASSERT_TRUE(found) << found.Failure().Text();
+    EXPECT_EQ(*found, c.value);
+  }
+  const auto nothing = GetVal(json(), {});
+  ASSERT_TRUE(nothing) << nothing.Failure().Text();
+  EXPECT_EQ(*nothing, std::nullopt);
 }
 
-TEST(Values, StepIntoAScalarPrintsItsKind) {
+// A step into a text, number or truth value fails with its text, and prints nothing.
+TEST(Values, StepIntoAScalarFails) {
   const json data = json::parse(R"({"a":"text","n":1.5,"b":false})");
-  const std::pair<const char*, const char*> cases[] = {{"a", "string"}, {"n", "float64"}, {"b", "bool"}};
-  for (const auto& [key, kind] : cases) {
+  for (const char* key : {"a", "n", "b"}) {
     testing::internal::CaptureStdout();
     const auto found = GetVal(data, {key, "b"});
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), std::string("# utils pkg ERR: type not support: ") + kind + "\n");
-    EXPECT_EQ(found.error, "type not support");
-    EXPECT_FALSE(found.value);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << key;
+    EXPECT_TRUE(found.Failure().Is(platform::ErrorKind::kMalformed)) << key;
+    EXPECT_EQ(found.Failure().Message(), "type not support") << key;
   }
 }
 
@@ -60,9 +77,9 @@ TEST(Values, GetStringOrElse) {
       {"hostname", "box-1"}, {"n", "12"},    {"f", "1.5"},      {"big", "1e+21"},
       {"yes", "true"},       {"l", "[1 a]"}, {"m", "map[k:2]"}, {"missing", "fallback"},
   };
-  for (const auto& [key, text] : cases) EXPECT_EQ(utils::GetStringOrElse(data, "fallback", {key}), text) << key;
-  EXPECT_EQ(utils::GetStringOrElse(json::object(), "", {"hostname"}), "");
-  EXPECT_EQ(utils::GetStringOrElse(data, "x", {"hostname", "deeper"}), "x");
+  for (const auto& [key, text] : cases) EXPECT_EQ(json_codec::GetStringOrElse(data, "fallback", {key}), text) << key;
+  EXPECT_EQ(json_codec::GetStringOrElse(json::object(), "", {"hostname"}), "");
+  EXPECT_EQ(json_codec::GetStringOrElse(data, "x", {"hostname", "deeper"}), "x");
 }
 
 namespace {
@@ -78,10 +95,13 @@ void from_json(const json& j, Overview& o) {
 
 TEST(Values, CloneFillsARecordAndKeepsWhatTheSourceLacks) {
   Overview overview;
-  EXPECT_EQ(utils::Clone(json::parse(R"({"software":"2.1.105","extra":1})"), overview), "");
+  const platform::Error copied = json_codec::Clone(json::parse(R"({"software":"2.1.105","extra":1})"), overview);
+  EXPECT_FALSE(copied) << copied.Text();
   EXPECT_EQ(overview.software, "2.1.105");
   EXPECT_EQ(overview.users, -1);
-  EXPECT_NE(utils::Clone(json::parse(R"({"users":"many"})"), overview), "");
+  const platform::Error mistyped = json_codec::Clone(json::parse(R"({"users":"many"})"), overview);
+  EXPECT_TRUE(mistyped.Is(platform::ErrorKind::kMalformed));
+  EXPECT_NE(mistyped.Message(), "");
 }
 
 TEST(Values, FindChangedKeysIsTheSymmetricDifference) {
@@ -97,18 +117,19 @@ TEST(Values, FindChangedKeysIsTheSymmetricDifference) {
       {{{"same", 1}}, {{"same", 9}}, {}},  // values are not compared
   };
   for (const auto& c : cases) {
-    auto changed = utils::FindChangedKeys(c.before, c.after);
+    auto changed = json_codec::FindChangedKeys(c.before, c.after);
     std::sort(changed.begin(), changed.end());
     EXPECT_EQ(changed, c.changed);
   }
   const std::unordered_map<std::string, json> discovered = {{"10.0.0.2", json::object()}};
-  EXPECT_EQ(utils::FindChangedKeys(std::unordered_map<std::string, json>{}, discovered), std::vector<std::string>{"10.0.0.2"});
+  EXPECT_EQ(json_codec::FindChangedKeys(std::unordered_map<std::string, json>{}, discovered),
+            std::vector<std::string>{"10.0.0.2"});
 }
 
 TEST(Values, InSliceIsExactAndCaseSensitive) {
   const std::vector<std::string> list = {"10.0.0.2:1-1", "box:2-1"};
-  EXPECT_TRUE(utils::InSlice("box:2-1", list));
-  EXPECT_FALSE(utils::InSlice("BOX:2-1", list));
-  EXPECT_FALSE(utils::InSlice("10.0.0.2:1-", list));
-  EXPECT_FALSE(utils::InSlice("", {}));
+  EXPECT_TRUE(json_codec::InSlice("box:2-1", list));
+  EXPECT_FALSE(json_codec::InSlice("BOX:2-1", list));
+  EXPECT_FALSE(json_codec::InSlice("10.0.0.2:1-", list));
+  EXPECT_FALSE(json_codec::InSlice("", {}));
 }

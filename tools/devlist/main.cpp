@@ -11,7 +11,7 @@
 #include "platform/program_io.h"
 #include "platform/sockets.h"
 #include "usbids/parser.h"
-#include "utils/json_text.h"
+#include "json/json_text.h"
 
 int main(int argc, char** argv) {
   platform::PrepareStandardStreams();
@@ -55,6 +55,6 @@ int main(int argc, char** argv) {
   boxes::CompleteDevices(*listed, record, {});
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const auto& device : *listed) out.push_back(boxes::ToJson(device));
-  std::cout << utils::ToJsonText(out) << std::endl;
+  std::cout << json_codec::ToJsonText(out) << std::endl;
   return 0;
 }

@@ -9,7 +9,10 @@
 #include <utility>
 #include <vector>
 
-namespace utils {
+#include "platform/error.h"
+
+// Not "json": code that uses these functions calls nlohmann::json that.
+namespace json_codec {
 
 // Go's decoder refuses deeper nesting; the tree's copy and dump recurse once per level.
 constexpr size_t kMaxJsonDepth = 10000;
@@ -19,7 +22,7 @@ enum class JsonRest {
   Ignored,      // text after the first value is not read (a streaming json.Decoder)
 };
 
-// Parses one JSON value into document. As Go does:
+// Parses one JSON value. As Go does:
 // - nesting deeper than kMaxJsonDepth is a syntax error ("invalid character '[' exceeded max depth");
 // - bytes that are not UTF-8, and escapes of lone surrogates, become U+FFFD;
 // - a number beyond the range of a double is an error;
@@ -27,9 +30,11 @@ enum class JsonRest {
 //   when rest is MustBeEmpty;
 // - a member name given twice counts at its last place with its last value, so that members
 //   applied in order (a record decoded case-insensitively) end as Go's would.
-// Returns an error text, empty on success; document is only changed on success.
-std::string DecodeJson(std::string_view text, nlohmann::json& document, JsonRest rest = JsonRest::MustBeEmpty);
-std::string DecodeJson(std::string_view text, nlohmann::ordered_json& document, JsonRest rest = JsonRest::MustBeEmpty);
+// A failure is kMalformed (kInternal when memory ran out), its message worded as Go's decoder
+// words it ("invalid character '[' exceeded max depth"): callers that show it use Message().
+platform::Result<nlohmann::json> DecodeJson(std::string_view text, JsonRest rest = JsonRest::MustBeEmpty);
+// DecodeJson, keeping the members of every object in the order they came.
+platform::Result<nlohmann::ordered_json> DecodeOrderedJson(std::string_view text, JsonRest rest = JsonRest::MustBeEmpty);
 
 // A JSON value whose top-level members are kept one by one, for decoders that apply them in turn
 // as Go's does to a record or a map: a name given twice is applied twice, so the type error of
@@ -41,6 +46,6 @@ struct JsonMembers {
 
 // DecodeJson, keeping the top-level object's members as JsonMembers says. Nested objects keep a
 // repeated name's last value, as DecodeJson does.
-std::string DecodeJsonMembers(std::string_view text, JsonMembers& decoded, JsonRest rest = JsonRest::MustBeEmpty);
+platform::Result<JsonMembers> DecodeJsonMembers(std::string_view text, JsonRest rest = JsonRest::MustBeEmpty);
 
-}  // namespace utils
+}  // namespace json_codec

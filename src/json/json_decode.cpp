@@ -1,5 +1,5 @@
 // JSON decoding with Go's bounds and repairs: a pass over the text, then a tree builder of our own.
-#include "utils/json_decode.h"
+#include "json/json_decode.h"
 
 #include <cstdio>
 #include <optional>
@@ -7,8 +7,12 @@
 
 #include "utils/utf8.h"
 
-namespace utils {
+namespace json_codec {
 namespace {
+
+platform::Error Malformed(std::string message) {
+  return platform::Error::Bare(platform::ErrorKind::kMalformed, std::move(message));
+}
 
 // Go's quoting of a byte in its syntax errors: 'x', or '\x00' for what is not printable.
 std::string QuoteChar(unsigned char c) {
@@ -41,15 +45,16 @@ std::optional<unsigned> EscapedUnit(std::string_view text, size_t i) {
 // Copies the text with lone surrogate escapes turned into \ufffd, and checks what the parser
 // must never see: a byte-order mark, nesting beyond the limit, NUL bytes (the parser takes one
 // for the end of its input). Stops after the first value when the rest is not read.
-std::string PrepareText(std::string_view text, JsonRest rest, std::string& out) {
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") return "invalid character " + QuoteChar(0xEF) + " looking for beginning of value";
+platform::Error PrepareText(std::string_view text, JsonRest rest, std::string& out) {
+  if (text.substr(0, 3) == "\xEF\xBB\xBF")
+    return Malformed("invalid character " + QuoteChar(0xEF) + " looking for beginning of value");
   out.clear();
   out.reserve(text.size());
   size_t depth = 0;
   bool inString = false;
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    if (c == '\0') return "invalid character " + QuoteChar(0) + " in JSON text";
+    if (c == '\0') return Malformed("invalid character " + QuoteChar(0) + " in JSON text");
     if (inString) {
       if (c == '"') {
         inString = false;
@@ -69,7 +74,7 @@ std::string PrepareText(std::string_view text, JsonRest rest, std::string& out) 
         // Any other escape goes to the parser as it is, the escaped character with it.
         out += c;
         if (i + 1 < text.size()) {
-          if (text[i + 1] == '\0') return "invalid character " + QuoteChar(0) + " in string escape code";
+          if (text[i + 1] == '\0') return Malformed("invalid character " + QuoteChar(0) + " in string escape code");
           out += text[++i];
         }
         continue;
@@ -77,14 +82,14 @@ std::string PrepareText(std::string_view text, JsonRest rest, std::string& out) 
     } else if (c == '"') {
       inString = true;
     } else if (c == '[' || c == '{') {
-      if (++depth > kMaxJsonDepth) return "invalid character " + QuoteChar(c) + " exceeded max depth";
+      if (++depth > kMaxJsonDepth) return Malformed("invalid character " + QuoteChar(c) + " exceeded max depth");
     } else if ((c == ']' || c == '}') && depth > 0 && --depth == 0 && rest == JsonRest::Ignored) {
       out += c;
-      return "";
+      return {};
     }
     out += c;
   }
-  return "";
+  return {};
 }
 
 // Builds the tree from the parser's events. Unlike the library's own builder, a member name that
@@ -166,36 +171,36 @@ class TreeBuilder {
 };
 
 template <class Json>
-std::string Decode(std::string_view text, Json& document, JsonRest rest,
-                   typename TreeBuilder<Json>::Members* topMembers = nullptr) {
+platform::Result<Json> Decode(std::string_view text, JsonRest rest, typename TreeBuilder<Json>::Members* topMembers = nullptr) {
   std::string prepared;
-  std::string error = PrepareText(ReplaceInvalidUtf8(text), rest, prepared);
-  if (!error.empty()) return error;
+  if (platform::Error refused = PrepareText(utils::ReplaceInvalidUtf8(text), rest, prepared)) return refused;
   TreeBuilder<Json> builder(topMembers);
   bool parsed = false;
   try {
     parsed = Json::sax_parse(prepared, &builder, Json::input_format_t::json, rest == JsonRest::MustBeEmpty);
-  } catch (const std::exception& e) {  // the library's own errors, or memory running out
-    return e.what();
+  } catch (const nlohmann::json::exception& e) {  // the library's own errors
+    return Malformed(e.what());
+  } catch (const std::exception& e) {  // memory running out
+    return platform::Error::Bare(platform::ErrorKind::kInternal, e.what());
   }
-  if (!parsed) return builder.error().empty() ? "invalid JSON" : builder.error();
-  document = std::move(builder.root());
-  return "";
+  if (!parsed) return Malformed(builder.error().empty() ? "invalid JSON" : builder.error());
+  return std::move(builder.root());
 }
 
 }  // namespace
 
-std::string DecodeJson(std::string_view text, nlohmann::json& document, JsonRest rest) { return Decode(text, document, rest); }
+platform::Result<nlohmann::json> DecodeJson(std::string_view text, JsonRest rest) { return Decode<nlohmann::json>(text, rest); }
 
-std::string DecodeJson(std::string_view text, nlohmann::ordered_json& document, JsonRest rest) {
-  return Decode(text, document, rest);
+platform::Result<nlohmann::ordered_json> DecodeOrderedJson(std::string_view text, JsonRest rest) {
+  return Decode<nlohmann::ordered_json>(text, rest);
 }
 
-std::string DecodeJsonMembers(std::string_view text, JsonMembers& decoded, JsonRest rest) {
-  JsonMembers fresh;
-  const std::string error = Decode(text, fresh.value, rest, &fresh.members);
-  if (error.empty()) decoded = std::move(fresh);
-  return error;
+platform::Result<JsonMembers> DecodeJsonMembers(std::string_view text, JsonRest rest) {
+  JsonMembers decoded;
+  platform::Result<nlohmann::json> value = Decode<nlohmann::json>(text, rest, &decoded.members);
+  if (!value) return value.Failure();
+  decoded.value = std::move(*value);
+  return decoded;
 }
 
-}  // namespace utils
+}  // namespace json_codec

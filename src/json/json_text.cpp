@@ -1,12 +1,12 @@
 // Compact, HTML-safe JSON text, written as Go's encoder writes it.
-#include "utils/json_text.h"
+#include "json/json_text.h"
 
 #include <charconv>
 #include <cstdint>
 
 #include "utils/utf8.h"
 
-namespace utils {
+namespace json_codec {
 namespace {
 
 // ASCII that is written as it stands.
@@ -26,7 +26,7 @@ void AppendText(std::string& out, const std::string& text) {
     }
     const unsigned char c = text[i];
     uint32_t rune = 0;
-    const size_t length = DecodeUtf8(text, i, rune);
+    const size_t length = utils::DecodeUtf8(text, i, rune);
     if (length == 0) {
       // Every byte that is not part of valid UTF-8 stands for one replacement character.
       out += "\\ufffd";
@@ -141,4 +141,4 @@ std::string ToJsonText(const nlohmann::ordered_json& value) {
   return out;
 }
 
-}  // namespace utils
+}  // namespace json_codec

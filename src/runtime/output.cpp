@@ -1,10 +1,10 @@
 // Standard output and standard error writes that never interleave.
-#include "utils/output.h"
+#include "runtime/output.h"
 
 #include <cstdio>
 #include <mutex>
 
-namespace utils {
+namespace runtime {
 namespace {
 
 std::mutex& OutputMutex() {
@@ -24,4 +24,4 @@ void PrintStdout(const std::string& text) { WriteWhole(stdout, text); }
 
 void PrintStderr(const std::string& text) { WriteWhole(stderr, text); }
 
-}  // namespace utils
+}  // namespace runtime

@@ -9,7 +9,9 @@
 #include <variant>
 #include <vector>
 
-namespace utils {
+#include "platform/error.h"
+
+namespace json_codec {
 
 extern const std::string kErrWrongKey;         // "wrong key or invalid value"
 extern const std::string kErrEmptyArray;       // "empty array"
@@ -20,15 +22,13 @@ extern const std::string kErrTypeNotSupport;   // "type not support"
 // from the end.
 using PathKey = std::variant<std::string, int64_t>;
 
-struct Lookup {
-  std::optional<nlohmann::json> value;  // nothing when the path led nowhere
-  std::string error;                    // empty when there was no error
-};
-
-// The value at the path. A missing map member as the last key gives no value and no error; JSON
-// null counts as no value. A step into a scalar prints "# utils pkg ERR: <error>: <kind>" on
-// standard output and fails with "type not support".
-Lookup GetVal(const nlohmann::json& data, const std::vector<PathKey>& path);
+// The value at the path; nothing when the path led nowhere. A missing map member as the last key
+// gives nothing and no error; JSON null counts as nothing. A path that does not fit the value's
+// shape fails with kMalformed and one of the texts above as its message: a text key on a list or
+// an integer key on a map (kErrWrongKey), a step past a missing member (kErrWrongKey), into an
+// empty list (kErrEmptyArray), past a list's end (kErrIndexOutOfRange) or into a scalar
+// (kErrTypeNotSupport).
+platform::Result<std::optional<nlohmann::json>> GetVal(const nlohmann::json& data, const std::vector<PathKey>& path);
 
 // The text at the path, the plain text form of another value (12 gives "12", 1.5 gives "1.5"),
 // or fallback when the lookup fails or finds nothing.
@@ -36,15 +36,16 @@ std::string GetStringOrElse(const nlohmann::json& data, const std::string& fallb
 
 // Copies source into destination through JSON text. Members the destination's from_json does not
 // read are dropped; members the source lacks keep the destination's values when its from_json
-// only assigns what is present. Returns an error text, empty on success.
+// only assigns what is present. A member of the wrong type fails with kMalformed, the library's
+// text as its message; the destination may then be partly filled.
 template <typename Record>
-std::string Clone(const nlohmann::json& source, Record& destination) {
+platform::Error Clone(const nlohmann::json& source, Record& destination) {
   try {
     nlohmann::json::parse(source.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)).get_to(destination);
   } catch (const nlohmann::json::exception& e) {
-    return e.what();
+    return platform::Error::Bare(platform::ErrorKind::kMalformed, e.what());
   }
-  return "";
+  return {};
 }
 
 // Keys present in exactly one of the two maps; every key of the new map when the old one is empty.
@@ -72,4 +73,4 @@ bool InSlice(const std::string& text, const std::vector<std::string>& list);
 // [a b] lists, map[k:v] maps).
 std::string PlainValueText(const nlohmann::json& value);
 
-}  // namespace utils
+}  // namespace json_codec

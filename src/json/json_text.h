@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-namespace utils {
+namespace json_codec {
 
 // Compact JSON as Go's encoder writes it: <, >, & and the two JavaScript line separators escaped
 // as \u sequences, so that texts are safe to embed in HTML and script; control characters other
@@ -12,4 +12,4 @@ namespace utils {
 std::string ToJsonText(const nlohmann::json& value);
 std::string ToJsonText(const nlohmann::ordered_json& value);
 
-}  // namespace utils
+}  // namespace json_codec

@@ -1,5 +1,6 @@
-// The worker pool's bounds: never more threads than its limit, and work beyond the queue refused.
-#include "runtime/worker_pool.h"
+// The thread pool's bounds: never more threads than its limit, work beyond the queue refused,
+// threads that end when idle, and a stop that drops what waits.
+#include "platform/thread_pool.h"
 
 #include <gtest/gtest.h>
 
@@ -36,7 +37,7 @@ class Gate {
   bool open_ = false;
 };
 
-TEST(WorkerPool, WorkBeyondTheThreadsAndTheQueueIsRefused) {
+TEST(ThreadPool, WorkBeyondTheThreadsAndTheQueueIsRefused) {
   struct Case {
     size_t maxThreads;
     size_t maxQueued;
@@ -47,7 +48,7 @@ TEST(WorkerPool, WorkBeyondTheThreadsAndTheQueueIsRefused) {
     Gate gate;
     std::atomic<int> ran{0};
     {
-      runtime::WorkerPool pool("test pool", {c.maxThreads, c.maxQueued});
+      platform::ThreadPool pool("test pool", {c.maxThreads, c.maxQueued});
       const size_t accepted = c.maxThreads + c.maxQueued;
       for (size_t i = 0; i < accepted; ++i) {
         EXPECT_TRUE(pool.Post([&] {
@@ -68,6 +69,31 @@ TEST(WorkerPool, WorkBeyondTheThreadsAndTheQueueIsRefused) {
     }
     EXPECT_EQ(ran.load(), static_cast<int>(c.maxThreads + c.maxQueued));
   }
+}
+
+TEST(ThreadPool, IdleThreadsEndAndAStopDropsWhatWaits) {
+  platform::ThreadPool pool("test pool", {2, 8, std::chrono::milliseconds(50)});
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(pool.Post([&] { ++ran; }));
+  while (ran.load() < 4) std::this_thread::yield();
+  // Idle for longer than idleEnd: no thread is left, and new work starts one again.
+  while (pool.threadCount() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(pool.Post([&] { ++ran; }));
+  while (ran.load() < 5) std::this_thread::yield();
+
+  Gate gate;
+  ASSERT_TRUE(pool.Post([&] { gate.Pass(); }));
+  gate.WaitForWaiting(1);
+  ASSERT_TRUE(pool.Post([&] { gate.Pass(); }));
+  gate.WaitForWaiting(2);
+  std::atomic<bool> dropped{true};
+  ASSERT_TRUE(pool.Post([&] { dropped = false; }));        // waits behind the two held jobs
+  EXPECT_FALSE(pool.Stop(std::chrono::milliseconds(50)));  // the held jobs are still running
+  EXPECT_FALSE(pool.Post([&] { ++ran; }));                 // refused once stopping
+  gate.Open();
+  EXPECT_TRUE(pool.Stop(std::chrono::seconds(10)));
+  EXPECT_EQ(pool.threadCount(), 0u);
+  EXPECT_TRUE(dropped);
 }
 
 }  // namespace

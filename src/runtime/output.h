@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace utils {
+namespace runtime {
 
 // Writes text to standard output and flushes at once, so that a reader sees each line as it
 // happens. The text is written as given; add the newline yourself.
@@ -12,4 +12,4 @@ void PrintStdout(const std::string& text);
 // The same for standard error.
 void PrintStderr(const std::string& text);
 
-}  // namespace utils
+}  // namespace runtime
