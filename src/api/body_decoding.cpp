@@ -48,7 +48,7 @@ Error Malformed(std::string text) { return Error::Bare(platform::ErrorKind::kMal
 // An object's members come one by one, as Go's decoder fills a map with them.
 Result<json_codec::JsonMembers> DecodeFirstJsonValue(const std::string& body) {
   if (body.find_first_not_of(" \t\r\n") == std::string::npos) return Malformed("EOF");
-  return json_codec::DecodeJsonMembers(body, json_codec::JsonRest::Ignored);
+  return json_codec::DecodeJsonMembers(body, json_codec::JsonRest::kIgnored);
 }
 
 // Field values of a multipart/form-data body; file parts are not form fields.

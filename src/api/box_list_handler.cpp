@@ -16,13 +16,13 @@ void BoxList(Services& services, Context& context) {
   const boxes::ConnectMap connectMap = listed ? boxes::PortsByKey(*listed) : boxes::ConnectMap{};
   const config::ServiceConfig record = services.config.Snapshot();
   boxes::BoxListSources sources;
-  sources.overview = [&services](const std::string& host) { return services.boxWeb.getOverview(host, services.BoxTimeout()); };
+  sources.overview = [&services](const std::string& host) { return services.boxWeb.fetchOverview(host, services.BoxTimeout()); };
   sources.cloud = [&services](const std::string& host) {
-    return services.boxWeb.getCloud(host, services.boxPassword, services.BoxTimeout());
+    return services.boxWeb.fetchCloudSettings(host, services.boxPassword, services.BoxTimeout());
   };
-  sources.CanConnect = boxes::CanConnect;
+  sources.canConnect = boxes::CanConnect;
   sources.deviceList = [&connectMap, &record](const std::string& host) {
-    return boxes::getRemoteDeviceList(host, connectMap, record);
+    return boxes::ListCompletedDevices(host, connectMap, record);
   };
   const auto data = boxes::BuildBoxList(record.manualBox.value_or(std::vector<std::string>{}),
                                         boxes::SupportedBoxes(services.discovered), sources);

@@ -67,7 +67,7 @@ Envelope Wrapped(int result) {
 class StandardStreamEcho : public logging::DiagnosticEcho {
  public:
   void Line(logging::Level level, const std::string& text) override {
-    runtime::PrintStderr(std::string("bramble: ") + (level == logging::Level::Error ? "error" : "info") + ": " + text + "\n");
+    runtime::PrintStderr(std::string("bramble: ") + (level == logging::Level::kError ? "error" : "info") + ": " + text + "\n");
   }
   void Note(logging::DeviceNote note, int port) override {
     switch (note) {

@@ -114,7 +114,7 @@ void AddIp(Services& services, Context& context) {
   const auto body = BindTextMap(context);
   if (!body) return;
   const std::string remoteIp = TextMember(*body, "remoteIp");
-  if (!services.boxWeb.getOverview(remoteIp, services.BoxTimeout())) {
+  if (!services.boxWeb.fetchOverview(remoteIp, services.BoxTimeout())) {
     return Answer(context, 502, "连接设备失败，请检查是否输入错误");
   }
   const config::ChangeResult change = services.config.Update([&](config::ServiceConfig& record) {

@@ -46,7 +46,7 @@ void ServeEventStream(events::EventHub& hub, Context& context) {
   if (!listener) {
     Envelope envelope;
     envelope.code = 503;
-    envelope.msg = "too many event streams: at most " + std::to_string(hub.limits().listeners) + " are served at once";
+    envelope.msg = "too many event streams: at most " + std::to_string(hub.Limits().listeners) + " are served at once";
     return WriteEnvelope(context, envelope, 503);
   }
   context.Write(200, "text/event-stream; charset=utf-8", "");

@@ -433,7 +433,7 @@ platform::Error HttpServer::Listen() {
   return {};
 }
 
-uint16_t HttpServer::port() const {
+uint16_t HttpServer::Port() const {
   beast::error_code ec;
   return state_->acceptor.local_endpoint(ec).port();
 }

@@ -52,7 +52,7 @@ class HttpServer {
   // "listen tcp 127.0.0.1:17980: bind: Address already in use".
   platform::Error Listen();
   // The bound port (useful after listening on port 0).
-  uint16_t port() const;
+  uint16_t Port() const;
   // Serves connections until Stop or a fatal accept error, on the calling thread and the other I/O
   // threads; returns that error ("accept tcp: ..."), no failure after Stop.
   platform::Error Run();

@@ -18,9 +18,9 @@ namespace api {
 
 // The box web API as the endpoints call it; tests put fakes in its place.
 struct BoxWebApi {
-  platform::Result<boxes::Overview> (*getOverview)(const std::string&, std::chrono::nanoseconds) = boxes::getOverview;
-  platform::Result<nlohmann::json> (*getCloud)(const std::string&, const std::string&,
-                                               std::chrono::nanoseconds) = boxes::getCloud;
+  platform::Result<boxes::Overview> (*fetchOverview)(const std::string&, std::chrono::nanoseconds) = boxes::FetchOverview;
+  platform::Result<nlohmann::json> (*fetchCloudSettings)(const std::string&, const std::string&,
+                                                         std::chrono::nanoseconds) = boxes::FetchCloudSettings;
 };
 
 // The administrator password presented to every box when no setting names another.

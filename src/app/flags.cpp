@@ -43,14 +43,14 @@ bool UnderscoresOk(const std::string& s) {
   return saw != '_';
 }
 
-enum class IntScan { Ok, Syntax, Range };
+enum class IntScan { kOk, kSyntax, kRange };
 
 // Go's strconv.ParseUint(s, 0, 64), step for step, because the order decides the message: the
 // digits are read in turn and the first one outside the base, or the first overflow of 64 bits,
 // ends the scan with its error; underscores are judged only after a scan that went through. So
 // "99999999999999999999x" is out of range, while "9223372036854775808x" is a syntax error.
 IntScan ScanGoUint(const std::string& s, uint64_t& out) {
-  if (s.empty()) return IntScan::Syntax;
+  if (s.empty()) return IntScan::kSyntax;
   int base = 10;
   size_t i = 0;
   if (s[0] == '0') {
@@ -66,13 +66,13 @@ IntScan ScanGoUint(const std::string& s, uint64_t& out) {
       continue;
     }
     const int d = DigitValue(s[i]);
-    if (d >= base) return IntScan::Syntax;
-    if (n > (std::numeric_limits<uint64_t>::max() - d) / base) return IntScan::Range;
+    if (d >= base) return IntScan::kSyntax;
+    if (n > (std::numeric_limits<uint64_t>::max() - d) / base) return IntScan::kRange;
     n = n * base + d;
   }
-  if (underscores && !UnderscoresOk(s)) return IntScan::Syntax;
+  if (underscores && !UnderscoresOk(s)) return IntScan::kSyntax;
   out = n;
-  return IntScan::Ok;
+  return IntScan::kOk;
 }
 
 std::string SetOption(Options& options, const std::string& name, const std::string& value) {
@@ -116,9 +116,9 @@ std::string ParseGoInt(const std::string& text, int64_t& out) {
   const bool hasSign = !text.empty() && (text[0] == '+' || negative);
   uint64_t magnitude = 0;
   const IntScan scan = ScanGoUint(text.substr(hasSign ? 1 : 0), magnitude);
-  if (scan == IntScan::Syntax) return "parse error";
+  if (scan == IntScan::kSyntax) return "parse error";
   const uint64_t limit = negative ? uint64_t(1) << 63 : (uint64_t(1) << 63) - 1;
-  if (scan == IntScan::Range || magnitude > limit) return "value out of range";
+  if (scan == IntScan::kRange || magnitude > limit) return "value out of range";
   out = negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
   return "";
 }
@@ -132,7 +132,7 @@ FlagParse ParseFlags(const std::vector<std::string>& args) {
     if (dashes == 2 && arg.size() == 2) break;  // "--" ends the options
     std::string name = arg.substr(dashes);
     if (name.empty() || name[0] == '-' || name[0] == '=') {
-      result.outcome = FlagParse::Outcome::Error;
+      result.outcome = FlagParse::Outcome::kError;
       result.error = "bad flag syntax: " + arg;
       return result;
     }
@@ -146,9 +146,9 @@ FlagParse ParseFlags(const std::vector<std::string>& args) {
     }
     if (name != "c" && name != "group" && name != "p" && name != "reconnect") {
       if (name == "h" || name == "help") {
-        result.outcome = FlagParse::Outcome::Help;
+        result.outcome = FlagParse::Outcome::kHelp;
       } else {
-        result.outcome = FlagParse::Outcome::Error;
+        result.outcome = FlagParse::Outcome::kError;
         result.error = "flag provided but not defined: -" + name;
       }
       return result;
@@ -164,13 +164,13 @@ FlagParse ParseFlags(const std::vector<std::string>& args) {
       hasValue = true;
     }
     if (!hasValue) {
-      result.outcome = FlagParse::Outcome::Error;
+      result.outcome = FlagParse::Outcome::kError;
       result.error = "flag needs an argument: -" + name;
       return result;
     }
     const std::string error = SetOption(result.options, name, value);
     if (!error.empty()) {
-      result.outcome = FlagParse::Outcome::Error;
+      result.outcome = FlagParse::Outcome::kError;
       result.error = error;
       return result;
     }

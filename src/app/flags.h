@@ -21,9 +21,9 @@ struct Options {
 };
 
 struct FlagParse {
-  enum class Outcome { Run, Help, Error } outcome = Outcome::Run;
+  enum class Outcome { kRun, kHelp, kError } outcome = Outcome::kRun;
   Options options;
-  std::string error;  // set for Outcome::Error, without the usage text
+  std::string error;  // set for Outcome::kError, without the usage text
 };
 
 // args are the arguments after the program name. Parsing stops at the first argument that is not

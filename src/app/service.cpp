@@ -10,6 +10,7 @@
 #include "api/http_server.h"
 #include "api/routes.h"
 #include "app/flags.h"
+#include "app/settings.h"
 #include "boxes/auto_connect.h"
 #include "boxes/udp_discover.h"
 #include "named_pipe/pipe_channel.h"
@@ -52,11 +53,6 @@ namespace {
 // The io threads (timers, reconnect) and the pools (short job, box list, name lookup) are listed
 // with their sizes in runtime/executor.h.
 
-// Keep-alive time for box connections with -reconnect: a silent loss shows within about 30 s of the
-// last sign of the box, whether the connection was idle or data was on its way.
-constexpr uint32_t kReconnectKeepaliveSeconds = 30;
-constexpr uint32_t kReconnectUnacknowledgedSeconds = 30;
-
 // Serving failed: log it (the entry is reported too), give pending reports up to 5 s, and end the
 // process at once, as background threads are never shut down in order.
 [[noreturn]] void EndAfterServingFailure(const platform::Error& error) {
@@ -65,19 +61,6 @@ constexpr uint32_t kReconnectUnacknowledgedSeconds = 30;
   std::cerr << error.Text() << std::endl;
   std::fflush(nullptr);
   std::_Exit(1);
-}
-
-// The boxes' administrator password: a deployment setting, never logged.
-std::string BoxPasswordSetting() {
-  const char* value = std::getenv("BRAMBLE_BOX_PASSWORD");
-  return value ? value : api::kDefaultBoxPassword;
-}
-
-// BRAMBLE_IDENTIFY_CALLERS=0 skips the look-up of each connection's owner, for the benchmark that
-// measures its cost. It opens nothing: every caller is then unknown, and may only read.
-bool IdentificationSwitchedOff() {
-  const char* value = std::getenv("BRAMBLE_IDENTIFY_CALLERS");
-  return value && std::string(value) == "0";
 }
 
 // Without the system's answer a caller is unknown and refused every change, root too: say so at
@@ -99,22 +82,6 @@ void LogVhciChoice() {
   } else if (!platform::AnyVhciAvailable()) {
     logging::DiagnoseInfo("no virtual host controller: load the kernel's with \"modprobe vhci-hcd\" (as root)");
   }
-}
-
-// How box connections are set up, from the environment and the options, read once here.
-// KEEPALIVE_TIMEOUT sets keep-alive; a device kept attached (-reconnect) must have its loss noticed
-// even on a network that falls silent, so box connections then use keep-alive as if it were 30,
-// unless it is set.
-attach::BoxConnectionSettings BoxConnectionSettingsFor(bool reconnect) {
-  attach::BoxConnectionSettings settings;
-  if (const char* keepalive = std::getenv("KEEPALIVE_TIMEOUT")) settings.keepaliveSetting = attach::KeepaliveSeconds(keepalive);
-  if (reconnect) {
-    settings.unsetKeepalive = kReconnectKeepaliveSeconds;
-    settings.unacknowledgedLimit = kReconnectUnacknowledgedSeconds;
-  }
-  const char* nodelay = std::getenv("BRAMBLE_KERNEL_NODELAY");
-  settings.kernelNodelay = !(nodelay && std::string(nodelay) == "0");
-  return settings;
 }
 
 // Runs a one-off job of the start on the short-job pool, guarded as a task, or on a thread of its
@@ -151,37 +118,39 @@ int RunService(const std::string& program, const std::vector<std::string>& args)
   platform::RaiseOpenFileLimit();
 
   const FlagParse flags = ParseFlags(args);
-  if (flags.outcome == FlagParse::Outcome::Help) {
+  if (flags.outcome == FlagParse::Outcome::kHelp) {
     std::cerr << UsageText(program);
     return 0;
   }
-  if (flags.outcome == FlagParse::Outcome::Error) {
+  if (flags.outcome == FlagParse::Outcome::kError) {
     std::cerr << flags.error << "\n" << UsageText(program);
     return 2;
   }
 
-  attach::ConfigureBoxConnections(BoxConnectionSettingsFor(flags.options.reconnect));
+  const ServiceSettings settings = ReadSettings(flags.options);
+  HandDown(settings);
   logging::SetDiagnosticEcho(api::MakeStandardStreamEcho());
 
-  auto record = config::LoadOrCreateConfig(flags.options.configPath);
+  auto record = config::LoadOrCreateConfig(settings.options.configPath);
   if (!record) {
     std::cerr << record.Failure().Text() << std::endl;
     return 1;
   }
-  config::ConfigStore store(flags.options.configPath, std::move(*record));
+  config::ConfigStore store(settings.options.configPath, std::move(*record));
 
-  auto reporting = logging::InitSentry();
+  auto reporting = logging::InitSentry(settings.sentryDsn);
   logging::SetReportingClient(reporting);
   auto logger = logging::ModifyToSentryLogger(logging::InitLogger(), reporting);
   logging::SetLogger(logger);
   LogVhciChoice();
 
   api::Services services{store};
-  services.boxPassword = BoxPasswordSetting();
-  services.changeRule = api::RuleForGroup(flags.options.group);
+  services.boxPassword = settings.boxPassword;
+  services.changeRule = api::RuleForGroup(settings.options.group);
   // Lives as long as the process, like every background task.
-  reconnect::Keeper* keeper =
-      flags.options.reconnect ? new reconnect::Keeper(services.devices, {api::AttemptFailureText, api::NumberOfDetach}) : nullptr;
+  reconnect::Keeper* keeper = settings.options.reconnect
+                                  ? new reconnect::Keeper(services.devices, {api::AttemptFailureText, api::NumberOfDetach})
+                                  : nullptr;
   services.keeper = keeper;
   if (keeper) StartKeeper(*keeper);
   boxes::Discovery discovery(services.discovered, services.boxPassword);
@@ -215,16 +184,16 @@ int RunService(const std::string& program, const std::vector<std::string>& args)
   api::RegisterRoutes(router, services);
 
   RunShortJob("ready notice", [] { named_pipe::SendReadyNotice(); });
-  api::ServerSettings settings;
-  settings.port = flags.options.port;
-  settings.identifyCallers = services.changeRule.tellApart && !IdentificationSwitchedOff();
-  if (settings.identifyCallers) WarnIfCallersGoUnnamed();
+  api::ServerSettings serverSettings;
+  serverSettings.port = settings.options.port;
+  serverSettings.identifyCallers = services.changeRule.tellApart && settings.identifyCallers;
+  if (serverSettings.identifyCallers) WarnIfCallersGoUnnamed();
   api::HttpServer server(
-      settings, [&router](api::Context& context) { router.Serve(context); },
+      serverSettings, [&router](api::Context& context) { router.Serve(context); },
       [&router](const api::Request& request) { return router.Blocks(request); });
   platform::Error error = server.Listen();
   if (!error) {
-    router.SetOwnPort(server.port());  // the bound one, which -p 0 leaves to the system
+    router.SetOwnPort(server.Port());  // the bound one, which -p 0 leaves to the system
     error = server.Run();
   }
   EndAfterServingFailure(error);

@@ -119,29 +119,29 @@ platform::Error ReceiveAll(SocketHandle socket, void* data, size_t length) {
 
 platform::Error SendControlHeader(SocketHandle socket, uint16_t code, uint32_t status) {
   std::vector<uint8_t> header;
-  usbip::Pack(usbip::USBIPControlHeader{usbip::kProtocolVersion, code, status}, header);
+  usbip::Pack(usbip::ControlHeader{usbip::kProtocolVersion, code, status}, header);
   const platform::Error error = SendAll(socket, header.data(), header.size());
   if (error) DiagnoseInfo("usbip_net_send failed: -1");
   return error;
 }
 
-platform::Result<usbip::USBIPControlHeader> ExpectControlHeader(SocketHandle socket, std::optional<uint16_t> code) {
-  uint8_t bytes[usbip::USBIPControlHeader::kSize];
+platform::Result<usbip::ControlHeader> ExpectControlHeader(SocketHandle socket, std::optional<uint16_t> code) {
+  uint8_t bytes[usbip::ControlHeader::kSize];
   if (const platform::Error error = ReceiveAll(socket, bytes, sizeof bytes)) {
     DiagnoseInfo("usbip_net_recv failed: -1");
     return error;
   }
-  const usbip::USBIPControlHeader header = usbip::UnpackControlHeader(bytes);
-  if (header.Version != usbip::kProtocolVersion) {
-    DiagnoseInfo(CFormat("version mismatch: %d != %d", header.Version, usbip::kProtocolVersion));
+  const usbip::ControlHeader header = usbip::UnpackControlHeader(bytes);
+  if (header.version != usbip::kProtocolVersion) {
+    DiagnoseInfo(CFormat("version mismatch: %d != %d", header.version, usbip::kProtocolVersion));
     return platform::Error::Bare(platform::ErrorKind::kVersionMismatch, "version mismatch");
   }
-  if (code && header.CommandCode != *code) {
-    DiagnoseInfo(CFormat("unexpected pdu %#0x for %#0x", header.CommandCode, *code));
+  if (code && header.commandCode != *code) {
+    DiagnoseInfo(CFormat("unexpected pdu %#0x for %#0x", header.commandCode, *code));
     return platform::Error::Bare(platform::ErrorKind::kMalformed, "unexpected reply code");
   }
-  if (header.Status != 0) {
-    const int status = static_cast<int>(header.Status);
+  if (header.status != 0) {
+    const int status = static_cast<int>(header.status);
     DiagnoseInfo(CFormat("request failed: status: %s", usbip::ReplyStatusName(status).c_str()));
     return platform::Error::Bare(platform::ErrorKind::kDeclined, "request failed", status);
   }

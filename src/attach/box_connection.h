@@ -60,6 +60,6 @@ platform::Error SendControlHeader(SocketHandle socket, uint16_t code, uint32_t s
 // Receives a control header and checks it: the protocol version (kVersionMismatch), the reply code
 // when one is expected (kMalformed), and the status (kDeclined, with Code() holding the status).
 // Each check that fails is a diagnostic.
-platform::Result<usbip::USBIPControlHeader> ExpectControlHeader(SocketHandle socket, std::optional<uint16_t> code);
+platform::Result<usbip::ControlHeader> ExpectControlHeader(SocketHandle socket, std::optional<uint16_t> code);
 
 }  // namespace attach

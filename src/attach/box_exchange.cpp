@@ -73,18 +73,18 @@ bool ExchangeBroke(const platform::Error& error) {
 
 }  // namespace
 
-platform::Result<usbip::USBIPDeviceSummaryHeader> ImportDevice(SocketHandle socket, const std::string& busid) {
+platform::Result<usbip::DeviceSummaryHeader> ImportDevice(SocketHandle socket, const std::string& busid) {
   // The header and the bus id go out as two sends, each with its own failure line.
-  const usbip::USBIPOpReqImport request = usbip::MakeImportRequest(busid.c_str());
-  if (const platform::Error error = SendControlHeader(socket, request.Header.CommandCode, request.Header.Status)) {
+  const usbip::OpReqImport request = usbip::MakeImportRequest(busid.c_str());
+  if (const platform::Error error = SendControlHeader(socket, request.header.commandCode, request.header.status)) {
     DiagnoseInfo("failed to send common header: ERR_GENERAL");
     return error.As(ErrorKind::kExchangeFailed);
   }
-  if (const platform::Error error = SendAll(socket, request.BusId.data(), request.BusId.size())) {
+  if (const platform::Error error = SendAll(socket, request.busId.data(), request.busId.size())) {
     DiagnoseInfo("failed to send import request: ERR_GENERAL");
     return error.As(ErrorKind::kExchangeFailed);
   }
-  const auto header = ExpectControlHeader(socket, usbip::USBIP_COMMAND_OP_REP_IMPORT);
+  const auto header = ExpectControlHeader(socket, usbip::kOpRepImport);
   if (!header) {
     const platform::Error error = header.Failure();
     DiagnoseInfo(CFormat("failed to recv common header: %s", HeaderFailureName(error)));
@@ -93,14 +93,14 @@ platform::Result<usbip::USBIPDeviceSummaryHeader> ImportDevice(SocketHandle sock
     DiagnoseInfo(CFormat("op code error: %s", usbip::ReplyStatusName(error.Code()).c_str()));
     return RefusalOfStatus(error);
   }
-  uint8_t record[usbip::USBIPDeviceSummaryHeader::kSize];
+  uint8_t record[usbip::DeviceSummaryHeader::kSize];
   if (const platform::Error error = ReceiveAll(socket, record, sizeof record)) {
     DiagnoseInfo("failed to recv import reply: ERR_GENERAL");
     return error.As(ErrorKind::kExchangeFailed);
   }
-  const usbip::USBIPDeviceSummaryHeader device = usbip::UnpackDeviceSummaryHeader(record);
-  if (!usbip::SameBusId(device.BusId, busid.c_str())) {
-    DiagnoseInfo(CFormat("recv different busid: %s", usbip::BusIdText(device.BusId).c_str()));
+  const usbip::DeviceSummaryHeader device = usbip::UnpackDeviceSummaryHeader(record);
+  if (!usbip::SameBusId(device.busId, busid.c_str())) {
+    DiagnoseInfo(CFormat("recv different busid: %s", usbip::BusIdText(device.busId).c_str()));
     return platform::Error::Bare(ErrorKind::kMalformed, "the box imported another bus id");
   }
   return device;
@@ -113,29 +113,29 @@ platform::Error FetchDescriptor(SocketHandle socket, uint8_t type, uint32_t devi
     DiagnoseInfo("fetch_descriptor: failed to send usbip header");
     return error.As(ErrorKind::kFailed);
   }
-  uint8_t bytes[usbip::USBIPRetSubmit::kSize];
+  uint8_t bytes[usbip::RetSubmit::kSize];
   if (const platform::Error error = ReceiveAll(socket, bytes, sizeof bytes)) {
     DiagnoseInfo("fetch_descriptor: failed to recv usbip header");
     return error.As(ErrorKind::kFailed);
   }
-  const usbip::USBIPRetSubmit reply = usbip::UnpackRetSubmit(bytes);
-  if (reply.Status != 0) {
-    DiagnoseInfo(CFormat("fetch_descriptor: command submit error: %d", reply.Status));
+  const usbip::RetSubmit reply = usbip::UnpackRetSubmit(bytes);
+  if (reply.status != 0) {
+    DiagnoseInfo(CFormat("fetch_descriptor: command submit error: %d", reply.status));
     return Failed("command submit error");
   }
-  if (reply.ActualLength < length) {
-    DiagnoseError(CFormat("fetch_descriptor: too short response: actual length: %d", static_cast<int>(reply.ActualLength)));
+  if (reply.actualLength < length) {
+    DiagnoseError(CFormat("fetch_descriptor: too short response: actual length: %d", static_cast<int>(reply.actualLength)));
     return Failed("too short response");
   }
-  if (reply.ActualLength > kMaxDescriptorReply) {
-    DiagnoseError(CFormat("fetch_descriptor: too long response: actual length: %u", reply.ActualLength));
+  if (reply.actualLength > kMaxDescriptorReply) {
+    DiagnoseError(CFormat("fetch_descriptor: too long response: actual length: %u", reply.actualLength));
     return Failed("too long response");
   }
   if (const platform::Error error = ReceiveAll(socket, buffer, length)) {
     DiagnoseError("fetch_descriptor: failed to recv usbip payload");
     return error.As(ErrorKind::kFailed);
   }
-  return SkipSurplus(socket, reply.ActualLength - length);
+  return SkipSurplus(socket, reply.actualLength - length);
 }
 
 platform::Result<uint16_t> FetchConfigLength(SocketHandle socket, uint32_t devid) {
@@ -169,13 +169,13 @@ platform::Error ReleaseDevice(const std::string& host, const std::string& busid)
   const SocketHandle socket = connected->Get();
   DiagnoseInfo(CFormat("connected to %s:%s", host.c_str(), kControlPort));
   // The header and the bus id go out as two sends, each with its own failure line.
-  const usbip::USBIPOpReqRelease request = usbip::MakeReleaseRequest(busid.c_str());
-  platform::Error error = SendControlHeader(socket, request.Header.CommandCode, request.Header.Status);
+  const usbip::OpReqRelease request = usbip::MakeReleaseRequest(busid.c_str());
+  platform::Error error = SendControlHeader(socket, request.header.commandCode, request.header.status);
   if (error) {
-    DiagnoseInfo(CFormat("usbip_net_send_op_common failed: %#0x", request.Header.CommandCode));
-  } else if ((error = SendAll(socket, request.BusId.data(), request.BusId.size()))) {
+    DiagnoseInfo(CFormat("usbip_net_send_op_common failed: %#0x", request.header.commandCode));
+  } else if ((error = SendAll(socket, request.busId.data(), request.busId.size()))) {
     DiagnoseInfo("failed to send detach request: ERR_GENERAL");
-  } else if (const auto header = ExpectControlHeader(socket, usbip::USBIP_COMMAND_OP_REP_RELEASE); !header) {
+  } else if (const auto header = ExpectControlHeader(socket, usbip::kOpRepRelease); !header) {
     error = header.Failure();
     DiagnoseInfo(CFormat("failed to recv common header: %s", HeaderFailureName(error)));
   } else {

@@ -14,7 +14,7 @@ namespace attach {
 // The import exchange up to the box's device record. Failures: kExchangeFailed, kVersionMismatch,
 // kMalformed (another reply, another bus id), kBusy (lent to another computer), kNotFound (no such
 // bus id), kDeclined (any other refusal).
-platform::Result<usbip::USBIPDeviceSummaryHeader> ImportDevice(SocketHandle socket, const std::string& busid);
+platform::Result<usbip::DeviceSummaryHeader> ImportDevice(SocketHandle socket, const std::string& busid);
 
 // One descriptor of the imported device, length bytes of it into buffer; a reply longer than asked
 // is read to its end and dropped. kFailed.

@@ -53,7 +53,7 @@ class ControlDeviceController : public HostController {
   bool CanCarryTraffic() const override { return platform::AttacherPresent(); }
 
   platform::Result<int> Plug(platform::SocketHandle box, const std::string& host, const std::string& busid,
-                             const usbip::USBIPDeviceSummaryHeader& device) override {
+                             const usbip::DeviceSummaryHeader& device) override {
     const uint32_t devid = usbip::DeviceId(device);
     auto record = FetchPluginRecord(box, devid);
     if (!record) return record.Failure();

@@ -28,7 +28,7 @@ class HostController {
   // kFailed, and kNotHandedOver when the port stays plugged without traffic (each a diagnostic).
   // The caller still closes its own copy of the socket.
   virtual platform::Result<int> Plug(platform::SocketHandle box, const std::string& host, const std::string& busid,
-                                     const usbip::USBIPDeviceSummaryHeader& device) = 0;
+                                     const usbip::DeviceSummaryHeader& device) = 0;
 
   // Unplugs port, or every port for none (a negative port means every port too). Failures:
   // kNoDriver, kNotFound (no device there), kBadArgument (no such port), kFailed.
@@ -46,5 +46,10 @@ std::unique_ptr<HostController> ChooseHostController();
 std::unique_ptr<HostController> MakeControlDeviceController();
 // Linux only; null on Windows, which has no such driver.
 std::unique_ptr<HostController> MakeKernelController();
+
+// The folder of the kernel's driver's port records (its file "ports"): the kernel keeps nothing
+// about the box of a port, so the service keeps it there. Empty: the default. Windows ignores it.
+constexpr const char* kDefaultPortRecordsFolder = "/run/bramble";
+void ConfigurePortRecords(const std::string& folder);
 
 }  // namespace attach

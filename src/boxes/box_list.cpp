@@ -48,7 +48,7 @@ nlohmann::ordered_json MakeEntry(const std::string& hardware, const std::string&
 // The host name a box gave in its discovery answer, or the empty text.
 std::string HostnameOf(const std::string& address, const BoxRecordMap& discovered) {
   const auto found = discovered.find(address);
-  return found == discovered.end() ? "" : TextAt(found->second.Data, "hostname");
+  return found == discovered.end() ? "" : TextAt(found->second.pingAnswer, "hostname");
 }
 
 Entry HandleManualBox(const std::string& address, const BoxRecordMap& discovered, const BoxListSources& sources) {
@@ -59,7 +59,7 @@ Entry HandleManualBox(const std::string& address, const BoxRecordMap& discovered
   if (!overview) {
     logging::Infof("remoteIp: %s get overview: %s", address, overview.Failure().Text());
   } else {
-    baseinfo = overview->Baseinfo;
+    baseinfo = overview->baseInfo;
     const platform::Result<nlohmann::json> settings = sources.cloud(address);
     if (!settings) {
       logging::Infof("remoteIp: %s get cloud: %s", address, settings.Failure().Text());
@@ -71,7 +71,7 @@ Entry HandleManualBox(const std::string& address, const BoxRecordMap& discovered
   const std::string sn = TextAt(cloud, "username");
   std::string hostname;
   std::vector<RemoteDevice> devices;
-  if (!sources.CanConnect(address + ":80")) {
+  if (!sources.canConnect(address + ":80")) {
     logging::Infof("连接失败，设备网络异常");
     online = false;
   } else {
@@ -92,23 +92,23 @@ Entry HandleManualBox(const std::string& address, const BoxRecordMap& discovered
 }
 
 Entry HandleDiscoveredBox(const std::string& address, const BoxRecord& record, const BoxListSources& sources) {
-  const std::string sn = TextAt(record.CloudData, "username");
-  if (!sources.CanConnect(address + ":80")) {
+  const std::string sn = TextAt(record.cloudData, "username");
+  if (!sources.canConnect(address + ":80")) {
     logging::Infof("连接失败，设备网络异常");
     return std::nullopt;
   }
-  const std::string hostname = TextAt(record.Data, "hostname");
+  const std::string hostname = TextAt(record.pingAnswer, "hostname");
   const auto listed = sources.deviceList(address);
   if (!listed) {
     logging::Infof("[getRemoteDeviceList] connect fail, remoteIp: %s box_list: %s", address, listed.Failure().Text());
     return std::nullopt;
   }
-  const std::string hardware = TextAt(record.Data, "hardware");
+  const std::string hardware = TextAt(record.pingAnswer, "hardware");
   if (IsUnsupportedHardware(hardware)) {
     logging::Infof("Vantorix not support, ip: %s", address);
     return std::nullopt;
   }
-  const nlohmann::json data = record.Data.value_or(nlohmann::json::object());
+  const nlohmann::json data = record.pingAnswer.value_or(nlohmann::json::object());
   const nlohmann::json software = data.value("software", nlohmann::json(nullptr));  // as received
   const bool online = true;                                                         // it answered the device list just now
   return MakeEntry(hardware, hostname, Origin::kDiscovered, online, sn, software, *listed);

@@ -18,7 +18,7 @@ namespace boxes {
 struct BoxListSources {
   std::function<platform::Result<Overview>(const std::string& host)> overview;
   std::function<platform::Result<nlohmann::json>(const std::string& host)> cloud;  // with the box password
-  std::function<bool(const std::string& hostPort)> CanConnect;
+  std::function<bool(const std::string& hostPort)> canConnect;
   // Completed with the attached ports.
   std::function<platform::Result<std::vector<RemoteDevice>>(const std::string& host)> deviceList;
 };

@@ -71,27 +71,27 @@ platform::Result<Overview> DecodeOverview(const nlohmann::json& payload) {
   if (payload.is_null()) return overview;
   if (!payload.is_object()) return DoesNotFit(payload, "Overview");
   const std::pair<const char*, std::optional<nlohmann::json>*> members[] = {
-      {"baseinfo", &overview.Baseinfo}, {"interface", &overview.Interface}, {"usb", &overview.Usb}};
+      {"baseinfo", &overview.baseInfo}, {"interface", &overview.interfaceInfo}, {"usb", &overview.usb}};
   for (const auto& [name, out] : members) {
     auto member = ObjectMember(payload, name);
     if (!member) return member.Failure();
     *out = std::move(*member);
   }
-  if (!overview.Usb) return overview;
-  for (const auto& [port, value] : overview.Usb->items()) {
+  if (!overview.usb) return overview;
+  for (const auto& [port, value] : overview.usb->items()) {
     if (!value.is_object() && !value.is_null()) return DoesNotFit(value, "Overview.usb." + port);
   }
   return overview;
 }
 
-platform::Result<Overview> getOverview(const std::string& host, std::chrono::nanoseconds timeout) {
+platform::Result<Overview> FetchOverview(const std::string& host, std::chrono::nanoseconds timeout) {
   const auto answer = RequestDeviceApi("GET", host, "overview", {}, std::nullopt, timeout);
   if (!answer) return answer.Failure();
   return DecodeOverview(*answer);
 }
 
-platform::Result<nlohmann::json> getCloud(const std::string& host, const std::string& password,
-                                          std::chrono::nanoseconds timeout) {
+platform::Result<nlohmann::json> FetchCloudSettings(const std::string& host, const std::string& password,
+                                                    std::chrono::nanoseconds timeout) {
   auto answer = RequestDeviceApi("GET", host, "service/cloud/config", {{"password", password}}, std::nullopt, timeout);
   if (answer && !answer->is_object()) return BadReply("cloud settings are not a JSON object");
   return answer;

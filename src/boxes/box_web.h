@@ -20,15 +20,16 @@ platform::Result<nlohmann::json> RequestDeviceApi(const std::string& method, con
                                                   const std::optional<std::string>& body, std::chrono::nanoseconds timeout);
 
 struct Overview {
-  std::optional<nlohmann::json> Baseinfo;   // an object
-  std::optional<nlohmann::json> Interface;  // an object
-  std::optional<nlohmann::json> Usb;        // an object whose members are all objects
+  std::optional<nlohmann::json> baseInfo;       // an object
+  std::optional<nlohmann::json> interfaceInfo;  // an object
+  std::optional<nlohmann::json> usb;            // an object whose members are all objects
 };
 
-platform::Result<Overview> getOverview(const std::string& host, std::chrono::nanoseconds timeout);
+platform::Result<Overview> FetchOverview(const std::string& host, std::chrono::nanoseconds timeout);
 
 // The cloud settings object; an answer whose payload is not an object is an error.
-platform::Result<nlohmann::json> getCloud(const std::string& host, const std::string& password, std::chrono::nanoseconds timeout);
+platform::Result<nlohmann::json> FetchCloudSettings(const std::string& host, const std::string& password,
+                                                    std::chrono::nanoseconds timeout);
 
 // Reads an overview payload as an Overview. A member that does not fit fails the whole overview
 // with kMalformed and Go's wording, which the box list logs ("json: cannot read array as the

@@ -9,7 +9,7 @@ namespace boxes {
 
 void DiscoveredBoxes::Store(const BoxRecord& device) {
   std::lock_guard<std::mutex> lock(mutex_);
-  table_[device.RemoteIP] = device;
+  table_[device.remoteIp] = device;
 }
 
 std::optional<BoxRecord> DiscoveredBoxes::Find(const std::string& remoteIp) const {
@@ -27,7 +27,7 @@ BoxRecordMap DiscoveredBoxes::Copy() const {
 BoxRecordMap SupportedBoxes(const DiscoveredBoxes& boxes) {
   BoxRecordMap gated;
   for (auto& [address, device] : boxes.Copy()) {
-    const std::string version = json_codec::GetStringOrElse(device.Data.value_or(nullptr), "", {std::string("software")});
+    const std::string version = json_codec::GetStringOrElse(device.pingAnswer.value_or(nullptr), "", {std::string("software")});
     if (utils::CompareVersion(version, kMinimumBoxVersion) >= 0) {
       gated.emplace(address, std::move(device));
     } else {

@@ -11,10 +11,10 @@ namespace boxes {
 
 // One discovered box.
 struct BoxRecord {
-  std::string LocalIP;                                  // the local address the answer arrived on
-  std::string RemoteIP;                                 // the box's address; the table key
-  nlohmann::json CloudData = nlohmann::json::object();  // the "GetCloud" answer, or an empty object
-  std::optional<nlohmann::json> Data;                   // the Ping answer, when it was a JSON object
+  std::string localIp;                                  // the local address the answer arrived on
+  std::string remoteIp;                                 // the box's address; the table key
+  nlohmann::json cloudData = nlohmann::json::object();  // the "GetCloud" answer, or an empty object
+  std::optional<nlohmann::json> pingAnswer;             // the Ping answer, when it was a JSON object
   std::string password;                                 // the administrator password presented to the box
   std::string token;                                    // the Ping answer's "token" member as text
 };

@@ -13,7 +13,7 @@ std::optional<Ipv4Bytes> Ipv4Form(const std::vector<uint8_t>& ip) {
   return Ipv4Bytes{ip[12], ip[13], ip[14], ip[15]};
 }
 
-std::optional<Ipv4Bytes> getBroadcastIpv4(const platform::InterfaceAddress& network) {
+std::optional<Ipv4Bytes> BroadcastIpv4(const platform::InterfaceAddress& network) {
   const auto ip = Ipv4Form(network.ip);
   if (!ip) return std::nullopt;
   // A 16-byte mask belongs to the 16-byte form of the address; its IPv4 part is the last 4 bytes.
@@ -29,7 +29,7 @@ std::vector<Iface> GetIfaceList() {
   std::vector<Iface> list;
   if (!platform::ListInterfaceAddresses(addresses)) return list;
   for (auto& address : addresses) {
-    if (const auto broadcast = getBroadcastIpv4(address)) list.push_back({*broadcast, std::move(address)});
+    if (const auto broadcast = BroadcastIpv4(address)) list.push_back({*broadcast, std::move(address)});
   }
   return list;
 }

@@ -15,7 +15,7 @@ using Ipv4Bytes = std::array<uint8_t, 4>;
 
 struct Iface {
   Ipv4Bytes broadcastIpv4{};
-  platform::InterfaceAddress IpNet;  // the local address on that network and its mask
+  platform::InterfaceAddress address;  // the local address on that network and its mask
 };
 
 // Every interface address that has an IPv4 form, loopback and interfaces that are down included;
@@ -25,7 +25,7 @@ std::vector<Iface> GetIfaceList();
 // The broadcast address of the network: each IPv4 byte ORed with the complement of the mask byte
 // at the same position. Nothing for an address without an IPv4 form (16-byte addresses count only
 // when IPv4-mapped) or a mask that is neither 4 nor 16 bytes long.
-std::optional<Ipv4Bytes> getBroadcastIpv4(const platform::InterfaceAddress& network);
+std::optional<Ipv4Bytes> BroadcastIpv4(const platform::InterfaceAddress& network);
 
 // The IPv4 form of an address: 4 bytes, or the last 4 of an IPv4-mapped 16-byte address.
 std::optional<Ipv4Bytes> Ipv4Form(const std::vector<uint8_t>& ip);

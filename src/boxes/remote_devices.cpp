@@ -35,52 +35,52 @@ std::string SpeedName(uint32_t code) {
   return code < 7 ? kNames[code] : kNames[0];
 }
 
-int InterfaceClass(const std::vector<usbip::USBIPDeviceInterface>& interfaces) {
+int InterfaceClass(const std::vector<usbip::DeviceInterface>& interfaces) {
   int result = 255;
   for (const auto& interface : interfaces) {
-    if (interface.BInterfaceClass != 255) result = interface.BInterfaceClass;
+    if (interface.bInterfaceClass != 255) result = interface.bInterfaceClass;
   }
   return result;
 }
 
 nlohmann::ordered_json ToJson(const RemoteDevice& d) {
   nlohmann::ordered_json out;
-  out["host"] = d.Host;
-  out["busid"] = d.Busid;
-  out["pid"] = d.PID;
-  out["vid"] = d.VID;
-  out["product"] = d.Product;
-  out["vendor"] = d.Vendor;
-  out["IProduct"] = d.IProduct;  // capital I: the key the front-end reads
-  out["path"] = d.Path;
-  out["speed"] = d.Speed;
-  out["status"] = d.Status;
-  out["serial"] = d.Serial;
-  out["bInterfaceClass"] = d.BInterfaceClass;
-  out["clientHost"] = d.ClientHost;
-  out["portData"] = ToJson(d.PortData);
-  out["autoConnect"] = d.AutoConnect;
-  out["autoDisconnect"] = d.AutoDisconnect;
+  out["host"] = d.host;
+  out["busid"] = d.busid;
+  out["pid"] = d.productId;
+  out["vid"] = d.vendorId;
+  out["product"] = d.product;
+  out["vendor"] = d.vendor;
+  out["IProduct"] = d.iProduct;  // capital I: the key the front-end reads
+  out["path"] = d.path;
+  out["speed"] = d.speed;
+  out["status"] = d.status;
+  out["serial"] = d.serial;
+  out["bInterfaceClass"] = d.bInterfaceClass;
+  out["clientHost"] = d.clientHost;
+  out["portData"] = ToJson(d.portData);
+  out["autoConnect"] = d.autoConnect;
+  out["autoDisconnect"] = d.autoDisconnect;
   return out;
 }
 
-RemoteDevice ConvertDevice(const std::string& host, const usbip::USBIPDeviceSummary& summary, const usbids::Tables& tables) {
-  const auto& h = summary.Header;
+RemoteDevice ConvertDevice(const std::string& host, const usbip::DeviceSummary& summary, const usbids::Tables& tables) {
+  const auto& h = summary.header;
   RemoteDevice d;
-  d.Host = host;
-  d.Busid = TrimZeros(h.BusId);
-  d.IProduct = TrimZeros(h.Product);
-  d.Path = TrimZeros(h.Path);
-  d.Serial = TrimZeros(h.Serial);
-  d.ClientHost = TrimZeros(h.ClientHost);
-  d.Speed = SpeedName(h.Speed);
-  d.Status = h.Status;
-  d.PID = utils::FormatText("%04x", h.IdProduct);
-  d.VID = utils::FormatText("%04x", h.IdVendor);
-  const auto names = usbids::LookupNames(tables, h.IdVendor, h.IdProduct);
-  d.Vendor = names.vendor;
-  d.Product = names.product;
-  d.BInterfaceClass = InterfaceClass(summary.DeviceInterface);
+  d.host = host;
+  d.busid = TrimZeros(h.busId);
+  d.iProduct = TrimZeros(h.product);
+  d.path = TrimZeros(h.path);
+  d.serial = TrimZeros(h.serial);
+  d.clientHost = TrimZeros(h.clientHost);
+  d.speed = SpeedName(h.speed);
+  d.status = h.status;
+  d.productId = utils::FormatText("%04x", h.idProduct);
+  d.vendorId = utils::FormatText("%04x", h.idVendor);
+  const auto names = usbids::LookupNames(tables, h.idVendor, h.idProduct);
+  d.vendor = names.vendor;
+  d.product = names.product;
+  d.bInterfaceClass = InterfaceClass(summary.interfaces);
   return d;
 }
 
@@ -100,16 +100,16 @@ platform::Result<std::vector<RemoteDevice>> ListBoxDevices(const std::string& ho
 void CompleteDevices(std::vector<RemoteDevice>& devices, const config::ServiceConfig& config, const ConnectMap& connectMap) {
   const std::vector<std::string> none;
   for (auto& d : devices) {
-    const std::string key = DeviceKey(d.Host, d.Busid);
-    d.AutoConnect = json_codec::InSlice(key, config.autoConnectList.value_or(none));
-    d.AutoDisconnect = json_codec::InSlice(key, config.autoDisconnectList.value_or(none));
+    const std::string key = DeviceKey(d.host, d.busid);
+    d.autoConnect = json_codec::InSlice(key, config.autoConnectList.value_or(none));
+    d.autoDisconnect = json_codec::InSlice(key, config.autoDisconnectList.value_or(none));
     const auto port = connectMap.find(key);
-    if (port != connectMap.end()) d.PortData = port->second;
+    if (port != connectMap.end()) d.portData = port->second;
   }
 }
 
-platform::Result<std::vector<RemoteDevice>> getRemoteDeviceList(const std::string& host, const ConnectMap& connectMap,
-                                                                const config::ServiceConfig& config) {
+platform::Result<std::vector<RemoteDevice>> ListCompletedDevices(const std::string& host, const ConnectMap& connectMap,
+                                                                 const config::ServiceConfig& config) {
   auto listed = ListBoxDevices(host);
   if (listed) CompleteDevices(*listed, config, connectMap);
   return listed;

@@ -17,22 +17,22 @@ namespace boxes {
 
 // One device a box exports, as the API shows it: the usbDevices record.
 struct RemoteDevice {
-  std::string Host;
-  std::string Busid;
-  std::string PID;
-  std::string VID;
-  std::string Product;
-  std::string Vendor;
-  std::string IProduct;
-  std::string Path;
-  std::string Speed;
-  int32_t Status = 0;
-  std::string Serial;
-  int BInterfaceClass = 255;
-  std::string ClientHost;
-  AttachedPort PortData;
-  bool AutoConnect = false;
-  bool AutoDisconnect = false;
+  std::string host;
+  std::string busid;
+  std::string productId;
+  std::string vendorId;
+  std::string product;
+  std::string vendor;
+  std::string iProduct;
+  std::string path;
+  std::string speed;
+  int32_t status = 0;
+  std::string serial;
+  int bInterfaceClass = 255;
+  std::string clientHost;
+  AttachedPort portData;
+  bool autoConnect = false;
+  bool autoDisconnect = false;
 };
 
 // Every member, always, in the order the front-end reads them ("IProduct" keeps its capital I).
@@ -42,10 +42,10 @@ nlohmann::ordered_json ToJson(const RemoteDevice& device);
 std::string SpeedName(uint32_t code);
 
 // The class of the last interface whose class is not 255 (vendor-specific), else 255.
-int InterfaceClass(const std::vector<usbip::USBIPDeviceInterface>& interfaces);
+int InterfaceClass(const std::vector<usbip::DeviceInterface>& interfaces);
 
 // One record as listed: texts trimmed of zero bytes at both ends, ids in hex, names from tables.
-RemoteDevice ConvertDevice(const std::string& host, const usbip::USBIPDeviceSummary& summary, const usbids::Tables& tables);
+RemoteDevice ConvertDevice(const std::string& host, const usbip::DeviceSummary& summary, const usbids::Tables& tables);
 
 // Lists the box at host (control port 17979, 3 s). On any error nothing of the list, only the
 // error ("dial tcp 10.0.0.7:17979: i/o timeout").
@@ -57,7 +57,7 @@ platform::Result<std::vector<RemoteDevice>> ListBoxDevicesAt(const std::string& 
 void CompleteDevices(std::vector<RemoteDevice>& devices, const config::ServiceConfig& config, const ConnectMap& connectMap);
 
 // ListBoxDevices, completed.
-platform::Result<std::vector<RemoteDevice>> getRemoteDeviceList(const std::string& host, const ConnectMap& connectMap,
-                                                                const config::ServiceConfig& config);
+platform::Result<std::vector<RemoteDevice>> ListCompletedDevices(const std::string& host, const ConnectMap& connectMap,
+                                                                 const config::ServiceConfig& config);
 
 }  // namespace boxes

@@ -8,8 +8,8 @@
 
 namespace boxes {
 
-std::optional<std::string> encodeCmd(const DiscoveredBoxes& boxes, const std::string& address, const std::string& command,
-                                     const std::optional<nlohmann::json>& params) {
+std::optional<std::string> EncodeUdpCmd(const DiscoveredBoxes& boxes, const std::string& address, const std::string& command,
+                                        const std::optional<nlohmann::json>& params) {
   const auto entry = boxes.Find(address);
   if (!entry) return std::nullopt;
   nlohmann::json object = params && params->is_object() ? *params : nlohmann::json::object();
@@ -35,7 +35,7 @@ platform::Result<std::string> SendUdpCmdRaw(const std::string& address, const st
 platform::Result<std::string> SendUdpCmd(const DiscoveredBoxes& boxes, const std::string& address, const std::string& command,
                                          const std::optional<nlohmann::json>& params, std::chrono::milliseconds timeout,
                                          uint16_t port) {
-  const auto datagram = encodeCmd(boxes, address, command, params);
+  const auto datagram = EncodeUdpCmd(boxes, address, command, params);
   if (!datagram) return platform::Error::Bare(platform::ErrorKind::kUnsupported, "device token not exist");
   const platform::Result<std::string> answer = SendUdpCmdRaw(address, *datagram, timeout, port);
   if (!answer) return answer;

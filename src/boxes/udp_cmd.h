@@ -18,15 +18,15 @@ constexpr size_t kDatagramCapacity = 1024;
 
 // The command's base64 text, or nothing when the table has no entry for address. "cmd", "token"
 // and "passwd" replace caller parameters of the same names.
-std::optional<std::string> encodeCmd(const DiscoveredBoxes& boxes, const std::string& address, const std::string& command,
-                                     const std::optional<nlohmann::json>& params);
+std::optional<std::string> EncodeUdpCmd(const DiscoveredBoxes& boxes, const std::string& address, const std::string& command,
+                                        const std::optional<nlohmann::json>& params);
 
 // Sends one datagram to address:port and gives the first answer's bytes (cut to 1024). An answer
 // from another address gives no bytes and no error.
 platform::Result<std::string> SendUdpCmdRaw(const std::string& address, const std::string& datagram,
                                             std::chrono::milliseconds timeout, uint16_t port = kBoxUdpPort);
 
-// encodeCmd, SendUdpCmdRaw and the base64 decoding of the answer; kUnsupported ("device token not
+// EncodeUdpCmd, SendUdpCmdRaw and the base64 decoding of the answer; kUnsupported ("device token not
 // exist") when the table has no entry for address. An answer that is not base64 all through gives
 // the bytes decoded before the first character that is not, and no error: that is how the Go
 // service read the boxes' answers, and the caller decodes whatever JSON they hold.

@@ -37,7 +37,7 @@ class BroadcastRun {
     changed_.wait(lock, [this] { return !passRunning_; });
   }
 
-  enum class Next { Record, Finished, ContextEnded };
+  enum class Next { kRecord, kFinished, kContextEnded };
 
   // Waits for a record or the finished signal until contextDeadline. Records waiting when the
   // finished signal comes are still handed out first, so none that arrived in time is lost.
@@ -48,9 +48,9 @@ class BroadcastRun {
       record = std::move(found_.front());
       found_.pop_front();
       changed_.notify_all();
-      return Next::Record;
+      return Next::kRecord;
     }
-    return finished_ ? Next::Finished : Next::ContextEnded;
+    return finished_ ? Next::kFinished : Next::kContextEnded;
   }
 
   void Stop() {
@@ -110,7 +110,7 @@ class BroadcastRun {
             const std::string& ping, const std::string& password, uint16_t port) {
     std::vector<Listener> listeners;
     for (const Iface& iface : ifaces) {
-      const std::string localIp = Ipv4Text(*Ipv4Form(iface.IpNet.ip));
+      const std::string localIp = Ipv4Text(*Ipv4Form(iface.address.ip));
       auto socket = UdpSocket::Open(localIp);
       if (!socket) continue;  // a network whose address cannot be bound is skipped quietly
       listeners.push_back({std::make_unique<UdpSocket>(std::move(*socket)), localIp, Clock::now() + timeout});
@@ -170,35 +170,35 @@ BoxRecord RecordFromAnswer(const std::string& datagram, const std::string& local
   std::string decoded;
   utils::Base64Decode(datagram, decoded);  // a decoding error is not reported; what came before it is used
   BoxRecord record;
-  record.LocalIP = localIp;
-  record.RemoteIP = remoteIp;
+  record.localIp = localIp;
+  record.remoteIp = remoteIp;
   record.password = password;
   const platform::Result<nlohmann::json> json = json_codec::DecodeJson(decoded);
   if (json && json->is_object()) {
-    record.Data = *json;
+    record.pingAnswer = *json;
     const auto token = json->find("token");
     if (token != json->end()) record.token = token->is_string() ? token->get<std::string>() : token->dump();
   }
   return record;
 }
 
-std::shared_ptr<BroadcastRun> Discovery::udpDiscover(Clock::time_point contextDeadline, std::chrono::milliseconds timeout) {
+std::shared_ptr<BroadcastRun> Discovery::BroadcastPing(Clock::time_point contextDeadline, std::chrono::milliseconds timeout) {
   auto run = std::make_shared<BroadcastRun>();
   run->Start(GetIfaceList(), contextDeadline, timeout, PingDatagram(), boxPassword_, port_);
   return run;
 }
 
 void Discovery::HandleFound(BoxRecord record, const BoxCallback& callback) {
-  if (onSeen_) onSeen_(record.RemoteIP);
-  if (callback && !boxes_.Contains(record.RemoteIP)) callback(record);
+  if (onSeen_) onSeen_(record.remoteIp);
+  if (callback && !boxes_.Contains(record.remoteIp)) callback(record);
   // Built from the entry the table already holds, so a box seen for the first time gets no cloud
   // settings until it answers a later pass.
   const platform::Result<std::string> answer =
-      SendUdpCmd(boxes_, record.RemoteIP, "GetCloud", std::nullopt, std::chrono::seconds(3), port_);
-  record.CloudData = nlohmann::json::object();
+      SendUdpCmd(boxes_, record.remoteIp, "GetCloud", std::nullopt, std::chrono::seconds(3), port_);
+  record.cloudData = nlohmann::json::object();
   if (answer) {
     platform::Result<nlohmann::json> cloud = json_codec::DecodeJson(*answer);
-    if (cloud && cloud->is_object()) record.CloudData = std::move(*cloud);
+    if (cloud && cloud->is_object()) record.cloudData = std::move(*cloud);
   }
   boxes_.Store(record);
 }
@@ -211,14 +211,14 @@ void Discovery::StartUdpDiscover(std::chrono::milliseconds timeout, const BoxCal
   logging::Debugf("start init discover");
   const auto contextDeadline = Clock::now() + timeout + std::chrono::seconds(1);
   {
-    auto run = udpDiscover(contextDeadline, timeout);
+    auto run = BroadcastPing(contextDeadline, timeout);
     for (;;) {
       BoxRecord record;
       const auto next = run->Wait(contextDeadline, record);
-      if (next == BroadcastRun::Next::Record) {
+      if (next == BroadcastRun::Next::kRecord) {
         HandleFound(std::move(record), callback);
       } else {
-        logging::Infof(next == BroadcastRun::Next::Finished ? "udp finished" : "udp timeout");
+        logging::Infof(next == BroadcastRun::Next::kFinished ? "udp finished" : "udp timeout");
         break;
       }
     }
@@ -228,8 +228,8 @@ void Discovery::StartUdpDiscover(std::chrono::milliseconds timeout, const BoxCal
 }
 
 void LogDiscoveredBox(const BoxRecord& device) {
-  const nlohmann::json data = device.Data.value_or(nullptr);
-  logging::Infof("[Discover] remoteIp: %s, hostname: %s, hardware: %s, software: %s", device.RemoteIP,
+  const nlohmann::json data = device.pingAnswer.value_or(nullptr);
+  logging::Infof("[Discover] remoteIp: %s, hostname: %s, hardware: %s, software: %s", device.remoteIp,
                  json_codec::GetStringOrElse(data, "", {std::string("hostname")}),
                  json_codec::GetStringOrElse(data, "", {std::string("hardware")}),
                  json_codec::GetStringOrElse(data, "", {std::string("software")}));

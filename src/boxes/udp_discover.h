@@ -36,7 +36,7 @@ class Discovery {
 
   // One broadcast run: sends the Ping on every network and gives the run, whose found queue fills
   // from the answers until timeout has passed or contextDeadline comes.
-  std::shared_ptr<BroadcastRun> udpDiscover(Clock::time_point contextDeadline, std::chrono::milliseconds timeout);
+  std::shared_ptr<BroadcastRun> BroadcastPing(Clock::time_point contextDeadline, std::chrono::milliseconds timeout);
 
   // One discovery pass to its end. callback, when set, receives each box the table did not hold.
   // A pass started while another runs logs "udp already finding, no running" and does nothing.

@@ -60,7 +60,7 @@ class ConfigStore {
   // succeeds writes it too. change must not call back into the store.
   ChangeResult Update(const std::function<bool(ServiceConfig&)>& change);
 
-  const std::string& path() const { return path_; }
+  const std::string& Path() const { return path_; }
 
  private:
   // Makes the file hold the record of generation or a newer one: writes the newest record unless

@@ -58,7 +58,7 @@ class EventHub {
   // Queues the event for every listener.
   void Publish(const Event& event);
   size_t ListenerCount() const;
-  const HubLimits& limits() const { return limits_; }
+  const HubLimits& Limits() const { return limits_; }
 
  private:
   void Leave(const std::shared_ptr<Queue>& queue);

@@ -83,7 +83,7 @@ platform::Error PrepareText(std::string_view text, JsonRest rest, std::string& o
       inString = true;
     } else if (c == '[' || c == '{') {
       if (++depth > kMaxJsonDepth) return Malformed("invalid character " + QuoteChar(c) + " exceeded max depth");
-    } else if ((c == ']' || c == '}') && depth > 0 && --depth == 0 && rest == JsonRest::Ignored) {
+    } else if ((c == ']' || c == '}') && depth > 0 && --depth == 0 && rest == JsonRest::kIgnored) {
       out += c;
       return {};
     }
@@ -134,8 +134,8 @@ class TreeBuilder {
     return false;
   }
 
-  Json& root() { return root_; }
-  const std::string& error() const { return error_; }
+  Json& Root() { return root_; }
+  const std::string& ErrorText() const { return error_; }
 
  private:
   // Where the value goes: the root, the end of the open array, or the member just named. Pointers
@@ -177,14 +177,14 @@ platform::Result<Json> Decode(std::string_view text, JsonRest rest, typename Tre
   TreeBuilder<Json> builder(topMembers);
   bool parsed = false;
   try {
-    parsed = Json::sax_parse(prepared, &builder, Json::input_format_t::json, rest == JsonRest::MustBeEmpty);
+    parsed = Json::sax_parse(prepared, &builder, Json::input_format_t::json, rest == JsonRest::kMustBeEmpty);
   } catch (const nlohmann::json::exception& e) {  // the library's own errors
     return Malformed(e.what());
   } catch (const std::exception& e) {  // memory running out
     return platform::Error::Bare(platform::ErrorKind::kInternal, e.what());
   }
-  if (!parsed) return Malformed(builder.error().empty() ? "invalid JSON" : builder.error());
-  return std::move(builder.root());
+  if (!parsed) return Malformed(builder.ErrorText().empty() ? "invalid JSON" : builder.ErrorText());
+  return std::move(builder.Root());
 }
 
 }  // namespace

@@ -18,8 +18,8 @@ namespace json_codec {
 constexpr size_t kMaxJsonDepth = 10000;
 
 enum class JsonRest {
-  MustBeEmpty,  // the value fills the text (json.Unmarshal)
-  Ignored,      // text after the first value is not read (a streaming json.Decoder)
+  kMustBeEmpty,  // the value fills the text (json.Unmarshal)
+  kIgnored,      // text after the first value is not read (a streaming json.Decoder)
 };
 
 // Parses one JSON value. As Go does:
@@ -27,14 +27,14 @@ enum class JsonRest {
 // - bytes that are not UTF-8, and escapes of lone surrogates, become U+FFFD;
 // - a number beyond the range of a double is an error;
 // - a leading byte-order mark is an error, and so is a NUL byte or other text after the value
-//   when rest is MustBeEmpty;
+//   when rest is kMustBeEmpty;
 // - a member name given twice counts at its last place with its last value, so that members
 //   applied in order (a record decoded case-insensitively) end as Go's would.
 // A failure is kMalformed (kInternal when memory ran out), its message worded as Go's decoder
 // words it ("invalid character '[' exceeded max depth"): callers that show it use Message().
-platform::Result<nlohmann::json> DecodeJson(std::string_view text, JsonRest rest = JsonRest::MustBeEmpty);
+platform::Result<nlohmann::json> DecodeJson(std::string_view text, JsonRest rest = JsonRest::kMustBeEmpty);
 // DecodeJson, keeping the members of every object in the order they came.
-platform::Result<nlohmann::ordered_json> DecodeOrderedJson(std::string_view text, JsonRest rest = JsonRest::MustBeEmpty);
+platform::Result<nlohmann::ordered_json> DecodeOrderedJson(std::string_view text, JsonRest rest = JsonRest::kMustBeEmpty);
 
 // A JSON value whose top-level members are kept one by one, for decoders that apply them in turn
 // as Go's does to a record or a map: a name given twice is applied twice, so the type error of
@@ -46,6 +46,6 @@ struct JsonMembers {
 
 // DecodeJson, keeping the top-level object's members as JsonMembers says. Nested objects keep a
 // repeated name's last value, as DecodeJson does.
-platform::Result<JsonMembers> DecodeJsonMembers(std::string_view text, JsonRest rest = JsonRest::MustBeEmpty);
+platform::Result<JsonMembers> DecodeJsonMembers(std::string_view text, JsonRest rest = JsonRest::kMustBeEmpty);
 
 }  // namespace json_codec

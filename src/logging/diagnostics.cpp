@@ -24,7 +24,7 @@ void SetDiagnosticEcho(std::shared_ptr<DiagnosticEcho> echo) {
 }
 
 void Diagnose(Level level, const std::string& text) {
-  Logger()->Log(Level::Debug, text);
+  Logger()->Log(Level::kDebug, text);
   if (const auto echo = CurrentEcho()) echo->Line(level, text);
 }
 

@@ -31,8 +31,8 @@ void SetDiagnosticEcho(std::shared_ptr<DiagnosticEcho> echo);
 // One diagnostic line, without a line end: to the service logger (as a debug entry) and to the echo
 // at its own level.
 void Diagnose(Level level, const std::string& text);
-inline void DiagnoseInfo(const std::string& text) { Diagnose(Level::Info, text); }
-inline void DiagnoseError(const std::string& text) { Diagnose(Level::Error, text); }
+inline void DiagnoseInfo(const std::string& text) { Diagnose(Level::kInfo, text); }
+inline void DiagnoseError(const std::string& text) { Diagnose(Level::kError, text); }
 
 // A note for the echo only: the service log has a line of its own for each of these.
 void Tell(DeviceNote note, int port = -1);

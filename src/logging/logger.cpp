@@ -15,11 +15,11 @@ namespace {
 
 spdlog::level::level_enum ToSpdlog(Level level) {
   switch (level) {
-    case Level::Debug:
+    case Level::kDebug:
       return spdlog::level::debug;
-    case Level::Info:
+    case Level::kInfo:
       return spdlog::level::info;
-    case Level::Warn:
+    case Level::kWarn:
       return spdlog::level::warn;
     default:
       return spdlog::level::err;
@@ -71,7 +71,7 @@ ServiceLogger::ServiceLogger(std::shared_ptr<spdlog::logger> file, std::shared_p
     : file_(std::move(file)), tee_(std::move(tee)) {}
 
 void ServiceLogger::Log(Level level, const std::string& message, const std::vector<Field>& fields) const {
-  if (level < Level::Info) return;  // debug entries reach neither the file nor the tee
+  if (level < Level::kInfo) return;  // debug entries reach neither the file nor the tee
   if (file_) {
     const std::string line = utils::EscapeControlCharacters(message);
     const std::string payload = fields.empty() ? line : line + "\t" + RenderFields(fields);

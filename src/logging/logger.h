@@ -18,7 +18,7 @@ class sink;
 
 namespace logging {
 
-enum class Level { Debug, Info, Warn, Error };
+enum class Level { kDebug, kInfo, kWarn, kError };
 
 const char* LevelName(Level level);
 
@@ -36,10 +36,10 @@ class ServiceLogger {
   ServiceLogger(std::shared_ptr<spdlog::logger> file, std::shared_ptr<EntryTee> tee);
 
   void Log(Level level, const std::string& message, const std::vector<Field>& fields = {}) const;
-  void Debug(const std::string& m, const std::vector<Field>& f = {}) const { Log(Level::Debug, m, f); }
-  void Info(const std::string& m, const std::vector<Field>& f = {}) const { Log(Level::Info, m, f); }
-  void Warn(const std::string& m, const std::vector<Field>& f = {}) const { Log(Level::Warn, m, f); }
-  void Error(const std::string& m, const std::vector<Field>& f = {}) const { Log(Level::Error, m, f); }
+  void Debug(const std::string& m, const std::vector<Field>& f = {}) const { Log(Level::kDebug, m, f); }
+  void Info(const std::string& m, const std::vector<Field>& f = {}) const { Log(Level::kInfo, m, f); }
+  void Warn(const std::string& m, const std::vector<Field>& f = {}) const { Log(Level::kWarn, m, f); }
+  void Error(const std::string& m, const std::vector<Field>& f = {}) const { Log(Level::kError, m, f); }
 
   // The same file writer with a tee attached.
   std::shared_ptr<ServiceLogger> WithTee(std::shared_ptr<EntryTee> tee) const;

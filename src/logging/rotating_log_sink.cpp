@@ -67,7 +67,7 @@ bool RotatingLogSink::OpenForWrite(size_t incoming) {
     Rotate();
     return file_ != nullptr;
   }
-  file_ = platform::OpenPrivateFile(path_, platform::OpenMode::Append);
+  file_ = platform::OpenPrivateFile(path_, platform::OpenMode::kAppend);
   size_ = ec ? 0 : static_cast<size_t>(existing);
   return file_ != nullptr;
 }
@@ -96,7 +96,7 @@ void RotatingLogSink::Rotate() {
   }
   std::error_code ec;
   fs::rename(path_, BackupName(clock_()), ec);
-  file_ = platform::OpenPrivateFile(path_, ec ? platform::OpenMode::Append : platform::OpenMode::Truncate);
+  file_ = platform::OpenPrivateFile(path_, ec ? platform::OpenMode::kAppend : platform::OpenMode::kTruncate);
   size_ = 0;
   if (file_ && ec) size_ = static_cast<size_t>(fs::file_size(path_, ec));
   RemoveOldBackups();

@@ -41,11 +41,11 @@ std::string Rfc3339Now() {
 
 const char* SentryLevel(Level level) {
   switch (level) {
-    case Level::Debug:
+    case Level::kDebug:
       return "debug";
-    case Level::Info:
+    case Level::kInfo:
       return "info";
-    case Level::Warn:
+    case Level::kWarn:
       return "warning";
     default:
       return "error";
@@ -171,7 +171,7 @@ nlohmann::json StackTraceJson(int skip) {
 
 void SentryTee::Write(Level level, const std::string& message, const std::vector<Field>& fields) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (level < Level::Error) {
+  if (level < Level::kError) {
     if (breadcrumbs_.size() >= kMaxBreadcrumbs) breadcrumbs_.pop_front();
     breadcrumbs_.push_back({{"timestamp", Rfc3339Now()},
                             {"type", "default"},
@@ -192,10 +192,9 @@ void SentryTee::Write(Level level, const std::string& message, const std::vector
   client_->CaptureEvent(std::move(event));
 }
 
-std::shared_ptr<SentryClient> InitSentry() {
-  const char* text = std::getenv("SENTRY_DSN");
-  if (!text || !*text) return nullptr;
-  auto dsn = ParseDsn(text);
+std::shared_ptr<SentryClient> InitSentry(const std::string& dsnText) {
+  if (dsnText.empty()) return nullptr;
+  auto dsn = ParseDsn(dsnText);
   if (!dsn) {
     ConsoleLine("sentry.Init: " + dsn.Failure().Text());
     std::exit(1);

@@ -82,10 +82,10 @@ class SentryTee final : public EntryTee {
   std::deque<nlohmann::json> breadcrumbs_;
 };
 
-// Starts the client from the SENTRY_DSN environment variable. Without one, returns null and the
+// Starts the client from a DSN (the program reads SENTRY_DSN). Without one, returns null and the
 // service runs without reporting. A malformed DSN writes a console line and ends the process with
 // status 1.
-std::shared_ptr<SentryClient> InitSentry();
+std::shared_ptr<SentryClient> InitSentry(const std::string& dsn);
 
 // The service logger with the reporting tee attached; the logger itself when there is no client.
 std::shared_ptr<ServiceLogger> ModifyToSentryLogger(const std::shared_ptr<ServiceLogger>& logger,

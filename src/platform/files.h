@@ -15,7 +15,7 @@ namespace platform {
 // on failure.
 Error ReplaceFileContents(const std::string& path, const std::string& bytes);
 
-enum class OpenMode { Append, Truncate };
+enum class OpenMode { kAppend, kTruncate };
 
 // Opens a file for writing whose handle no child process inherits, so that a child never keeps
 // it open (on Windows an open copy stops the file from being renamed). nullptr on failure.

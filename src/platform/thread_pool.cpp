@@ -117,7 +117,7 @@ bool ThreadPool::Stop(std::chrono::milliseconds limit) {
   return s.ended.wait_for(lock, limit, [&s] { return s.threads == 0; });
 }
 
-size_t ThreadPool::threadCount() const {
+size_t ThreadPool::ThreadCount() const {
   std::lock_guard<std::mutex> lock(state_->mutex);
   return state_->threads;
 }

@@ -44,7 +44,7 @@ class ThreadPool {
   // its job then ends by itself once the job returns.
   bool Stop(std::chrono::milliseconds limit);
 
-  size_t threadCount() const;
+  size_t ThreadCount() const;
 
   struct State;
 

@@ -72,7 +72,7 @@ void ForEachConcurrently(size_t count, const std::function<void(size_t)>& work, 
   if (batch->failure) std::rethrow_exception(batch->failure);
 }
 
-size_t SharedPoolThreadCount() { return SharedPool().threadCount(); }
+size_t SharedPoolThreadCount() { return SharedPool().ThreadCount(); }
 
 bool StopSharedPool(std::chrono::milliseconds limit) { return SharedPool().Stop(limit); }
 

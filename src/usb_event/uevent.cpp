@@ -28,8 +28,8 @@ std::optional<UsbNotice> ParseUevent(std::string_view message) {
   if (value("SUBSYSTEM") != "usb" || value("DEVTYPE") != "usb_device") return std::nullopt;
   const std::string action = value("ACTION");
   if (action != header.substr(0, header.find('@'))) return std::nullopt;
-  if (action == "add") return UsbNotice::Arrival;
-  if (action == "remove") return UsbNotice::Removal;
+  if (action == "add") return UsbNotice::kArrival;
+  if (action == "remove") return UsbNotice::kRemoval;
   return std::nullopt;
 }
 

@@ -6,7 +6,7 @@
 
 namespace usb_event {
 
-enum class UsbNotice { Arrival, Removal };
+enum class UsbNotice { kArrival, kRemoval };
 
 // A kernel uevent message ("ACTION@DEVPATH\0KEY=VALUE\0…") as a USB notice: add or remove of a
 // whole USB device (SUBSYSTEM=usb, DEVTYPE=usb_device). Interfaces, other subsystems, other

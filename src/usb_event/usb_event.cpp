@@ -45,8 +45,8 @@ namespace {
 // Linux hands over every kernel device event; only whole USB devices coming and going count.
 void OnKernelEvent(std::string_view message) {
   const auto notice = ParseUevent(message);
-  if (notice == UsbNotice::Arrival) NotifyUsbInserted();
-  if (notice == UsbNotice::Removal) NotifyUsbRemoved();
+  if (notice == UsbNotice::kArrival) NotifyUsbInserted();
+  if (notice == UsbNotice::kRemoval) NotifyUsbRemoved();
 }
 }  // namespace
 

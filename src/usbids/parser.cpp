@@ -22,7 +22,7 @@ platform::Error Malformed(std::string text) { return platform::Error::Bare(platf
 // a line is handed out as a view into the chunk, copied only when it spans two chunks.
 class LineReader {
  public:
-  enum class Outcome { Line, End, TooLong, ReadError };
+  enum class Outcome { kLine, kEnd, kTooLong, kReadError };
 
   explicit LineReader(std::istream& in) : in_(in) {}
 
@@ -31,16 +31,16 @@ class LineReader {
     spanning_.clear();
     for (;;) {
       if (next_ == filled_ && !Refill()) {
-        if (in_.bad()) return Outcome::ReadError;
-        if (spanning_.empty()) return Outcome::End;
+        if (in_.bad()) return Outcome::kReadError;
+        if (spanning_.empty()) return Outcome::kEnd;
         line = spanning_;  // the last line, without a line feed, stays as it is
-        return Outcome::Line;
+        return Outcome::kLine;
       }
       const char* start = chunk_ + next_;
       const size_t available = filled_ - next_;
       const auto* feed = static_cast<const char*>(std::memchr(start, '\n', available));
       const size_t length = feed ? static_cast<size_t>(feed - start) : available;
-      if (spanning_.size() + length >= kLineBuffer) return Outcome::TooLong;
+      if (spanning_.size() + length >= kLineBuffer) return Outcome::kTooLong;
       next_ += length;
       if (!feed) {
         spanning_.append(start, length);
@@ -54,7 +54,7 @@ class LineReader {
         line = spanning_;
       }
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      return Outcome::Line;
+      return Outcome::kLine;
     }
   }
 
@@ -111,20 +111,20 @@ class Parser {
     const auto space = head.find(' ');
     if (space != std::string_view::npos) {
       const std::string_view kind = head.substr(0, space);
-      block_ = kind.empty() ? Block::Vendor : kind == "C" ? Block::Class : Block::Other;
+      block_ = kind.empty() ? Block::kVendor : kind == "C" ? Block::kClass : Block::kOther;
       idText = head.substr(space + 1);
     }
     uint16_t id = 0;
     if (const platform::Error idError = ParseHexId(idText, id)) {
       return Malformed("malformatted id " + utils::QuoteText(idText) + ": " + idError.Message());
     }
-    if (block_ == Block::Other) return {};  // other sections are not kept
+    if (block_ == Block::kOther) return {};  // other sections are not kept
     if (!tables.HasRoomFor(name)) {
       return platform::Error::Bare(platform::ErrorKind::kTooLarge,
                                    utils::FormatText("the list is larger than the service holds (%d entries, %d MiB of names)",
                                                      Tables::kMaxEntries, Tables::kMaxNameBytes >> 20));
     }
-    if (block_ == Block::Vendor) return VendorLine(level, id, name);
+    if (block_ == Block::kVendor) return VendorLine(level, id, name);
     return ClassLine(level, static_cast<usbids::ClassCode>(id & 0xFF), name);
   }
 
@@ -132,7 +132,7 @@ class Parser {
 
  private:
   // Which section a line belongs to: a line that names a kind sets it for the lines after it.
-  enum class Block { Vendor, Class, Other };
+  enum class Block { kVendor, kClass, kOther };
 
   platform::Error VendorLine(size_t level, usbids::UsbId id, std::string_view name) {
     switch (level) {
@@ -172,7 +172,7 @@ class Parser {
     }
   }
 
-  Block block_ = Block::Vendor;
+  Block block_ = Block::kVendor;
   std::optional<uint32_t> vendor_, product_, class_, subclass_;  // the latest entry of each level
 };
 
@@ -187,14 +187,14 @@ platform::Result<Tables> ParseIDs(std::istream& in, size_t expectedBytes) {
   std::string_view line;
   for (int number = 0;; ++number) {
     switch (reader.Next(line)) {
-      case LineReader::Outcome::End:
+      case LineReader::Outcome::kEnd:
         parser.tables.Compact();
         return std::move(parser.tables);
-      case LineReader::Outcome::TooLong:
+      case LineReader::Outcome::kTooLong:
         return platform::Error::Bare(platform::ErrorKind::kTooLarge, utils::FormatText("line %d: line too long", number));
-      case LineReader::Outcome::ReadError:
+      case LineReader::Outcome::kReadError:
         return platform::Error::Bare(platform::ErrorKind::kSystem, "read usb.ids: input/output error");
-      case LineReader::Outcome::Line:
+      case LineReader::Outcome::kLine:
         break;
     }
     if (line.empty() || line[0] == '#') continue;

@@ -18,23 +18,23 @@ platform::Error MemoryReader::ReadFull(uint8_t* buffer, size_t n) {
   return {};
 }
 
-platform::Result<std::vector<USBIPDeviceSummary>> ReadDevList(ByteReader& reader) {
-  uint8_t start[USBIPOpRepDevlist::kSize];
+platform::Result<std::vector<DeviceSummary>> ReadDevList(ByteReader& reader) {
+  uint8_t start[OpRepDevlist::kSize];
   if (platform::Error error = reader.ReadFull(start, sizeof start)) return error;
-  const uint32_t count = UnpackOpRepDevlist(start).NumDevices;
+  const uint32_t count = UnpackOpRepDevlist(start).numDevices;
   if (count > kMaxListedDevices) {
     return reader.Refuse("device list of " + std::to_string(count) + " devices is longer than any box's");
   }
 
-  std::vector<USBIPDeviceSummary> devices;
-  uint8_t record[USBIPDeviceSummaryHeader::kSize];
+  std::vector<DeviceSummary> devices;
+  uint8_t record[DeviceSummaryHeader::kSize];
   for (uint32_t i = 0; i < count; ++i) {
     if (platform::Error error = reader.ReadFull(record, sizeof record)) return error;
-    USBIPDeviceSummary summary{UnpackDeviceSummaryHeader(record), {}};
-    for (uint8_t k = 0; k < summary.Header.BNumInterfaces; ++k) {
-      uint8_t bytes[USBIPDeviceInterface::kSize];
+    DeviceSummary summary{UnpackDeviceSummaryHeader(record), {}};
+    for (uint8_t k = 0; k < summary.header.bNumInterfaces; ++k) {
+      uint8_t bytes[DeviceInterface::kSize];
       if (platform::Error error = reader.ReadFull(bytes, sizeof bytes)) return error;
-      summary.DeviceInterface.push_back(UnpackDeviceInterface(bytes));
+      summary.interfaces.push_back(UnpackDeviceInterface(bytes));
     }
     devices.push_back(std::move(summary));
   }

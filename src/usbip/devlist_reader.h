@@ -43,6 +43,6 @@ constexpr uint32_t kMaxListedDevices = 4096;
 // that actually arrive, never with the count the box claims. A reply that ends early fails with
 // the reader's failure, a count beyond kMaxListedDevices with its Refuse; entries read before a
 // failure are dropped.
-platform::Result<std::vector<USBIPDeviceSummary>> ReadDevList(ByteReader& reader);
+platform::Result<std::vector<DeviceSummary>> ReadDevList(ByteReader& reader);
 
 }  // namespace usbip

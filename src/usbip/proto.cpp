@@ -41,87 +41,85 @@ std::string Raw(const std::array<uint8_t, N>& bytes) {
 
 }  // namespace
 
-std::string CommandName(USBIPControlCommand code) {
+std::string CommandName(ControlCommand code) {
   switch (code) {
-    case USBIP_COMMAND_OP_REQ_DEVLIST:
+    case kOpReqDevlist:
       return "USBIP_COMMAND_OP_REQ_DEVLIST";
-    case USBIP_COMMAND_OP_REP_DEVLIST:
+    case kOpRepDevlist:
       return "USBIP_COMMAND_OP_REP_DEVLIST";
-    case USBIP_COMMAND_OP_REQ_IMPORT:
+    case kOpReqImport:
       return "USBIP_COMMAND_OP_REQ_IMPORT";
-    case USBIP_COMMAND_OP_REP_IMPORT:
+    case kOpRepImport:
       return "USBIP_COMMAND_OP_REP_IMPORT";
     default:
       return "";
   }
 }
 
-void Pack(const USBIPControlHeader& record, std::vector<uint8_t>& out) {
-  Put16(out, record.Version);
-  Put16(out, record.CommandCode);
-  Put32(out, record.Status);
+void Pack(const ControlHeader& record, std::vector<uint8_t>& out) {
+  Put16(out, record.version);
+  Put16(out, record.commandCode);
+  Put32(out, record.status);
 }
 
-void Pack(const USBIPOpReqDevlist& record, std::vector<uint8_t>& out) { Pack(record.Header, out); }
+void Pack(const OpReqDevlist& record, std::vector<uint8_t>& out) { Pack(record.header, out); }
 
-void Pack(const USBIPOpRepDevlist& record, std::vector<uint8_t>& out) {
-  Pack(record.Header, out);
-  Put32(out, record.NumDevices);
+void Pack(const OpRepDevlist& record, std::vector<uint8_t>& out) {
+  Pack(record.header, out);
+  Put32(out, record.numDevices);
 }
 
-void Pack(const USBIPDeviceSummaryHeader& r, std::vector<uint8_t>& out) {
-  PutBytes(out, r.Path);
-  PutBytes(out, r.BusId);
-  Put32(out, r.Busnum);
-  Put32(out, r.Devnum);
-  Put32(out, r.Speed);
-  Put16(out, r.IdVendor);
-  Put16(out, r.IdProduct);
-  Put16(out, r.BcdDevice);
+void Pack(const DeviceSummaryHeader& r, std::vector<uint8_t>& out) {
+  PutBytes(out, r.path);
+  PutBytes(out, r.busId);
+  Put32(out, r.busnum);
+  Put32(out, r.devnum);
+  Put32(out, r.speed);
+  Put16(out, r.idVendor);
+  Put16(out, r.idProduct);
+  Put16(out, r.bcdDevice);
   for (uint8_t b :
-       {r.BDeviceClass, r.BDeviceSubclass, r.BDeviceProtocol, r.BConfigurationValue, r.BNumConfigurations, r.BNumInterfaces}) {
+       {r.bDeviceClass, r.bDeviceSubclass, r.bDeviceProtocol, r.bConfigurationValue, r.bNumConfigurations, r.bNumInterfaces}) {
     out.push_back(b);
   }
-  Put32(out, static_cast<uint32_t>(r.Status));
-  PutBytes(out, r.Serial);
-  PutBytes(out, r.Product);
-  PutBytes(out, r.ClientHost);
+  Put32(out, static_cast<uint32_t>(r.status));
+  PutBytes(out, r.serial);
+  PutBytes(out, r.product);
+  PutBytes(out, r.clientHost);
 }
 
-void Pack(const USBIPDeviceInterface& r, std::vector<uint8_t>& out) {
-  for (uint8_t b : {r.BInterfaceClass, r.BInterfaceSubclass, r.BInterfaceProtocol, r.Padding}) out.push_back(b);
+void Pack(const DeviceInterface& r, std::vector<uint8_t>& out) {
+  for (uint8_t b : {r.bInterfaceClass, r.bInterfaceSubclass, r.bInterfaceProtocol, r.padding}) out.push_back(b);
 }
 
-USBIPControlHeader UnpackControlHeader(const uint8_t* p) {
-  return {utils::GetBe16(p), utils::GetBe16(p + 2), utils::GetBe32(p + 4)};
-}
+ControlHeader UnpackControlHeader(const uint8_t* p) { return {utils::GetBe16(p), utils::GetBe16(p + 2), utils::GetBe32(p + 4)}; }
 
-USBIPOpRepDevlist UnpackOpRepDevlist(const uint8_t* p) { return {UnpackControlHeader(p), utils::GetBe32(p + 8)}; }
+OpRepDevlist UnpackOpRepDevlist(const uint8_t* p) { return {UnpackControlHeader(p), utils::GetBe32(p + 8)}; }
 
-USBIPDeviceSummaryHeader UnpackDeviceSummaryHeader(const uint8_t* p) {
-  USBIPDeviceSummaryHeader r;
-  GetBytes(p, r.Path);
-  GetBytes(p + 256, r.BusId);
-  r.Busnum = utils::GetBe32(p + 288);
-  r.Devnum = utils::GetBe32(p + 292);
-  r.Speed = utils::GetBe32(p + 296);
-  r.IdVendor = utils::GetBe16(p + 300);
-  r.IdProduct = utils::GetBe16(p + 302);
-  r.BcdDevice = utils::GetBe16(p + 304);
-  r.BDeviceClass = p[306];
-  r.BDeviceSubclass = p[307];
-  r.BDeviceProtocol = p[308];
-  r.BConfigurationValue = p[309];
-  r.BNumConfigurations = p[310];
-  r.BNumInterfaces = p[311];
-  r.Status = static_cast<int32_t>(utils::GetBe32(p + 312));
-  GetBytes(p + 316, r.Serial);
-  GetBytes(p + 572, r.Product);
-  GetBytes(p + 828, r.ClientHost);
+DeviceSummaryHeader UnpackDeviceSummaryHeader(const uint8_t* p) {
+  DeviceSummaryHeader r;
+  GetBytes(p, r.path);
+  GetBytes(p + 256, r.busId);
+  r.busnum = utils::GetBe32(p + 288);
+  r.devnum = utils::GetBe32(p + 292);
+  r.speed = utils::GetBe32(p + 296);
+  r.idVendor = utils::GetBe16(p + 300);
+  r.idProduct = utils::GetBe16(p + 302);
+  r.bcdDevice = utils::GetBe16(p + 304);
+  r.bDeviceClass = p[306];
+  r.bDeviceSubclass = p[307];
+  r.bDeviceProtocol = p[308];
+  r.bConfigurationValue = p[309];
+  r.bNumConfigurations = p[310];
+  r.bNumInterfaces = p[311];
+  r.status = static_cast<int32_t>(utils::GetBe32(p + 312));
+  GetBytes(p + 316, r.serial);
+  GetBytes(p + 572, r.product);
+  GetBytes(p + 828, r.clientHost);
   return r;
 }
 
-USBIPDeviceInterface UnpackDeviceInterface(const uint8_t* p) { return {p[0], p[1], p[2], p[3]}; }
+DeviceInterface UnpackDeviceInterface(const uint8_t* p) { return {p[0], p[1], p[2], p[3]}; }
 
 BusIdField MakeBusIdField(std::string_view busid) {
   BusIdField field{};
@@ -129,31 +127,31 @@ BusIdField MakeBusIdField(std::string_view busid) {
   return field;
 }
 
-USBIPOpReqImport MakeImportRequest(std::string_view busid) {
-  USBIPOpReqImport request;
-  request.BusId = MakeBusIdField(busid);
+OpReqImport MakeImportRequest(std::string_view busid) {
+  OpReqImport request;
+  request.busId = MakeBusIdField(busid);
   return request;
 }
 
-USBIPOpReqRelease MakeReleaseRequest(std::string_view busid) {
-  USBIPOpReqRelease request;
-  request.BusId = MakeBusIdField(busid);
+OpReqRelease MakeReleaseRequest(std::string_view busid) {
+  OpReqRelease request;
+  request.busId = MakeBusIdField(busid);
   return request;
 }
 
-void Pack(const USBIPOpReqImport& record, std::vector<uint8_t>& out) {
-  Pack(record.Header, out);
-  PutBytes(out, record.BusId);
+void Pack(const OpReqImport& record, std::vector<uint8_t>& out) {
+  Pack(record.header, out);
+  PutBytes(out, record.busId);
 }
 
-void Pack(const USBIPOpReqRelease& record, std::vector<uint8_t>& out) {
-  Pack(record.Header, out);
-  PutBytes(out, record.BusId);
+void Pack(const OpReqRelease& record, std::vector<uint8_t>& out) {
+  Pack(record.header, out);
+  PutBytes(out, record.busId);
 }
 
 int32_t UnpackDetachCode(const uint8_t* p) { return static_cast<int32_t>(utils::GetBe32(p)); }
 
-uint32_t DeviceId(const USBIPDeviceSummaryHeader& record) { return record.Busnum << 16 | record.Devnum; }
+uint32_t DeviceId(const DeviceSummaryHeader& record) { return record.busnum << 16 | record.devnum; }
 
 bool SameBusId(const BusIdField& field, const char* busid) {
   return std::strncmp(reinterpret_cast<const char*>(field.data()), busid, field.size()) == 0;
@@ -164,56 +162,56 @@ std::string BusIdText(const BusIdField& field) {
   return std::string(field.begin(), end);
 }
 
-USBIPCmdSubmit MakeGetDescriptorSubmit(uint32_t seqnum, uint32_t devid, uint8_t type, uint16_t length) {
-  USBIPCmdSubmit submit;
-  submit.Seqnum = seqnum;
-  submit.Devid = devid;
-  submit.Direction = USBIP_DIR_IN;
-  submit.TransferBufferLength = length;
+CmdSubmit MakeGetDescriptorSubmit(uint32_t seqnum, uint32_t devid, uint8_t type, uint16_t length) {
+  CmdSubmit submit;
+  submit.seqnum = seqnum;
+  submit.devid = devid;
+  submit.direction = kDirIn;
+  submit.transferBufferLength = length;
   // bmRequestType device to host, GET_DESCRIPTOR, wValue type << 8 | index 0, wIndex 0, then wLength;
   // the setup packet is little-endian inside, as on USB.
-  submit.Setup = {0x80, 0x06, 0x00, type, 0x00, 0x00, 0, 0};
-  utils::PutLe16(submit.Setup.data() + 6, length);
+  submit.setup = {0x80, 0x06, 0x00, type, 0x00, 0x00, 0, 0};
+  utils::PutLe16(submit.setup.data() + 6, length);
   return submit;
 }
 
-void Pack(const USBIPCmdSubmit& r, std::vector<uint8_t>& out) {
-  Put32(out, r.Command);
+void Pack(const CmdSubmit& r, std::vector<uint8_t>& out) {
+  Put32(out, r.command);
   uint8_t seqnum[4];
-  utils::PutLe32(seqnum, r.Seqnum);
+  utils::PutLe32(seqnum, r.seqnum);
   out.insert(out.end(), seqnum, seqnum + sizeof seqnum);
   for (uint32_t v :
-       {r.Devid, r.Direction, r.Endpoint, r.TransferFlags, r.TransferBufferLength, r.StartFrame, r.NumberOfPackets, r.Interval}) {
+       {r.devid, r.direction, r.endpoint, r.transferFlags, r.transferBufferLength, r.startFrame, r.numberOfPackets, r.interval}) {
     Put32(out, v);
   }
-  PutBytes(out, r.Setup);
+  PutBytes(out, r.setup);
 }
 
-USBIPRetSubmit UnpackRetSubmit(const uint8_t* p) {
+RetSubmit UnpackRetSubmit(const uint8_t* p) {
   return {utils::GetBe32(p), static_cast<int32_t>(utils::GetLe32(p + 20)), utils::GetBe32(p + 24)};
 }
 
-std::string ToString(const USBIPControlHeader& r) {
-  std::string command = CommandName(r.CommandCode);
-  if (command.empty()) command = utils::FormatText("0x%x", r.CommandCode);
-  return utils::FormatText("USBIPControlHeader{ Version: 0x%04x, Command: %s, Status: 0x%08x }", r.Version, command, r.Status);
+std::string ToString(const ControlHeader& r) {
+  std::string command = CommandName(r.commandCode);
+  if (command.empty()) command = utils::FormatText("0x%x", r.commandCode);
+  return utils::FormatText("USBIPControlHeader{ Version: 0x%04x, Command: %s, Status: 0x%08x }", r.version, command, r.status);
 }
 
-std::string ToString(const USBIPDeviceSummaryHeader& r) {
+std::string ToString(const DeviceSummaryHeader& r) {
   return utils::FormatText(
       "USBIPDeviceSummaryHeader{ Path: \"%s\", BusId: \"%s\", Busnum: %d, Devnum %d, Speed %d, IdVendor: %d, "
       "IdProduct: %d, BcdDevice: 0x%x, BDeviceClass: %d, BDeviceSubclass: %d, BDeviceProtocol: %d, "
       "BConfigurationValue: %d, BNumConfigurations: %d, BNumInterfaces: %d, Status: %d, Serial: %s, Product: %s, "
       "ClientHost: %s}",
-      Raw(r.Path), Raw(r.BusId), r.Busnum, r.Devnum, r.Speed, r.IdVendor, r.IdProduct, r.BcdDevice, r.BDeviceClass,
-      r.BDeviceSubclass, r.BDeviceProtocol, r.BConfigurationValue, r.BNumConfigurations, r.BNumInterfaces, r.Status,
-      Raw(r.Serial), Raw(r.Product), Raw(r.ClientHost));
+      Raw(r.path), Raw(r.busId), r.busnum, r.devnum, r.speed, r.idVendor, r.idProduct, r.bcdDevice, r.bDeviceClass,
+      r.bDeviceSubclass, r.bDeviceProtocol, r.bConfigurationValue, r.bNumConfigurations, r.bNumInterfaces, r.status,
+      Raw(r.serial), Raw(r.product), Raw(r.clientHost));
 }
 
-std::string ToString(const USBIPDeviceInterface& r) {
+std::string ToString(const DeviceInterface& r) {
   return utils::FormatText(
-      "USBIPDeviceInterface{ BInterfaceClass: %d, BInterfaceSubclass %d, BInterfaceProtocol %d, Padding: %d}", r.BInterfaceClass,
-      r.BInterfaceSubclass, r.BInterfaceProtocol, r.Padding);
+      "USBIPDeviceInterface{ BInterfaceClass: %d, BInterfaceSubclass %d, BInterfaceProtocol %d, Padding: %d}", r.bInterfaceClass,
+      r.bInterfaceSubclass, r.bInterfaceProtocol, r.padding);
 }
 
 std::string ReplyStatusName(int status) {

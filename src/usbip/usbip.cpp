@@ -53,21 +53,21 @@ platform::Result<std::unique_ptr<ControlConnection>> ControlConnection::Connect(
   return std::unique_ptr<ControlConnection>(new ControlConnection(std::move(conn)));
 }
 
-Error ControlConnection::Send(const USBIPOpReqDevlist& record) {
+Error ControlConnection::Send(const OpReqDevlist& record) {
   std::vector<uint8_t> bytes;
   Pack(record, bytes);
   return platform::SendExact(conn_->socket.Get(), bytes.data(), bytes.size(), conn_->Bounds())
       .Within("write tcp", conn_->address);
 }
 
-platform::Result<std::vector<USBIPDeviceSummary>> ControlConnection::ReadDeviceList() { return ReadDevList(*conn_); }
+platform::Result<std::vector<DeviceSummary>> ControlConnection::ReadDeviceList() { return ReadDevList(*conn_); }
 
 void ControlConnection::Close() { conn_->socket.Reset(); }
 
-platform::Result<std::vector<USBIPDeviceSummary>> DeviceListRequest::Fetch() const {
+platform::Result<std::vector<DeviceSummary>> DeviceListRequest::Fetch() const {
   auto connection = ControlConnection::Connect(address, timeout);
   if (!connection) return connection.Failure();
-  if (Error sent = (*connection)->Send(USBIPOpReqDevlist{})) return sent;
+  if (Error sent = (*connection)->Send(OpReqDevlist{})) return sent;
   return (*connection)->ReadDeviceList();  // the connection closes as it goes
 }
 

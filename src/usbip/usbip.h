@@ -26,9 +26,9 @@ class ControlConnection {
   ControlConnection& operator=(const ControlConnection&) = delete;
 
   // Packs the record and sends all of it.
-  platform::Error Send(const USBIPOpReqDevlist& record);
+  platform::Error Send(const OpReqDevlist& record);
   // Reads one device-list reply.
-  platform::Result<std::vector<USBIPDeviceSummary>> ReadDeviceList();
+  platform::Result<std::vector<DeviceSummary>> ReadDeviceList();
   void Close();
 
   struct Connection;
@@ -45,7 +45,7 @@ struct DeviceListRequest {
 
   // One complete exchange: connect, send the device-list request, read the reply, close. The
   // connection is closed on every path once it was opened.
-  platform::Result<std::vector<USBIPDeviceSummary>> Fetch() const;
+  platform::Result<std::vector<DeviceSummary>> Fetch() const;
 };
 
 inline DeviceListRequest MakeDeviceListRequest(std::string address, std::chrono::nanoseconds timeout) {

@@ -24,7 +24,7 @@ void CheckOverview(const json& payload) {
   const boxes::Overview& overview = *decoded;
   FUZZ_REQUIRE(payload.is_null() || payload.is_object());
   const std::pair<const char*, const std::optional<json>*> members[] = {
-      {"baseinfo", &overview.Baseinfo}, {"interface", &overview.Interface}, {"usb", &overview.Usb}};
+      {"baseinfo", &overview.baseInfo}, {"interface", &overview.interfaceInfo}, {"usb", &overview.usb}};
   for (const auto& [name, member] : members) {
     if (payload.is_object() && payload.contains(name) && !payload[name].is_null()) {
       FUZZ_REQUIRE(*member && **member == payload[name] && (*member)->is_object());
@@ -32,8 +32,8 @@ void CheckOverview(const json& payload) {
       FUZZ_REQUIRE(!*member);
     }
   }
-  if (overview.Usb) {
-    for (const auto& port : *overview.Usb) FUZZ_REQUIRE(port.is_object() || port.is_null());
+  if (overview.usb) {
+    for (const auto& port : *overview.usb) FUZZ_REQUIRE(port.is_object() || port.is_null());
   }
 }
 

@@ -8,7 +8,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   usbip::MemoryReader reader(data, size);
-  const platform::Result<std::vector<usbip::USBIPDeviceSummary>> devices = usbip::ReadDevList(reader);
+  const platform::Result<std::vector<usbip::DeviceSummary>> devices = usbip::ReadDevList(reader);
   if (!devices) {
     // The input ran out (before or inside a record), or announced more devices than any box has.
     using platform::ErrorKind;
@@ -17,18 +17,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   // Each entry read must have come from the input: 892 bytes plus 4 per interface.
-  size_t consumed = usbip::USBIPOpRepDevlist::kSize;
+  size_t consumed = usbip::OpRepDevlist::kSize;
   for (const auto& device : *devices) {
-    FUZZ_REQUIRE(device.DeviceInterface.size() == device.Header.BNumInterfaces);
-    consumed += usbip::USBIPDeviceSummaryHeader::kSize + 4 * device.DeviceInterface.size();
+    FUZZ_REQUIRE(device.interfaces.size() == device.header.bNumInterfaces);
+    consumed += usbip::DeviceSummaryHeader::kSize + 4 * device.interfaces.size();
   }
   FUZZ_REQUIRE(consumed <= size);
   // Packing what was read gives back the input's bytes.
   std::vector<uint8_t> packed;
   for (const auto& device : *devices) {
-    usbip::Pack(device.Header, packed);
-    for (const auto& interface : device.DeviceInterface) usbip::Pack(interface, packed);
+    usbip::Pack(device.header, packed);
+    for (const auto& interface : device.interfaces) usbip::Pack(interface, packed);
   }
-  for (size_t i = 0; i < packed.size(); ++i) FUZZ_REQUIRE(packed[i] == data[usbip::USBIPOpRepDevlist::kSize + i]);
+  for (size_t i = 0; i < packed.size(); ++i) FUZZ_REQUIRE(packed[i] == data[usbip::OpRepDevlist::kSize + i]);
   return 0;
 }

@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_REQUIRE(static_cast<bool>(document) == static_cast<bool>(ordered));
   FUZZ_REQUIRE(document.Failure().Message() == ordered.Failure().Message());
 
-  const platform::Result<json> streamed = json_codec::DecodeJson(text, JsonRest::Ignored);
+  const platform::Result<json> streamed = json_codec::DecodeJson(text, JsonRest::kIgnored);
 
   if (!document) {
     // Text from outside is refused as malformed, with Go's wording of why.
@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_REQUIRE(streamed && *streamed == *document);
   if (document->is_structured()) {
     const std::string withRest = std::string(text) + std::string("\0 [{\"", 5);
-    const platform::Result<json> first = json_codec::DecodeJson(withRest, JsonRest::Ignored);
+    const platform::Result<json> first = json_codec::DecodeJson(withRest, JsonRest::kIgnored);
     FUZZ_REQUIRE(first && *first == *document);
   }
   return 0;

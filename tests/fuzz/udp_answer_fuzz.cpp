@@ -14,15 +14,15 @@ namespace {
 boxes::BoxRecord Read(const std::string& datagram) {
   boxes::BoxRecord record = boxes::RecordFromAnswer(datagram, "10.0.0.1", "10.0.0.2", "secret");
   // The addresses and password are the caller's, and cloud settings come only from a later command.
-  FUZZ_REQUIRE(record.LocalIP == "10.0.0.1" && record.RemoteIP == "10.0.0.2" && record.password == "secret");
-  FUZZ_REQUIRE(record.CloudData == nlohmann::json::object());
-  if (!record.Data) {
+  FUZZ_REQUIRE(record.localIp == "10.0.0.1" && record.remoteIp == "10.0.0.2" && record.password == "secret");
+  FUZZ_REQUIRE(record.cloudData == nlohmann::json::object());
+  if (!record.pingAnswer) {
     FUZZ_REQUIRE(record.token.empty());
     return record;
   }
-  FUZZ_REQUIRE(record.Data->is_object());
-  const auto token = record.Data->find("token");
-  if (token == record.Data->end()) {
+  FUZZ_REQUIRE(record.pingAnswer->is_object());
+  const auto token = record.pingAnswer->find("token");
+  if (token == record.pingAnswer->end()) {
     FUZZ_REQUIRE(record.token.empty());
   } else {
     FUZZ_REQUIRE(record.token == (token->is_string() ? token->get<std::string>() : token->dump()));
@@ -39,11 +39,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   for (const std::string& datagram : {bytes, utils::Base64Encode(bytes)}) {
     const boxes::BoxRecord record = Read(datagram);
-    if (!record.Data) continue;
+    if (!record.pingAnswer) continue;
     // The answer, written again as a box sends it (dump throws on text that is not UTF-8), gives
     // the same record.
-    const boxes::BoxRecord again = Read(utils::Base64Encode(record.Data->dump()));
-    FUZZ_REQUIRE(again.Data == record.Data && again.token == record.token);
+    const boxes::BoxRecord again = Read(utils::Base64Encode(record.pingAnswer->dump()));
+    FUZZ_REQUIRE(again.pingAnswer == record.pingAnswer && again.token == record.token);
   }
   return 0;
 }

@@ -27,26 +27,26 @@ class DiscoveryPass : public ::testing::Test {
 
 TEST_F(DiscoveryPass, FirstPassFindsTheBoxAndALaterPassReadsItsCloudSettings) {
   FakeBox box(kPingAnswer);
-  boxes::Discovery discovery(table, "admin", box.port());
+  boxes::Discovery discovery(table, "admin", box.Port());
   std::vector<std::string> noticed;
-  auto notice = [&](const boxes::BoxRecord& device) { noticed.push_back(device.RemoteIP); };
+  auto notice = [&](const boxes::BoxRecord& device) { noticed.push_back(device.remoteIp); };
 
   discovery.StartUdpDiscover(std::chrono::milliseconds(500), notice);
   auto first = table.Find("127.0.0.1");
   ASSERT_TRUE(first);
   EXPECT_EQ(first->token, "tok-1");
-  EXPECT_EQ(first->LocalIP, "127.0.0.1");
+  EXPECT_EQ(first->localIp, "127.0.0.1");
   EXPECT_EQ(first->password, "admin");
-  EXPECT_EQ((*first->Data)["hostname"], "box-1");
-  EXPECT_EQ(first->CloudData, nlohmann::json::object());  // no entry yet to build the command from
-  EXPECT_EQ(box.clouds(), 0);
+  EXPECT_EQ((*first->pingAnswer)["hostname"], "box-1");
+  EXPECT_EQ(first->cloudData, nlohmann::json::object());  // no entry yet to build the command from
+  EXPECT_EQ(box.Clouds(), 0);
   EXPECT_EQ(noticed, std::vector<std::string>{"127.0.0.1"});
 
   discovery.StartUdpDiscover(std::chrono::milliseconds(500), notice);
-  EXPECT_EQ(table.Find("127.0.0.1")->CloudData, (nlohmann::json{{"username", "SN-42"}}));
-  EXPECT_EQ(box.clouds(), 1);
+  EXPECT_EQ(table.Find("127.0.0.1")->cloudData, (nlohmann::json{{"username", "SN-42"}}));
+  EXPECT_EQ(box.Clouds(), 1);
   EXPECT_EQ(noticed.size(), 1u);  // the callback only hears of new boxes
-  EXPECT_EQ(box.pings(), 2);
+  EXPECT_EQ(box.Pings(), 2);
   EXPECT_TRUE(log.HasInfo("udp finished"));
 }
 
@@ -64,10 +64,10 @@ TEST_F(DiscoveryPass, APassStartedWhileOneRunsDoesNothing) {
 
 TEST_F(DiscoveryPass, GarbageAnswersMakeRecordsThatTheGateKeepsOut) {
   FakeBox box("%%%% not base64 %%%%");
-  boxes::Discovery discovery(table, "admin", box.port());
+  boxes::Discovery discovery(table, "admin", box.Port());
   discovery.StartUdpDiscover(std::chrono::milliseconds(400), nullptr);
   auto record = table.Find("127.0.0.1");
   ASSERT_TRUE(record);
-  EXPECT_FALSE(record->Data);
+  EXPECT_FALSE(record->pingAnswer);
   EXPECT_TRUE(boxes::SupportedBoxes(table).empty());
 }

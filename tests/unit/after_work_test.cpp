@@ -34,12 +34,12 @@ TEST(AfterWork, RunsAfterQuietAndNowAndThenDuringLongWork) {
   for (const auto& c : cases) {
     auto timers = std::make_shared<testing_support::ManualTimers>();
     std::vector<int> tidied;
-    runtime::AfterWork afterWork(timers, ms(2000), ms(60000), [&] { tidied.push_back(static_cast<int>(timers->now().count())); });
+    runtime::AfterWork afterWork(timers, ms(2000), ms(60000), [&] { tidied.push_back(static_cast<int>(timers->Now().count())); });
     for (int at : c.workAt) {
-      timers->Advance(ms(at) - timers->now());
+      timers->Advance(ms(at) - timers->Now());
       afterWork.NoteWork();
     }
-    timers->Advance(ms(200000) - timers->now());
+    timers->Advance(ms(200000) - timers->Now());
     EXPECT_EQ(tidied, c.tidyAt) << c.what;
     EXPECT_EQ(timers->Pending(), 0u) << c.what << ": a quiet process has no timer waiting";
   }

@@ -18,6 +18,7 @@
 #endif
 
 #include "attach/device_operations.h"
+#include "platform/settings.h"
 #include "platform/socket_api.h"
 #include "platform/sockets.h"
 #include "utils/byte_order.h"
@@ -65,7 +66,7 @@ class ScriptedBox {
     if (bound_) ended_ = std::async(std::launch::async, [this] { return Serve(); });
   }
 
-  bool bound() const { return bound_; }
+  bool IsBound() const { return bound_; }
   // Whether the connection ended from the service's side once the script was done.
   bool ConnectionEnded() { return ended_.wait_for(std::chrono::seconds(20)) == std::future_status::ready && ended_.get(); }
 
@@ -131,9 +132,7 @@ TEST(AttachExchange, DescriptorRepliesAreTakenOnlyForWhatTheyCanHold) {
       {"a claim just under 4 GiB", 0xFFFFFFF0, 9, platform::ErrorKind::kFailed},
       {"a claim one byte beyond a descriptor", 0x10000, 9, platform::ErrorKind::kFailed},
   };
-#ifndef _WIN32
-  ::setenv("BRAMBLE_VHCI_SOCKET", "/nonexistent/bramble-vhci.sock", 1);  // no driver stand-in answers
-#endif
+  platform::ConfigurePlatform({"/nonexistent/bramble-vhci.sock", ""});  // no driver stand-in answers
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     bool first = true;
@@ -144,7 +143,7 @@ TEST(AttachExchange, DescriptorRepliesAreTakenOnlyForWhatTheyCanHold) {
       data.resize(c.firstSent, 0xEE);
       return std::make_pair(c.firstClaim, data);
     });
-    ASSERT_TRUE(box.bound()) << "port " << kControlPort << " of " << kBox << " is taken";
+    ASSERT_TRUE(box.IsBound()) << "port " << kControlPort << " of " << kBox << " is taken";
     EXPECT_EQ(attach::MakeLocalDeviceOperations()->Attach(kBox, "1-1").Failure().Kind(), c.failure);
     EXPECT_TRUE(box.ConnectionEnded());  // nothing keeps the box's connection open
   }
@@ -166,9 +165,7 @@ TEST(AttachExchange, ConfigurationDescriptorsThatCannotBePluggedIn) {
       {"a configuration shorter than its own header", 8, 8, 18, 1, platform::ErrorKind::kFailed},
       {"a configuration of no bytes at all", 0, 0, 18, 1, platform::ErrorKind::kFailed},
   };
-#ifndef _WIN32
-  ::setenv("BRAMBLE_VHCI_SOCKET", "/nonexistent/bramble-vhci.sock", 1);
-#endif
+  platform::ConfigurePlatform({"/nonexistent/bramble-vhci.sock", ""});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::atomic<size_t> submits{0};
@@ -184,7 +181,7 @@ TEST(AttachExchange, ConfigurationDescriptorsThatCannotBePluggedIn) {
       data.resize(std::min<size_t>(claim, data.size()));
       return std::make_pair(claim, data);
     });
-    ASSERT_TRUE(box.bound()) << "port " << kControlPort << " of " << kBox << " is taken";
+    ASSERT_TRUE(box.IsBound()) << "port " << kControlPort << " of " << kBox << " is taken";
     EXPECT_EQ(attach::MakeLocalDeviceOperations()->Attach(kBox, "1-1").Failure().Kind(), c.failure);
     EXPECT_TRUE(box.ConnectionEnded());
     EXPECT_EQ(submits.load(), c.submits);

@@ -33,7 +33,7 @@ struct SocketPair {
 // Runs in a scratch folder, since the attacher is always started from the current one.
 class AttacherExitTest : public ::testing::Test {
  protected:
-  void SetUp() override { std::filesystem::current_path(dir_.path()); }
+  void SetUp() override { std::filesystem::current_path(dir_.Path()); }
   void TearDown() override { std::filesystem::current_path(previous_); }
 
   ScratchDir dir_;

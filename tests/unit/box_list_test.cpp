@@ -41,7 +41,7 @@ struct FakeNetwork {
                                                                          "Connection refused", platform::ErrorKind::kRefused));
       }
       boxes::Overview overview;
-      overview.Baseinfo = nlohmann::json{{"hardware", box->hardware}, {"software", box->software}};
+      overview.baseInfo = nlohmann::json{{"hardware", box->hardware}, {"software", box->software}};
       return platform::Result<boxes::Overview>(overview);
     };
     sources.cloud = [this](const std::string& host) {
@@ -52,7 +52,7 @@ struct FakeNetwork {
       }
       return platform::Result<nlohmann::json>(nlohmann::json{{"username", box->username}});
     };
-    sources.CanConnect = [this](const std::string& hostPort) {
+    sources.canConnect = [this](const std::string& hostPort) {
       const FakeBox* box = Find(hostPort.substr(0, hostPort.rfind(':')));
       return box && box->port80 && hostPort.substr(hostPort.rfind(':')) == ":80";
     };
@@ -67,8 +67,8 @@ struct FakeNetwork {
         return Listed(platform::Error::Reason("dial tcp", host + ":17979", "i/o timeout", platform::ErrorKind::kTimeout));
       }
       boxes::RemoteDevice device;
-      device.Host = host;
-      device.Busid = "1-1";
+      device.host = host;
+      device.busid = "1-1";
       return Listed(std::vector<boxes::RemoteDevice>{device});
     };
     return sources;
@@ -77,10 +77,10 @@ struct FakeNetwork {
 
 boxes::BoxRecord Discovered(const std::string& address, nlohmann::json data, nlohmann::json cloud = nlohmann::json::object()) {
   boxes::BoxRecord device;
-  device.RemoteIP = address;
-  device.LocalIP = "10.0.0.1";
-  device.Data = std::move(data);
-  device.CloudData = std::move(cloud);
+  device.remoteIp = address;
+  device.localIp = "10.0.0.1";
+  device.pingAnswer = std::move(data);
+  device.cloudData = std::move(cloud);
   return device;
 }
 

@@ -71,11 +71,11 @@ TEST(BoxWeb, OverviewPayloads) {
       EXPECT_TRUE(overview.Failure().Is(platform::ErrorKind::kMalformed));
       continue;
     }
-    EXPECT_EQ(overview->Baseinfo.has_value(), c.baseinfo);
-    EXPECT_EQ(overview->Interface.has_value(), c.interface);
-    EXPECT_EQ(overview->Usb.has_value(), c.usb);
+    EXPECT_EQ(overview->baseInfo.has_value(), c.baseinfo);
+    EXPECT_EQ(overview->interfaceInfo.has_value(), c.interface);
+    EXPECT_EQ(overview->usb.has_value(), c.usb);
   }
-  EXPECT_EQ((*boxes::DecodeOverview(nlohmann::json::parse(R"({"baseinfo":{"hardware":"X"}})"))->Baseinfo)["hardware"], "X");
+  EXPECT_EQ((*boxes::DecodeOverview(nlohmann::json::parse(R"({"baseinfo":{"hardware":"X"}})"))->baseInfo)["hardware"], "X");
   EXPECT_EQ(boxes::DecodeOverview(nlohmann::json::parse(R"({"usb":[]})")).Failure().Text(),
             "json: cannot read array as the object Overview.usb");
 }

@@ -21,7 +21,7 @@ class CaptureServer {
  public:
   CaptureServer();
   ~CaptureServer();
-  uint16_t port() const { return port_; }
+  uint16_t Port() const { return port_; }
   // Waits until at least count requests arrived, at most timeout; returns what arrived.
   std::vector<CapturedRequest> WaitFor(size_t count, std::chrono::milliseconds timeout);
 

@@ -111,7 +111,7 @@ platform::Result<boxes::Overview> FakeOverview(const std::string& host, std::chr
 class BoxConfigEndpoints : public ::testing::Test {
  protected:
   BoxConfigEndpoints() : store(dir.File("config.json"), config::DefaultConfig()), services{store} {
-    services.boxWeb.getOverview = FakeOverview;
+    services.boxWeb.fetchOverview = FakeOverview;
   }
 
   std::string File() { return ReadFile(dir.File("config.json")); }

@@ -56,14 +56,15 @@ TEST(Ifaces, BroadcastAddressOfEachKindOfAddress) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(boxes::getBroadcastIpv4(c.network), c.broadcast);
+    EXPECT_EQ(boxes::BroadcastIpv4(c.network), c.broadcast);
   }
 }
 
 TEST(Ifaces, LoopbackCountsAsANetwork) {
   bool found = false;
   for (const auto& iface : boxes::GetIfaceList()) {
-    if (boxes::Ipv4Form(iface.IpNet.ip) == Ipv4Bytes{127, 0, 0, 1}) found = iface.broadcastIpv4 == Ipv4Bytes{127, 255, 255, 255};
+    if (boxes::Ipv4Form(iface.address.ip) == Ipv4Bytes{127, 0, 0, 1})
+      found = iface.broadcastIpv4 == Ipv4Bytes{127, 255, 255, 255};
   }
   EXPECT_TRUE(found);
 }
@@ -92,12 +93,12 @@ TEST(DiscoveryRecords, AnswersOfEveryShapeBecomeRecords) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto record = boxes::RecordFromAnswer(c.datagram, "10.0.0.1", "10.0.0.2", "secret");
-    EXPECT_EQ(record.Data.has_value(), c.hasData);
+    EXPECT_EQ(record.pingAnswer.has_value(), c.hasData);
     EXPECT_EQ(record.token, c.token);
-    EXPECT_EQ(record.LocalIP, "10.0.0.1");
-    EXPECT_EQ(record.RemoteIP, "10.0.0.2");
+    EXPECT_EQ(record.localIp, "10.0.0.1");
+    EXPECT_EQ(record.remoteIp, "10.0.0.2");
     EXPECT_EQ(record.password, "secret");
-    EXPECT_EQ(record.CloudData, nlohmann::json::object());
+    EXPECT_EQ(record.cloudData, nlohmann::json::object());
   }
 }
 
@@ -113,13 +114,13 @@ TEST(VersionGate, KeepsBoxesFrom2_1_105AndLogsTheOthers) {
   std::set<std::string> expected;
   for (size_t i = 0; i < cases.size(); ++i) {
     boxes::BoxRecord device;
-    device.RemoteIP = "10.0.0." + std::to_string(i + 2);
-    device.Data = nlohmann::json{{"software", cases[i].first}};
+    device.remoteIp = "10.0.0." + std::to_string(i + 2);
+    device.pingAnswer = nlohmann::json{{"software", cases[i].first}};
     table.Store(device);
-    if (cases[i].second) expected.insert(device.RemoteIP);
+    if (cases[i].second) expected.insert(device.remoteIp);
   }
   boxes::BoxRecord noData;
-  noData.RemoteIP = "10.0.1.1";
+  noData.remoteIp = "10.0.1.1";
   table.Store(noData);
   std::set<std::string> kept;
   for (const auto& [address, device] : boxes::SupportedBoxes(table)) kept.insert(address);
@@ -133,8 +134,8 @@ TEST(VersionGate, KeepsBoxesFrom2_1_105AndLogsTheOthers) {
 TEST(UdpCommands, PasswdIsTheUpperCaseDigestOfPasswordAndTokenAndReplacesCallerMembers) {
   boxes::DiscoveredBoxes table;
   table.Store(KnownBox("10.0.0.2", "tok-1", "admin"));
-  const auto text = boxes::encodeCmd(table, "10.0.0.2", "GetCloud",
-                                     nlohmann::json{{"cmd", "x"}, {"token", "y"}, {"passwd", "z"}, {"extra", 5}});
+  const auto text = boxes::EncodeUdpCmd(table, "10.0.0.2", "GetCloud",
+                                        nlohmann::json{{"cmd", "x"}, {"token", "y"}, {"passwd", "z"}, {"extra", 5}});
   ASSERT_TRUE(text);
   std::string decoded;
   ASSERT_TRUE(utils::Base64Decode(*text, decoded));
@@ -152,25 +153,25 @@ TEST(UdpCommands, PasswdIsTheUpperCaseDigestOfPasswordAndTokenAndReplacesCallerM
 TEST(UdpCommands, UnknownAddressFailsWithoutSendingAnything) {
   FakeBox box(kPingAnswer, "127.0.0.1");
   boxes::DiscoveredBoxes table;
-  const auto answer = boxes::SendUdpCmd(table, "127.0.0.1", "GetCloud", std::nullopt, std::chrono::seconds(1), box.port());
+  const auto answer = boxes::SendUdpCmd(table, "127.0.0.1", "GetCloud", std::nullopt, std::chrono::seconds(1), box.Port());
   EXPECT_TRUE(answer.Failure().Is(platform::ErrorKind::kUnsupported));
   EXPECT_EQ(answer.Failure().Text(), "device token not exist");
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_TRUE(box.last().is_null());
+  EXPECT_TRUE(box.LastCommand().is_null());
 }
 
 TEST(UdpCommands, ExchangeWithABox) {
   FakeBox box(kPingAnswer, "127.0.0.1");
   boxes::DiscoveredBoxes table;
   table.Store(KnownBox("127.0.0.1", "tok-1", "admin"));
-  const auto answer = boxes::SendUdpCmd(table, "127.0.0.1", "GetCloud", std::nullopt, std::chrono::seconds(3), box.port());
+  const auto answer = boxes::SendUdpCmd(table, "127.0.0.1", "GetCloud", std::nullopt, std::chrono::seconds(3), box.Port());
   ASSERT_TRUE(answer) << answer.Failure().Text();
   EXPECT_EQ(*answer, R"({"username":"SN-42"})");
 
   // A wrong password gets no answer: the time-out error comes after the time-out.
   table.Store(KnownBox("127.0.0.1", "tok-1", "wrong"));
   const auto start = std::chrono::steady_clock::now();
-  const auto silent = boxes::SendUdpCmd(table, "127.0.0.1", "GetCloud", std::nullopt, std::chrono::milliseconds(300), box.port());
+  const auto silent = boxes::SendUdpCmd(table, "127.0.0.1", "GetCloud", std::nullopt, std::chrono::milliseconds(300), box.Port());
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
   EXPECT_TRUE(silent.Failure().Is(platform::ErrorKind::kTimeout)) << silent.Failure().Text();
   EXPECT_NE(silent.Failure().Text().find("i/o timeout"), std::string::npos) << silent.Failure().Text();

@@ -30,11 +30,11 @@ class FakeBox {
     thread_.join();
   }
 
-  uint16_t port() const { return socket_->LocalPort(); }
-  int pings() const { return pings_; }
-  int clouds() const { return clouds_; }
+  uint16_t Port() const { return socket_->LocalPort(); }
+  int Pings() const { return pings_; }
+  int Clouds() const { return clouds_; }
   // The last command, decoded.
-  nlohmann::json last() {
+  nlohmann::json LastCommand() {
     std::lock_guard<std::mutex> lock(mutex_);
     return last_;
   }
@@ -81,7 +81,7 @@ inline const std::string kPingAnswer =
 
 inline boxes::BoxRecord KnownBox(const std::string& address, const std::string& token, const std::string& password) {
   boxes::BoxRecord device;
-  device.RemoteIP = address;
+  device.remoteIp = address;
   device.token = token;
   device.password = password;
   return device;

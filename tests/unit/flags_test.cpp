@@ -30,7 +30,7 @@ TEST(Flags, AcceptsEveryGoForm) {
   };
   for (const auto& c : cases) {
     const FlagParse parsed = ParseFlags(c.args);
-    ASSERT_EQ(parsed.outcome, FlagParse::Outcome::Run) << parsed.error;
+    ASSERT_EQ(parsed.outcome, FlagParse::Outcome::kRun) << parsed.error;
     EXPECT_EQ(parsed.options.configPath, c.config);
     EXPECT_EQ(parsed.options.port, c.port);
   }
@@ -49,7 +49,7 @@ TEST(Flags, GroupNamesTheGroupThatMayChange) {
   };
   for (const auto& c : cases) {
     const FlagParse parsed = ParseFlags(c.args);
-    ASSERT_EQ(parsed.outcome, FlagParse::Outcome::Run) << parsed.error;
+    ASSERT_EQ(parsed.outcome, FlagParse::Outcome::kRun) << parsed.error;
     EXPECT_EQ(parsed.options.group, c.group);
   }
   EXPECT_EQ(ParseFlags({"-group"}).error, "flag needs an argument: -group");
@@ -75,7 +75,7 @@ TEST(Flags, ReconnectIsABooleanOption) {
   };
   for (const auto& c : cases) {
     const FlagParse parsed = ParseFlags(c.args);
-    ASSERT_EQ(parsed.outcome, FlagParse::Outcome::Run) << parsed.error;
+    ASSERT_EQ(parsed.outcome, FlagParse::Outcome::kRun) << parsed.error;
     EXPECT_EQ(parsed.options.reconnect, c.reconnect) << c.args.size();
     EXPECT_EQ(parsed.options.port, c.port);
   }
@@ -83,7 +83,7 @@ TEST(Flags, ReconnectIsABooleanOption) {
 
 TEST(Flags, HelpOptionsAskForUsage) {
   for (const char* arg : {"-h", "-help", "--help", "--h"}) {
-    EXPECT_EQ(ParseFlags({arg}).outcome, FlagParse::Outcome::Help) << arg;
+    EXPECT_EQ(ParseFlags({arg}).outcome, FlagParse::Outcome::kHelp) << arg;
   }
 }
 
@@ -110,7 +110,7 @@ TEST(Flags, ErrorsCarryGoTexts) {
   };
   for (const auto& c : cases) {
     const FlagParse parsed = ParseFlags(c.args);
-    EXPECT_EQ(parsed.outcome, FlagParse::Outcome::Error) << c.error;
+    EXPECT_EQ(parsed.outcome, FlagParse::Outcome::kError) << c.error;
     EXPECT_EQ(parsed.error, c.error);
   }
 }

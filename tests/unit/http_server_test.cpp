@@ -74,7 +74,7 @@ class KeptConnection {
 
 TEST_F(ServerTest, AnswersWithContentTypeAndDecodedPath) {
   Start(Hello);
-  const std::string reply = Get(server->port(), "/api/%63onfig?x=1");
+  const std::string reply = Get(server->Port(), "/api/%63onfig?x=1");
   EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
   EXPECT_NE(reply.find("Content-Type: application/json; charset=utf-8\r\n"), std::string::npos);
   EXPECT_NE(reply.find(R"({"code":200,"msg":"/api/config?x=1"})"), std::string::npos);
@@ -82,7 +82,7 @@ TEST_F(ServerTest, AnswersWithContentTypeAndDecodedPath) {
 
 TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   Start(Hello);
-  const std::string reply = Exchange(server->port(),
+  const std::string reply = Exchange(server->Port(),
                                      "GET /a HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
                                      "GET /b HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   EXPECT_NE(reply.find(R"("msg":"/a?")"), std::string::npos) << reply;
@@ -93,9 +93,9 @@ TEST_F(ServerTest, StalledClientDoesNotHoldUpOthers) {
   Start(Hello);
   boost::asio::io_context ioc;
   boost::asio::ip::tcp::socket stalled(ioc);
-  stalled.connect({boost::asio::ip::make_address("127.0.0.1"), server->port()});
+  stalled.connect({boost::asio::ip::make_address("127.0.0.1"), server->Port()});
   boost::asio::write(stalled, boost::asio::buffer(std::string("GET /slow HTTP/1.1\r\nHost: 1")));
-  EXPECT_NE(Get(server->port(), "/fast").find("200 OK"), std::string::npos);
+  EXPECT_NE(Get(server->Port(), "/fast").find("200 OK"), std::string::npos);
 }
 
 TEST_F(ServerTest, SlowHandlerDoesNotHoldUpOthers) {
@@ -106,8 +106,8 @@ TEST_F(ServerTest, SlowHandlerDoesNotHoldUpOthers) {
     }
     Hello(c);
   });
-  std::thread slow([&] { Get(server->port(), "/slow"); });
-  EXPECT_NE(Get(server->port(), "/fast").find("200 OK"), std::string::npos);
+  std::thread slow([&] { Get(server->Port(), "/slow"); });
+  EXPECT_NE(Get(server->Port(), "/fast").find("200 OK"), std::string::npos);
   release = true;
   slow.join();
 }
@@ -122,12 +122,12 @@ TEST_F(ServerTest, PastTheConnectionCapNewConnectionsWaitWhileOpenOnesAreServed)
     served.push_back(c.request.path);
     Hello(c);
   });
-  KeptConnection first(server->port());
-  KeptConnection second(server->port());
+  KeptConnection first(server->Port());
+  KeptConnection second(server->Port());
   EXPECT_EQ(first.Ask("/first"), R"({"code":200,"msg":"/first?"})");
   EXPECT_EQ(second.Ask("/second"), R"({"code":200,"msg":"/second?"})");
   // The system completes the third connection, but the server leaves it waiting.
-  KeptConnection third(server->port());
+  KeptConnection third(server->Port());
   third.Send("/third");
   EXPECT_EQ(first.Ask("/first-again"), R"({"code":200,"msg":"/first-again?"})");
   EXPECT_EQ(second.Ask("/second-again"), R"({"code":200,"msg":"/second-again?"})");
@@ -143,43 +143,43 @@ TEST_F(ServerTest, PastTheConnectionCapNewConnectionsWaitWhileOpenOnesAreServed)
 TEST_F(ServerTest, RequestThatNeverCompletesIsCutOffByTheReadTimeout) {
   Start(Hello);
   const auto start = std::chrono::steady_clock::now();
-  const std::string reply = Exchange(server->port(), "GET /never HTTP/1.1\r\nHost: 1");
+  const std::string reply = Exchange(server->Port(), "GET /never HTTP/1.1\r\nHost: 1");
   EXPECT_EQ(reply, "");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));  // no hang
 }
 
 TEST_F(ServerTest, OversizedHeaderGets431AndServingGoesOn) {
   Start(Hello);
-  const std::string reply = Get(server->port(), "/big", "X-Big: " + std::string(1024 * 1024 + 10, 'a') + "\r\n");
+  const std::string reply = Get(server->Port(), "/big", "X-Big: " + std::string(1024 * 1024 + 10, 'a') + "\r\n");
   EXPECT_EQ(reply.rfind("HTTP/1.1 431", 0), 0u) << reply.substr(0, 80);
-  EXPECT_NE(Get(server->port(), "/after").find("200 OK"), std::string::npos);
+  EXPECT_NE(Get(server->Port(), "/after").find("200 OK"), std::string::npos);
 }
 
 TEST_F(ServerTest, DroppedConnectionGetsNoAnswer) {
   Start([](api::Context& c) { c.dropConnection = true; });
-  EXPECT_EQ(Get(server->port(), "/gone"), "");
+  EXPECT_EQ(Get(server->Port(), "/gone"), "");
 }
 
 TEST_F(ServerTest, PortInUseIsAListenError) {
   Start(Hello);
   api::ServerSettings settings;
-  settings.port = server->port();
+  settings.port = server->Port();
   api::HttpServer second(settings, Hello);
   const std::string error = second.Listen().Text();
-  EXPECT_EQ(error.rfind("listen tcp 127.0.0.1:" + std::to_string(server->port()) + ": bind: ", 0), 0u) << error;
+  EXPECT_EQ(error.rfind("listen tcp 127.0.0.1:" + std::to_string(server->Port()) + ": bind: ", 0), 0u) << error;
   settings.port = 70000;
   EXPECT_EQ(api::HttpServer(settings, Hello).Listen().Text(), "listen tcp: address 70000: invalid port");
 }
 
 TEST_F(ServerTest, ServiceKeepsAnsweringAfterAGuardedTaskThrows) {
   testing_support::CaptureServer reports;
-  auto dsn = logging::ParseDsn("http://k@127.0.0.1:" + std::to_string(reports.port()) + "/1");
+  auto dsn = logging::ParseDsn("http://k@127.0.0.1:" + std::to_string(reports.Port()) + "/1");
   ASSERT_TRUE(dsn) << dsn.Failure().Text();
   logging::SetReportingClient(std::make_shared<logging::SentryClient>(*dsn));
   Start(Hello);
   std::thread task([] { logging::RunTask("discovery", [] { throw std::logic_error("discovery broke"); }); });
   task.join();
-  EXPECT_NE(Get(server->port(), "/api/config").find("200 OK"), std::string::npos);
+  EXPECT_NE(Get(server->Port(), "/api/config").find("200 OK"), std::string::npos);
   const auto arrived = reports.WaitFor(1, std::chrono::seconds(10));
   logging::SetReportingClient(nullptr);
   ASSERT_EQ(arrived.size(), 1u);

@@ -115,13 +115,14 @@ TEST(JsonDecode, TextsAndNumbersAsGoReadsThem) {
 }
 
 TEST(JsonDecode, FirstValueOnlyWhenTheRestIsNotRead) {
-  const auto object = DecodeJson("{\"a\":[1]} trailing {", JsonRest::Ignored);
+  const auto object = DecodeJson("{\"a\":[1]} trailing {", JsonRest::kIgnored);
   ASSERT_TRUE(object) << object.Failure().Text();
   EXPECT_EQ(*object, nlohmann::json({{"a", {1}}}));
-  const auto text = DecodeJson("\"x\" ", JsonRest::Ignored);
+  const auto text = DecodeJson("\"x\" ", JsonRest::kIgnored);
   ASSERT_TRUE(text) << text.Failure().Text();
   EXPECT_EQ(*text, "x");
-  EXPECT_EQ(Message(DecodeJson("\xEF\xBB\xBF{}", JsonRest::Ignored)), "invalid character '\\xef' looking for beginning of value");
+  EXPECT_EQ(Message(DecodeJson("\xEF\xBB\xBF{}", JsonRest::kIgnored)),
+            "invalid character '\\xef' looking for beginning of value");
 }
 
 TEST(JsonDecode, RepeatedMemberCountsAtItsLastPlace) {

@@ -17,7 +17,7 @@ namespace {
 
 std::vector<std::string> Backups(const ScratchDir& dir) {
   std::vector<std::string> out;
-  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+  for (const auto& e : std::filesystem::directory_iterator(dir.Path())) {
     const std::string name = e.path().filename().string();
     if (name != "logger.log") out.push_back(name);
   }

@@ -33,7 +33,7 @@ class ManualTimers : public runtime::Timers {
     }
     now_ = end;
   }
-  std::chrono::milliseconds now() const { return now_; }
+  std::chrono::milliseconds Now() const { return now_; }
   size_t Pending() const { return due_.size(); }
 
  private:

@@ -7,7 +7,7 @@
 #include <sstream>
 
 using boxes::ConvertDevice;
-using usbip::USBIPDeviceSummary;
+using usbip::DeviceSummary;
 
 namespace {
 
@@ -21,17 +21,17 @@ void Put(std::array<uint8_t, N>& field, const std::string& bytes) {
   std::memcpy(field.data(), bytes.data(), bytes.size());
 }
 
-USBIPDeviceSummary Summary() {
-  USBIPDeviceSummary s;
-  Put(s.Header.BusId, "1-1");
-  Put(s.Header.Path, std::string("\0\0/sys/devices/usb1/1-1", 24));
-  Put(s.Header.Serial, std::string("AB\0CD", 5));  // a zero between other bytes stays
-  Put(s.Header.Product, "Cruzer");
-  Put(s.Header.ClientHost, "192.168.1.20");
-  s.Header.IdVendor = 0x0781;
-  s.Header.IdProduct = 0x5567;
-  s.Header.Speed = 3;
-  s.Header.Status = -2;
+DeviceSummary Summary() {
+  DeviceSummary s;
+  Put(s.header.busId, "1-1");
+  Put(s.header.path, std::string("\0\0/sys/devices/usb1/1-1", 24));
+  Put(s.header.serial, std::string("AB\0CD", 5));  // a zero between other bytes stays
+  Put(s.header.product, "Cruzer");
+  Put(s.header.clientHost, "192.168.1.20");
+  s.header.idVendor = 0x0781;
+  s.header.idProduct = 0x5567;
+  s.header.speed = 3;
+  s.header.status = -2;
   return s;
 }
 
@@ -58,18 +58,18 @@ TEST(RemoteDevices, IdsAndNames) {
       {0xabcd, 2, "abcd", "0002", "Unknown", "Unknown"},
   };
   for (const auto& c : cases) {
-    USBIPDeviceSummary s;
-    s.Header.IdVendor = c.vendor;
-    s.Header.IdProduct = c.product;
+    DeviceSummary s;
+    s.header.idVendor = c.vendor;
+    s.header.idProduct = c.product;
     const auto d = ConvertDevice("h", s, names);
-    EXPECT_EQ(d.VID, c.vid);
-    EXPECT_EQ(d.PID, c.pid);
-    EXPECT_EQ(d.Vendor, c.vendorName);
-    EXPECT_EQ(d.Product, c.productName);
+    EXPECT_EQ(d.vendorId, c.vid);
+    EXPECT_EQ(d.productId, c.pid);
+    EXPECT_EQ(d.vendor, c.vendorName);
+    EXPECT_EQ(d.product, c.productName);
   }
-  USBIPDeviceSummary s;
-  s.Header.IdVendor = 1;
-  EXPECT_EQ(ConvertDevice("h", s, usbids::Tables{}).Vendor, "Unknown");  // no database loaded
+  DeviceSummary s;
+  s.header.idVendor = 1;
+  EXPECT_EQ(ConvertDevice("h", s, usbids::Tables{}).vendor, "Unknown");  // no database loaded
 }
 
 TEST(RemoteDevices, SpeedNames) {
@@ -92,14 +92,14 @@ TEST(RemoteDevices, InterfaceClassIsTheLastOneThatIsNotVendorSpecific) {
       {{3, 8}, 8}, {{8, 255}, 8}, {{255, 255}, 255}, {{}, 255}, {{255, 3, 255}, 3},
   };
   for (const auto& [classes, expected] : cases) {
-    std::vector<usbip::USBIPDeviceInterface> interfaces;
+    std::vector<usbip::DeviceInterface> interfaces;
     for (uint8_t c : classes) interfaces.push_back({c, 0, 0, 0});
     EXPECT_EQ(boxes::InterfaceClass(interfaces), expected);
   }
 }
 
 TEST(RemoteDevices, FlagsAndPortDataFollowTheDeviceKey) {
-  USBIPDeviceSummary s = Summary();
+  DeviceSummary s = Summary();
   std::vector<boxes::RemoteDevice> devices = {ConvertDevice("10.0.0.2", s, Names()), ConvertDevice("box.local", s, Names())};
   config::ServiceConfig record;
   record.autoConnectList = std::vector<std::string>{"10.0.0.2:1-1"};
@@ -107,12 +107,12 @@ TEST(RemoteDevices, FlagsAndPortDataFollowTheDeviceKey) {
   boxes::ConnectMap ports;
   ports["10.0.0.2:1-1"] = boxes::AttachedPort{"10.0.0.2", "1-1", "01", "High Speed(480Mbps)", "5567", "0781", "Cruzer", 6};
   boxes::CompleteDevices(devices, record, ports);
-  EXPECT_TRUE(devices[0].AutoConnect);
-  EXPECT_TRUE(devices[0].AutoDisconnect);
-  EXPECT_EQ(devices[0].PortData.port, "01");
-  EXPECT_EQ(devices[0].PortData.status, 6);
+  EXPECT_TRUE(devices[0].autoConnect);
+  EXPECT_TRUE(devices[0].autoDisconnect);
+  EXPECT_EQ(devices[0].portData.port, "01");
+  EXPECT_EQ(devices[0].portData.status, 6);
   // The same box under another host text is another device key.
-  EXPECT_FALSE(devices[1].AutoConnect);
-  EXPECT_FALSE(devices[1].AutoDisconnect);
-  EXPECT_EQ(devices[1].PortData.port, "");
+  EXPECT_FALSE(devices[1].autoConnect);
+  EXPECT_FALSE(devices[1].autoDisconnect);
+  EXPECT_EQ(devices[1].portData.port, "");
 }

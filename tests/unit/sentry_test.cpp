@@ -71,9 +71,9 @@ TEST(SentryTee, ErrorEntryBecomesAnEventWithTheBreadcrumbsBeforeIt) {
   RecordingSender recorder;
   auto client = std::make_shared<logging::SentryClient>(DsnFor(1), recorder.Sender());
   logging::SentryTee tee(client);
-  tee.Write(Level::Info, "[logger] start", {});
-  tee.Write(Level::Warn, "slow box", {logging::Field::Int("ms", 900)});
-  tee.Write(Level::Error, "[http] err: bind", {logging::Field::Error("error", "in use")});
+  tee.Write(Level::kInfo, "[logger] start", {});
+  tee.Write(Level::kWarn, "slow box", {logging::Field::Int("ms", 900)});
+  tee.Write(Level::kError, "[http] err: bind", {logging::Field::Error("error", "in use")});
   ASSERT_TRUE(client->Flush(std::chrono::seconds(5)));
   ASSERT_EQ(recorder.bodies->size(), 1u);
   const auto event = EventOf(recorder.bodies->front());
@@ -104,10 +104,10 @@ TEST(SentryClient, FlushGivesUpAtItsLimit) {
 
 TEST(SentryClient, DeliversEnvelopesOverHttp) {
   CaptureServer server;
-  auto client = std::make_shared<logging::SentryClient>(DsnFor(server.port()));
+  auto client = std::make_shared<logging::SentryClient>(DsnFor(server.Port()));
   logging::SentryTee tee(client);
-  tee.Write(Level::Info, "before", {});
-  tee.Write(Level::Error, "it failed", {});
+  tee.Write(Level::kInfo, "before", {});
+  tee.Write(Level::kError, "it failed", {});
   ASSERT_TRUE(client->Flush(std::chrono::seconds(5)));
   const auto requests = server.WaitFor(1, std::chrono::seconds(5));
   ASSERT_EQ(requests.size(), 1u);
@@ -120,7 +120,7 @@ TEST(SentryClient, DeliversEnvelopesOverHttp) {
 
 TEST(SentryClient, UnreachableServiceCostsOnlyTheEvent) {
   uint16_t closedPort;
-  { closedPort = CaptureServer().port(); }  // nothing listens there any more
+  { closedPort = CaptureServer().Port(); }  // nothing listens there any more
   auto client = std::make_shared<logging::SentryClient>(DsnFor(closedPort));
   client->CaptureEvent({{"message", "lost"}});
   EXPECT_TRUE(client->Flush(std::chrono::seconds(5)));

@@ -59,13 +59,13 @@ TEST(ThreadPool, WorkBeyondTheThreadsAndTheQueueIsRefused) {
         if (i < c.maxThreads) gate.WaitForWaiting(static_cast<int>(i) + 1);
       }
       EXPECT_FALSE(pool.Post([&] { ++ran; }));
-      EXPECT_EQ(pool.threadCount(), c.maxThreads);
+      EXPECT_EQ(pool.ThreadCount(), c.maxThreads);
       gate.Open();
       // A job posted once the queue has room again is taken.
       std::atomic<bool> later{false};
       while (!pool.Post([&] { later = true; })) std::this_thread::yield();
       while (ran.load() < static_cast<int>(accepted) || !later) std::this_thread::yield();
-      EXPECT_EQ(pool.threadCount(), c.maxThreads);
+      EXPECT_EQ(pool.ThreadCount(), c.maxThreads);
     }
     EXPECT_EQ(ran.load(), static_cast<int>(c.maxThreads + c.maxQueued));
   }
@@ -77,7 +77,7 @@ TEST(ThreadPool, IdleThreadsEndAndAStopDropsWhatWaits) {
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(pool.Post([&] { ++ran; }));
   while (ran.load() < 4) std::this_thread::yield();
   // Idle for longer than idleEnd: no thread is left, and new work starts one again.
-  while (pool.threadCount() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  while (pool.ThreadCount() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(pool.Post([&] { ++ran; }));
   while (ran.load() < 5) std::this_thread::yield();
 
@@ -92,7 +92,7 @@ TEST(ThreadPool, IdleThreadsEndAndAStopDropsWhatWaits) {
   EXPECT_FALSE(pool.Post([&] { ++ran; }));                 // refused once stopping
   gate.Open();
   EXPECT_TRUE(pool.Stop(std::chrono::seconds(10)));
-  EXPECT_EQ(pool.threadCount(), 0u);
+  EXPECT_EQ(pool.ThreadCount(), 0u);
   EXPECT_TRUE(dropped);
 }
 

@@ -41,9 +41,9 @@ TEST(Throttle, BurstsCollapseIntoALeadingAndATrailingCall) {
     SCOPED_TRACE(c.name);
     auto timers = std::make_shared<ManualTimers>();
     std::vector<int> calls;
-    usb_event::Throttle throttle([&] { calls.push_back(static_cast<int>(timers->now().count())); }, ms(2000), timers);
+    usb_event::Throttle throttle([&] { calls.push_back(static_cast<int>(timers->Now().count())); }, ms(2000), timers);
     for (int at : c.noticesAt) {
-      timers->Advance(ms(at) - timers->now());
+      timers->Advance(ms(at) - timers->Now());
       throttle();
     }
     timers->Advance(ms(10000));
@@ -84,8 +84,8 @@ TEST(Uevent, OnlyWholeUsbDevicesAddedOrRemovedCount) {
   };
   const std::vector<Case> cases = {
       {"device added", Uevent("add", {"ACTION=add", "DEVPATH=/devices/x", "SUBSYSTEM=usb", "DEVTYPE=usb_device", "SEQNUM=1"}),
-       UsbNotice::Arrival},
-      {"device removed", Uevent("remove", {"ACTION=remove", "SUBSYSTEM=usb", "DEVTYPE=usb_device"}), UsbNotice::Removal},
+       UsbNotice::kArrival},
+      {"device removed", Uevent("remove", {"ACTION=remove", "SUBSYSTEM=usb", "DEVTYPE=usb_device"}), UsbNotice::kRemoval},
       {"interface", Uevent("add", {"ACTION=add", "SUBSYSTEM=usb", "DEVTYPE=usb_interface"}), std::nullopt},
       {"other subsystem", Uevent("remove", {"ACTION=remove", "SUBSYSTEM=block", "DEVTYPE=disk"}), std::nullopt},
       {"bind", Uevent("bind", {"ACTION=bind", "SUBSYSTEM=usb", "DEVTYPE=usb_device"}), std::nullopt},
@@ -94,7 +94,7 @@ TEST(Uevent, OnlyWholeUsbDevicesAddedOrRemovedCount) {
       {"no header line", "ACTION=add", std::nullopt},
       {"empty", "", std::nullopt},
       {"last value without its zero", Uevent("remove", {"ACTION=remove", "SUBSYSTEM=usb"}) + "DEVTYPE=usb_device",
-       UsbNotice::Removal},
+       UsbNotice::kRemoval},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -235,7 +235,7 @@ TEST(UsbIds, AListBeyondTheBoundsIsRefusedNotHeld) {
 TEST(UsbIds, LoadPublishesTablesAndSurvivesAMissingFile) {
   testing_support::ScratchDir dir;
   const auto before = std::filesystem::current_path();
-  std::filesystem::current_path(dir.path());
+  std::filesystem::current_path(dir.Path());
   testing::internal::CaptureStderr();
   usbids::LoadUSBIDS();
   const std::string missing = testing::internal::GetCapturedStderr();

@@ -67,8 +67,8 @@ TEST(UsbipExchanges, ImportAndReleaseRequestsByteForByte) {
     Pack(MakeReleaseRequest(c.busid), release);
     EXPECT_EQ(import, Concat(importHeader, c.field));
     EXPECT_EQ(release, Concat(releaseHeader, c.field));
-    EXPECT_EQ(import.size(), USBIPOpReqImport::kSize);
-    EXPECT_EQ(release.size(), USBIPOpReqRelease::kSize);
+    EXPECT_EQ(import.size(), OpReqImport::kSize);
+    EXPECT_EQ(release.size(), OpReqRelease::kSize);
   }
 }
 
@@ -77,7 +77,7 @@ TEST(UsbipExchanges, ImportReplies) {
     const char* name;
     Bytes header;
     std::string recordBusId;  // written into the record's 32-byte field, cut to 32
-    Bytes numbers;            // Busnum and Devnum, at record offset 288
+    Bytes numbers;            // busnum and devnum, at record offset 288
     const char* requested;
     uint16_t version;
     uint16_t command;
@@ -97,7 +97,7 @@ TEST(UsbipExchanges, ImportReplies) {
        k32},
       {"a 32-byte bus id for a longer one asked for", Hex("0001 0003 00000000"), k40, Hex("00000001 00000002"), k40.c_str(), 1,
        0x0003, 0, 0x00010002, true, k40.substr(0, 32)},
-      // Devnum is ORed in whole, so its high bits reach into Busnum's.
+      // devnum is ORed in whole, so its high bits reach into busnum's.
       {"numbers that overlap", Hex("0001 0003 00000000"), "2-1", Hex("00000003 00010005"), "2-1", 1, 0x0003, 0, 0x00030005, true,
        "2-1"},
       {"another version", Hex("0111 0003 00000000"), "1-1", Hex("00000001 00000002"), "1-1", 0x0111, 0x0003, 0, 0x00010002, true,
@@ -105,18 +105,18 @@ TEST(UsbipExchanges, ImportReplies) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Bytes record(USBIPDeviceSummaryHeader::kSize, 0);
+    Bytes record(DeviceSummaryHeader::kSize, 0);
     std::copy_n(c.recordBusId.begin(), std::min<size_t>(c.recordBusId.size(), 32), record.begin() + 256);
     std::copy(c.numbers.begin(), c.numbers.end(), record.begin() + 288);
     const Bytes reply = Concat(c.header, record);
-    const USBIPControlHeader header = UnpackControlHeader(reply.data());
-    EXPECT_EQ(header.Version, c.version);
-    EXPECT_EQ(header.CommandCode, c.command);
-    EXPECT_EQ(header.Status, c.status);
-    const USBIPDeviceSummaryHeader device = UnpackDeviceSummaryHeader(reply.data() + USBIPControlHeader::kSize);
+    const ControlHeader header = UnpackControlHeader(reply.data());
+    EXPECT_EQ(header.version, c.version);
+    EXPECT_EQ(header.commandCode, c.command);
+    EXPECT_EQ(header.status, c.status);
+    const DeviceSummaryHeader device = UnpackDeviceSummaryHeader(reply.data() + ControlHeader::kSize);
     EXPECT_EQ(DeviceId(device), c.devid);
-    EXPECT_EQ(SameBusId(device.BusId, c.requested), c.sameBusId);
-    EXPECT_EQ(BusIdText(device.BusId), c.busIdText);
+    EXPECT_EQ(SameBusId(device.busId, c.requested), c.sameBusId);
+    EXPECT_EQ(BusIdText(device.busId), c.busIdText);
   }
 }
 
@@ -145,7 +145,7 @@ TEST(UsbipExchanges, GetDescriptorSubmitsByteForByte) {
     Bytes out;
     Pack(MakeGetDescriptorSubmit(c.seqnum, c.devid, c.type, c.length), out);
     EXPECT_EQ(out, c.expected);
-    EXPECT_EQ(out.size(), USBIPCmdSubmit::kSize);
+    EXPECT_EQ(out.size(), CmdSubmit::kSize);
   }
 }
 
@@ -170,11 +170,11 @@ TEST(UsbipExchanges, SubmitReplies) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_EQ(c.bytes.size(), USBIPRetSubmit::kSize);
-    const USBIPRetSubmit reply = UnpackRetSubmit(c.bytes.data());
-    EXPECT_EQ(reply.Command, c.command);
-    EXPECT_EQ(reply.Status, c.status);
-    EXPECT_EQ(reply.ActualLength, c.actual);
+    ASSERT_EQ(c.bytes.size(), RetSubmit::kSize);
+    const RetSubmit reply = UnpackRetSubmit(c.bytes.data());
+    EXPECT_EQ(reply.command, c.command);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.actualLength, c.actual);
   }
 }
 
@@ -191,10 +191,10 @@ TEST(UsbipExchanges, ReleaseReplies) {
       {Hex("0001 0006 00000005 00000000"), 5, 0},
   };
   for (const auto& c : cases) {
-    const USBIPControlHeader header = UnpackControlHeader(c.bytes.data());
-    EXPECT_EQ(header.Version, kProtocolVersion);
-    EXPECT_EQ(header.CommandCode, USBIP_COMMAND_OP_REP_RELEASE);
-    EXPECT_EQ(header.Status, c.status);
-    EXPECT_EQ(UnpackDetachCode(c.bytes.data() + USBIPControlHeader::kSize), c.detachCode);
+    const ControlHeader header = UnpackControlHeader(c.bytes.data());
+    EXPECT_EQ(header.version, kProtocolVersion);
+    EXPECT_EQ(header.commandCode, kOpRepRelease);
+    EXPECT_EQ(header.status, c.status);
+    EXPECT_EQ(UnpackDetachCode(c.bytes.data() + ControlHeader::kSize), c.detachCode);
   }
 }

@@ -16,20 +16,20 @@ std::vector<uint8_t> Bytes(std::initializer_list<int> values) {
   return out;
 }
 
-USBIPDeviceSummaryHeader Device(const char* busid, uint8_t interfaces) {
-  USBIPDeviceSummaryHeader d;
-  std::memcpy(d.BusId.data(), busid, std::strlen(busid));
-  d.IdVendor = 0x0781;
-  d.BNumInterfaces = interfaces;
+DeviceSummaryHeader Device(const char* busid, uint8_t interfaces) {
+  DeviceSummaryHeader d;
+  std::memcpy(d.busId.data(), busid, std::strlen(busid));
+  d.idVendor = 0x0781;
+  d.bNumInterfaces = interfaces;
   return d;
 }
 
-std::vector<uint8_t> Reply(uint32_t count, const std::vector<USBIPDeviceSummary>& devices) {
+std::vector<uint8_t> Reply(uint32_t count, const std::vector<DeviceSummary>& devices) {
   std::vector<uint8_t> out;
-  Pack(USBIPOpRepDevlist{{1, USBIP_COMMAND_OP_REP_DEVLIST, 0}, count}, out);
+  Pack(OpRepDevlist{{1, kOpRepDevlist, 0}, count}, out);
   for (const auto& d : devices) {
-    Pack(d.Header, out);
-    for (const auto& i : d.DeviceInterface) Pack(i, out);
+    Pack(d.header, out);
+    for (const auto& i : d.interfaces) Pack(i, out);
   }
   return out;
 }
@@ -38,21 +38,21 @@ std::vector<uint8_t> Reply(uint32_t count, const std::vector<USBIPDeviceSummary>
 
 TEST(ControlRecords, DeviceListRequestIsExactlyEightBytes) {
   std::vector<uint8_t> out;
-  Pack(USBIPOpReqDevlist{}, out);
+  Pack(OpReqDevlist{}, out);
   EXPECT_EQ(out, Bytes({0x00, 0x01, 0x80, 0x05, 0x00, 0x00, 0x00, 0x00}));
 }
 
 TEST(ControlRecords, ReplyStartAnnouncesTheCount) {
   const auto bytes = Bytes({0x00, 0x01, 0x00, 0x05, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02});
   const auto reply = UnpackOpRepDevlist(bytes.data());
-  EXPECT_EQ(reply.Header.Version, 1);
-  EXPECT_EQ(reply.Header.CommandCode, USBIP_COMMAND_OP_REP_DEVLIST);
-  EXPECT_EQ(reply.NumDevices, 2u);
+  EXPECT_EQ(reply.header.version, 1);
+  EXPECT_EQ(reply.header.commandCode, kOpRepDevlist);
+  EXPECT_EQ(reply.numDevices, 2u);
 }
 
 TEST(ControlRecords, DeviceRecordFieldsSitAtTheirOffsets) {
-  std::vector<uint8_t> bytes(USBIPDeviceSummaryHeader::kSize, 0);
-  std::memset(bytes.data() + 256, 'b', 32);  // a BusId of 32 non-zero bytes, no terminating zero
+  std::vector<uint8_t> bytes(DeviceSummaryHeader::kSize, 0);
+  std::memset(bytes.data() + 256, 'b', 32);  // a busId of 32 non-zero bytes, no terminating zero
   const uint8_t numbers[] = {0, 0, 0, 2, 0, 0, 0, 7, 0, 0, 0, 3, 0x07, 0x81, 0x55, 0x67, 0x01, 0x00, 9, 8, 7, 1, 1, 2};
   std::memcpy(bytes.data() + 288, numbers, sizeof numbers);
   const struct {
@@ -63,17 +63,17 @@ TEST(ControlRecords, DeviceRecordFieldsSitAtTheirOffsets) {
     std::memcpy(bytes.data() + 312, s.status, 4);
     bytes[828] = 'h';
     const auto d = UnpackDeviceSummaryHeader(bytes.data());
-    EXPECT_EQ(d.Status, s.expected);
-    EXPECT_EQ(std::string(d.BusId.begin(), d.BusId.end()), std::string(32, 'b'));
-    EXPECT_EQ(d.Busnum, 2u);
-    EXPECT_EQ(d.Devnum, 7u);
-    EXPECT_EQ(d.Speed, 3u);
-    EXPECT_EQ(d.IdVendor, 0x0781);
-    EXPECT_EQ(d.IdProduct, 0x5567);
-    EXPECT_EQ(d.BcdDevice, 0x0100);
-    EXPECT_EQ(d.BDeviceClass, 9);
-    EXPECT_EQ(d.BNumInterfaces, 2);
-    EXPECT_EQ(d.ClientHost[0], 'h');
+    EXPECT_EQ(d.status, s.expected);
+    EXPECT_EQ(std::string(d.busId.begin(), d.busId.end()), std::string(32, 'b'));
+    EXPECT_EQ(d.busnum, 2u);
+    EXPECT_EQ(d.devnum, 7u);
+    EXPECT_EQ(d.speed, 3u);
+    EXPECT_EQ(d.idVendor, 0x0781);
+    EXPECT_EQ(d.idProduct, 0x5567);
+    EXPECT_EQ(d.bcdDevice, 0x0100);
+    EXPECT_EQ(d.bDeviceClass, 9);
+    EXPECT_EQ(d.bNumInterfaces, 2);
+    EXPECT_EQ(d.clientHost[0], 'h');
     std::vector<uint8_t> again;
     Pack(d, again);
     EXPECT_EQ(again, bytes);
@@ -81,15 +81,15 @@ TEST(ControlRecords, DeviceRecordFieldsSitAtTheirOffsets) {
 }
 
 TEST(ControlRecords, TextForms) {
-  EXPECT_EQ(ToString(USBIPControlHeader{1, 0x8005, 0}),
+  EXPECT_EQ(ToString(ControlHeader{1, 0x8005, 0}),
             "USBIPControlHeader{ Version: 0x0001, Command: USBIP_COMMAND_OP_REQ_DEVLIST, Status: 0x00000000 }");
-  EXPECT_EQ(ToString(USBIPControlHeader{0x111, 0x8006, 0xFFFFFFFE}),
+  EXPECT_EQ(ToString(ControlHeader{0x111, 0x8006, 0xFFFFFFFE}),
             "USBIPControlHeader{ Version: 0x0111, Command: 0x8006, Status: 0xfffffffe }");
-  EXPECT_EQ(ToString(USBIPDeviceInterface{8, 6, 80, 0}),
+  EXPECT_EQ(ToString(DeviceInterface{8, 6, 80, 0}),
             "USBIPDeviceInterface{ BInterfaceClass: 8, BInterfaceSubclass 6, BInterfaceProtocol 80, Padding: 0}");
-  USBIPDeviceSummaryHeader d = Device("1-1", 1);
-  d.Status = -2;
-  d.BcdDevice = 0x1a0;
+  DeviceSummaryHeader d = Device("1-1", 1);
+  d.status = -2;
+  d.bcdDevice = 0x1a0;
   const std::string zeros29(29, '\0');
   const std::string text = ToString(d);
   EXPECT_NE(text.find("BusId: \"1-1" + zeros29 +
@@ -103,7 +103,7 @@ TEST(ControlRecords, TextForms) {
 }
 
 TEST(DevListReader, ReadsEveryEntryWithItsInterfaces) {
-  const std::vector<USBIPDeviceSummary> devices = {
+  const std::vector<DeviceSummary> devices = {
       {Device("1-1", 2), {{8, 6, 80, 0}, {3, 1, 1, 0}}},
       {Device("1-2", 0), {}},  // no interfaces: the next record follows at once
       {Device("2-1", 1), {{255, 0, 0, 9}}},
@@ -113,16 +113,15 @@ TEST(DevListReader, ReadsEveryEntryWithItsInterfaces) {
   const auto result = ReadDevList(reader);
   ASSERT_TRUE(result) << result.Failure().Text();
   ASSERT_EQ(result->size(), 3u);
-  EXPECT_EQ((*result)[0].DeviceInterface.size(), 2u);
-  EXPECT_EQ((*result)[0].DeviceInterface[1].BInterfaceClass, 3);
-  EXPECT_TRUE((*result)[1].DeviceInterface.empty());
-  EXPECT_EQ((*result)[2].Header.BusId[0], '2');
-  EXPECT_EQ((*result)[2].DeviceInterface[0].Padding, 9);
+  EXPECT_EQ((*result)[0].interfaces.size(), 2u);
+  EXPECT_EQ((*result)[0].interfaces[1].bInterfaceClass, 3);
+  EXPECT_TRUE((*result)[1].interfaces.empty());
+  EXPECT_EQ((*result)[2].header.busId[0], '2');
+  EXPECT_EQ((*result)[2].interfaces[0].padding, 9);
 }
 
 TEST(DevListReader, ShortRepliesFailWithTheReadersError) {
-  const std::vector<USBIPDeviceSummary> two = {{Device("1-1", 1), {{8, 0, 0, 0}}},
-                                               {Device("1-2", 2), {{3, 0, 0, 0}, {3, 0, 0, 0}}}};
+  const std::vector<DeviceSummary> two = {{Device("1-1", 1), {{8, 0, 0, 0}}}, {Device("1-2", 2), {{3, 0, 0, 0}, {3, 0, 0, 0}}}};
   const auto full = Reply(2, two);
   struct Case {
     size_t keep;

@@ -34,7 +34,7 @@ class Direction {
   Direction& operator=(const Direction&) = delete;
 
   // Carries until the source ends or either side fails, then ends what is still in flight.
-  const Ending& ending() const { return ending_; }
+  const Ending& HowEnded() const { return ending_; }
 
   void Run() {
     if (Prepare()) Loop();
@@ -137,10 +137,10 @@ AttacherStatus Relay(Handle device, Socket socket) {
     Direction direction(from, to, from == box, done);
     direction.Run();
     if (done.exchange(true)) {
-      endings.later = direction.ending();
+      endings.later = direction.HowEnded();
       return;
     }
-    endings.first = direction.ending();
+    endings.first = direction.HowEnded();
     CancelIoEx(device, nullptr);
     CancelIoEx(box, nullptr);
   };

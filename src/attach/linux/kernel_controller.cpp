@@ -43,14 +43,13 @@ constexpr size_t kRecordsLimit = 1 << 20;
 std::mutex g_mutex;
 std::set<int> g_unplugging;
 
+// Apart from g_mutex, under which the records are read and written.
+std::mutex g_folderMutex;
+std::string g_recordsFolder = kDefaultPortRecordsFolder;
+
 std::string RecordsFolder() {
-  if (const char* folder = std::getenv("BRAMBLE_RUNTIME_DIR"); folder && *folder) return folder;
-  // systemd's RuntimeDirectory=: one or more folders separated by colons.
-  if (const char* folder = std::getenv("RUNTIME_DIRECTORY"); folder && *folder) {
-    const std::string folders(folder);
-    return folders.substr(0, folders.find(':'));
-  }
-  return "/run/bramble";
+  std::lock_guard<std::mutex> lock(g_folderMutex);
+  return g_recordsFolder;
 }
 
 std::string RecordsPath() { return RecordsFolder() + "/ports"; }
@@ -158,10 +157,10 @@ platform::Error Unplug(int port);
 // Hands the connection of an imported device to a free port of the right kind and waits until the
 // kernel has given the device an address.
 platform::Result<int> PlugIntoKernel(platform::SocketHandle socket, const std::string& host, const std::string& busid,
-                                     const usbip::USBIPDeviceSummaryHeader& device) {
-  const int speed = SpeedToWrite(device.Speed);
+                                     const usbip::DeviceSummaryHeader& device) {
+  const int speed = SpeedToWrite(device.speed);
   if (speed == 0) {
-    DiagnoseError(CFormat("no port takes a device of speed %u", device.Speed));
+    DiagnoseError(CFormat("no port takes a device of speed %u", device.speed));
     return platform::Error::Bare(ErrorKind::kFailed, "no port takes the device's speed");
   }
   const uint32_t devid = usbip::DeviceId(device);
@@ -183,7 +182,7 @@ platform::Result<int> PlugIntoKernel(platform::SocketHandle socket, const std::s
   }
   std::lock_guard<std::mutex> lock(g_mutex);
   std::vector<PortRecord> records = LoadRecords();
-  records.push_back({*port, host, busid, devid, static_cast<int>(device.Speed), device.IdVendor, device.IdProduct,
+  records.push_back({*port, host, busid, devid, static_cast<int>(device.speed), device.idVendor, device.idProduct,
                      static_cast<int64_t>(std::time(nullptr))});
   SaveRecords(records);
   return port;
@@ -263,7 +262,7 @@ class KernelController : public HostController {
  public:
   bool CanCarryTraffic() const override { return true; }
   platform::Result<int> Plug(platform::SocketHandle box, const std::string& host, const std::string& busid,
-                             const usbip::USBIPDeviceSummaryHeader& device) override {
+                             const usbip::DeviceSummaryHeader& device) override {
     return PlugIntoKernel(box, host, busid, device);
   }
   platform::Error Unplug(std::optional<int> port) override { return attach::Unplug(port.value_or(-1)); }
@@ -273,5 +272,10 @@ class KernelController : public HostController {
 }  // namespace
 
 std::unique_ptr<HostController> MakeKernelController() { return std::make_unique<KernelController>(); }
+
+void ConfigurePortRecords(const std::string& folder) {
+  std::lock_guard<std::mutex> lock(g_folderMutex);
+  g_recordsFolder = folder.empty() ? kDefaultPortRecordsFolder : folder;
+}
 
 }  // namespace attach

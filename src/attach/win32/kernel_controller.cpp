@@ -5,4 +5,6 @@ namespace attach {
 
 std::unique_ptr<HostController> MakeKernelController() { return nullptr; }
 
+void ConfigurePortRecords(const std::string&) {}
+
 }  // namespace attach

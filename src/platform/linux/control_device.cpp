@@ -1,5 +1,6 @@
 // POSIX: the driver emulator's Unix socket stands in for the control device.
 #include "platform/control_device.h"
+#include "platform/settings.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -20,10 +21,9 @@ namespace {
 constexpr uint32_t kErrorGeneral = 31;  // ERROR_GEN_FAILURE: the emulator went away mid-request
 
 std::string SocketPath() {
-  if (const char* path = std::getenv("BRAMBLE_VHCI_SOCKET"); path && *path) return path;
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
-    return std::string(runtime) + "/bramble-vhci.sock";
-  }
+  const PlatformSettings& settings = PlatformConfiguration();
+  if (!settings.vhciSocket.empty()) return settings.vhciSocket;
+  if (!settings.runtimeFolder.empty()) return settings.runtimeFolder + "/bramble-vhci.sock";
   return "/tmp/bramble-vhci.sock";
 }
 

@@ -37,7 +37,7 @@ Error ReplaceFileContents(const std::string& path, const std::string& bytes) {
 
 std::FILE* OpenPrivateFile(const std::string& path, OpenMode mode) {
   // "e" is glibc's O_CLOEXEC.
-  return std::fopen(path.c_str(), mode == OpenMode::Append ? "abe" : "wbe");
+  return std::fopen(path.c_str(), mode == OpenMode::kAppend ? "abe" : "wbe");
 }
 
 }  // namespace platform

@@ -1,5 +1,6 @@
 // Linux: the kernel's vhci-hcd through sysfs.
 #include "platform/kernel_vhci_files.h"
+#include "platform/settings.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -45,7 +46,7 @@ Result<std::string> ReadSmallFile(const std::string& path, size_t limit) {
 }  // namespace
 
 VhciBackend ChosenVhciBackend() {
-  if (const char* socket = std::getenv("BRAMBLE_VHCI_SOCKET"); socket && *socket) return VhciBackend::kControlDevice;
+  if (!PlatformConfiguration().vhciSocket.empty()) return VhciBackend::kControlDevice;
   return IsFolder(kControllerFolder) ? VhciBackend::kKernel : VhciBackend::kControlDevice;
 }
 

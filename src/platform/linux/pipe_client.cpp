@@ -1,5 +1,6 @@
 // POSIX: the front-end's pipe is a Unix domain stream socket that the front-end listens on.
 #include "platform/pipe_client.h"
+#include "platform/settings.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -54,9 +55,8 @@ class SocketPipe : public PipeStream {
 }  // namespace
 
 std::string PipePath(const std::string& name) {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  const std::string folder = runtime && *runtime ? runtime : "/tmp";
-  return folder + "/" + name;
+  const std::string& runtime = PlatformConfiguration().runtimeFolder;
+  return (runtime.empty() ? std::string("/tmp") : runtime) + "/" + name;
 }
 
 Result<std::shared_ptr<PipeStream>> DialPipe(const std::string& name, std::chrono::milliseconds) {

@@ -52,8 +52,8 @@ class InheritList {
   InheritList(const InheritList&) = delete;
   InheritList& operator=(const InheritList&) = delete;
 
-  DWORD error() const { return error_; }
-  LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
+  DWORD ErrorCode() const { return error_; }
+  LPPROC_THREAD_ATTRIBUTE_LIST Get() const { return list_; }
 
  private:
   std::vector<HANDLE> handles_;  // must stay put while the list is in use
@@ -122,14 +122,14 @@ void WatchExit(OwnedHandle process, AttacherExit onExit) {
 // inherits; a missing attacher is kNotFound.
 Error StartSuspended(HANDLE readEnd, PROCESS_INFORMATION& process) {
   InheritList inherit(readEnd);
-  if (inherit.error() != 0) return Error::System("create process", "", static_cast<int>(inherit.error()));
+  if (inherit.ErrorCode() != 0) return Error::System("create process", "", static_cast<int>(inherit.ErrorCode()));
   STARTUPINFOEXW startup{};
   startup.StartupInfo.cb = sizeof startup;
   startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
   startup.StartupInfo.hStdInput = readEnd;
   startup.StartupInfo.hStdOutput = nullptr;
   startup.StartupInfo.hStdError = nullptr;
-  startup.lpAttributeList = inherit.get();
+  startup.lpAttributeList = inherit.Get();
   wchar_t commandLine[] = L"attacher.exe";
   // A name without a path: only the current directory is searched, never PATH. Neither flag
   // detaches the console: the attacher still shares this process's.

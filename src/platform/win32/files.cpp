@@ -36,7 +36,7 @@ Error ReplaceFileContents(const std::string& path, const std::string& bytes) {
 
 std::FILE* OpenPrivateFile(const std::string& path, OpenMode mode) {
   // "N" is the C runtime's _O_NOINHERIT; without it the runtime opens files inheritable.
-  return _wfopen(Widen(path, CP_UTF8).c_str(), mode == OpenMode::Append ? L"abN" : L"wbN");
+  return _wfopen(Widen(path, CP_UTF8).c_str(), mode == OpenMode::kAppend ? L"abN" : L"wbN");
 }
 
 }  // namespace platform
